@@ -1,0 +1,33 @@
+#include <string_view>
+
+#include "cli/cli.h"
+
+namespace {
+
+bool hasArgument(int argc, char** argv, std::string_view wanted) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The whole list is searched, program name included, and the order of the
+  // tests decides between several switches.
+  if (hasArgument(argc, argv, "--help")) {
+    return 0;
+  }
+  if (hasArgument(argc, argv, "--run-manual-setup")) {
+    cli::RunManualSetup();
+    return 0;
+  }
+  if (hasArgument(argc, argv, "--set-additional-setting") || hasArgument(argc, argv, "--upload")) {
+    return 0;
+  }
+  cli::RunManualSetup();
+  return 0;
+}

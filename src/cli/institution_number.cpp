@@ -1,0 +1,1 @@
+#include "cli/institution_number.h"

@@ -1,0 +1,1 @@
+#include "cli/line_reader.h"

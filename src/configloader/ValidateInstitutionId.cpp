@@ -1,0 +1,1 @@
+#include "configloader/ValidateInstitutionId.h"

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "configloader/result.h"
+
+namespace configloader {
+
+/// Refuses IDs below 1 without a request, then probes the instance link,
+/// "/institution/" and the ID, which must answer exactly 200. Returns the ID.
+Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
+                                           std::string_view instanceUrl);
+
+}  // namespace configloader

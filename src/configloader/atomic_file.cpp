@@ -1,0 +1,1 @@
+#include "configloader/atomic_file.h"

@@ -1,0 +1,1 @@
+#include "configloader/curl_handle.h"

@@ -1,0 +1,1 @@
+#include "configloader/json_writer.h"

@@ -1,0 +1,1 @@
+#include "configloader/mailbox_parser.h"

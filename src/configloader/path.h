@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace configloader {
+
+/// Lexical cleaning: repeated "/" collapse, "." elements vanish, ".."
+/// removes the element before it (dropped at the root, kept at the start of
+/// a relative path), a trailing "/" is dropped. "" cleans to ".".
+/// No symbolic link is resolved.
+std::string cleanPath(std::string_view path);
+
+/// Joins the parts with "/" and cleans the result; empty parts are skipped,
+/// and joining only empty parts gives "".
+std::string joinPath(std::string_view first, std::string_view second);
+
+/// Whether the path begins with "/".
+bool isAbsolutePath(std::string_view path);
+
+}  // namespace configloader

@@ -1,0 +1,1 @@
+#include "configloader/posix_fs.h"

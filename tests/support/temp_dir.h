@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+/// A fresh folder for one test. It is removed when the test passes and kept,
+/// with its path printed, when the test fails, so the data can be looked at.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  /// path() and `relative` joined with "/".
+  std::string operator/(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+/// Writes `bytes` to `path`, replacing it; fails the test on error.
+void writeFile(const std::string& path, std::string_view bytes);
+/// The whole content of `path`; fails the test on error.
+std::string readFile(const std::string& path);
+
+}  // namespace testsupport
