@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+/// How the test instance answers one host and path.
+struct Route {
+  int status = 200;
+  std::string location;   ///< Location header; none when empty
+  std::string setCookie;  ///< Set-Cookie header; none when empty
+  /// "normal", "endless_body", "no_answer" or "endless_headers".
+  std::string mode = "normal";
+};
+
+/// One request as the test instance received it.
+struct LoggedRequest {
+  std::string scheme, method, host, path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// first value of a header, case-insensitive name; nullopt if absent
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// The local test instance (tests/support/testinstance.py) in a process of its
+/// own: an HTTPS server, a plain HTTP server and a proxy on 127.0.0.1. Started
+/// in the constructor, which waits until it is ready (ADD_FAILURE on error);
+/// stopped in the destructor. It also stops by itself when this process goes.
+class TestInstance {
+ public:
+  TestInstance();
+  TestInstance(const TestInstance&) = delete;
+  TestInstance& operator=(const TestInstance&) = delete;
+  ~TestInstance();
+
+  void setRoute(std::string_view host, std::string_view path, const Route& route);
+  /// `kind`: "expired", "wronghost", "selfsigned" or "untrusted", chosen by SNI.
+  void setCert(std::string_view host, std::string_view kind);
+  /// `behaviour`: "refuse" (403 to CONNECT) or "close" (drops the connection).
+  void setProxy(std::string_view targetHost, std::string_view behaviour);
+
+  /// Every request the HTTPS and HTTP servers received, in order.
+  std::vector<LoggedRequest> requests() const;
+  /// "host:port" per CONNECT, "http://host/path" per forwarded request.
+  std::vector<std::string> proxyTargets() const;
+
+  const std::string& caFile() const { return caFile_; }
+  std::string proxyUrl() const;  ///< "http://127.0.0.1:<proxy_port>"
+  int httpsPort() const { return httpsPort_; }
+  int httpPort() const { return httpPort_; }
+
+  /// Points this process at the instance: sets HTTPS_PROXY, HTTP_PROXY, https_proxy, http_proxy
+  /// to proxyUrl(), SSL_CERT_FILE to caFile(); unsets NO_PROXY, no_proxy, SSL_CERT_DIR.
+  /// Restores the previous values in the destructor.
+  void useFromThisProcess();
+
+ private:
+  void start();
+  void writeScript() const;
+  void restoreEnvironment();
+
+  TempDir dir_;  // first member: outlives the process, which writes into it
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;  // write end of the child's stdin; closing it stops the child
+  int httpsPort_ = 0;
+  int httpPort_ = 0;
+  int proxyPort_ = 0;
+  std::string caFile_;
+  std::string scriptFile_;
+  std::string logFile_;
+  std::string proxyLogFile_;
+  nlohmann::json script_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
+};
+
+}  // namespace testsupport
