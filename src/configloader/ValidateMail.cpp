@@ -1,1 +1,15 @@
 #include "configloader/ValidateMail.h"
+
+#include "configloader/mailbox_parser.h"
+
+namespace configloader {
+
+Result<std::string> ValidateMail(std::string_view email) {
+  if (Error error = parseSingleMailbox(email); !error.empty()) {
+    return {{}, error};
+  }
+  // The text is stored as typed, display name and comments included.
+  return {std::string(email), {}};
+}
+
+}  // namespace configloader

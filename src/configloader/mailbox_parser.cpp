@@ -1,1 +1,474 @@
 #include "configloader/mailbox_parser.h"
+
+#include <cstddef>
+#include <string>
+
+namespace configloader {
+namespace {
+
+/// Comments may nest; beyond this depth the address is refused instead of read further.
+constexpr std::size_t kMaxCommentDepth = 100;
+
+bool isWsp(unsigned char c) {
+  return c == ' ' || c == '\t';
+}
+bool isVchar(unsigned char c) {
+  return c >= 33 && c <= 126;
+}
+
+bool isAsciiAtext(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+bool isAsciiQtext(unsigned char c) {
+  return isVchar(c) && c != '"' && c != '\\';
+}
+bool isAsciiCtext(unsigned char c) {
+  return isVchar(c) && c != '(' && c != ')' && c != '\\';
+}
+bool isAsciiDtext(unsigned char c) {
+  return isVchar(c) && c != '[' && c != ']' && c != '\\';
+}
+
+bool inRange(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
+/// Length of the well-formed UTF-8 sequence of two to four bytes that `text` starts with, or 0
+/// when it starts with ASCII, an overlong form, a surrogate, a code point beyond U+10FFFF or a
+/// broken sequence.
+std::size_t utf8SequenceLength(std::string_view text) {
+  auto at = [&](std::size_t i) -> unsigned char {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const unsigned char lead = at(0);
+  std::size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (inRange(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (inRange(lead, 0xE0, 0xEF)) {
+    length = 3;
+    secondLow = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    secondHigh = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (inRange(lead, 0xF0, 0xF4)) {
+    length = 4;
+    secondLow = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+    secondHigh = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (!inRange(at(1), secondLow, secondHigh)) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!inRange(at(i), 0x80, 0xBF)) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+/// `bytes` in double quotes, printable ASCII as it is and every other byte as \xNN, so that an
+/// error stays one readable line.
+std::string quoteBytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c <= 0x7E) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out + "\"";
+}
+
+/// Reads one address from the start of a text, one member function per grammar rule. Each rule
+/// either consumes what it matched and returns an empty error, or returns the first error. Only
+/// two places read ahead and then go back (address and mailbox, both after a phrase), each at most
+/// once per text, so the work stays linear in the length of the text; nested comments are counted
+/// instead of recursed into, so the stack depth is fixed.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  /// The whole text as one address and nothing after it.
+  Error wholeText() {
+    if (Error e = address(); !e.empty()) {
+      return e;
+    }
+    if (peek(',')) {
+      return "unexpected \",\" after the address: expected a single address";
+    }
+    if (!atEnd()) {
+      return unexpected("after the address");
+    }
+    return {};
+  }
+
+ private:
+  // address = mailbox / group. Both may open with a phrase; what follows it tells them apart.
+  Error address() {
+    if (Error e = cfws(); !e.empty()) {
+      return e;
+    }
+    if (atEnd()) {
+      return "empty address";
+    }
+    const std::size_t start = pos_;
+    const Result<std::size_t> words = phrase();
+    if (!words.error.empty()) {
+      return words.error;
+    }
+    if (peek(':')) {
+      return words.value == 0 ? "missing display name before \":\"" : group();
+    }
+    pos_ = start;
+    return mailbox();
+  }
+
+  // group = display-name ":" [group-list] ";" [CFWS], here with exactly one mailbox in the list.
+  Error group() {
+    ++pos_;
+    if (Error e = cfws(); !e.empty()) {
+      return e;
+    }
+    if (peek(';')) {
+      return "group must hold exactly one address";
+    }
+    if (atEnd()) {
+      return "unterminated group: missing \";\"";
+    }
+    if (Error e = mailbox(); !e.empty()) {
+      return e;
+    }
+    if (peek(',')) {
+      return "group must hold exactly one address";
+    }
+    if (atEnd()) {
+      return "unterminated group: missing \";\"";
+    }
+    if (!peek(';')) {
+      return unexpected("in group");
+    }
+    ++pos_;
+    return cfws();
+  }
+
+  // mailbox = name-addr / addr-spec, where name-addr = [display-name] angle-addr. A phrase
+  // followed by "<" is a display name; otherwise the same text is read again as an addr-spec.
+  Error mailbox() {
+    const std::size_t start = pos_;
+    const Result<std::size_t> words = phrase();
+    if (!words.error.empty()) {
+      return words.error;
+    }
+    if (peek('<')) {
+      return angleAddr();
+    }
+    if (peek(':')) {
+      return "a group cannot contain another group";
+    }
+    if (atEnd()) {
+      return "missing \"@\" in address";
+    }
+    pos_ = start;
+    return addrSpec();
+  }
+
+  // angle-addr = [CFWS] "<" addr-spec ">" [CFWS]; the CFWS before "<" was read with the phrase.
+  Error angleAddr() {
+    ++pos_;
+    if (Error e = addrSpec(); !e.empty()) {
+      return e;
+    }
+    if (atEnd()) {
+      return "unterminated angle bracket: missing \">\"";
+    }
+    if (!peek('>')) {
+      return unexpected("after the domain");
+    }
+    ++pos_;
+    return cfws();
+  }
+
+  // addr-spec = local-part "@" domain
+  Error addrSpec() {
+    if (Error e = localPart(); !e.empty()) {
+      return e;
+    }
+    if (atEnd()) {
+      return "missing \"@\" in address";
+    }
+    if (!peek('@')) {
+      return unexpected("after the local part");
+    }
+    ++pos_;
+    return domain();
+  }
+
+  // local-part = [CFWS] (dot-atom-text / quoted-string) [CFWS]
+  Error localPart() {
+    if (Error e = cfws(); !e.empty()) {
+      return e;
+    }
+    if (peek('@')) {
+      return "missing local part before \"@\"";
+    }
+    if (Error e = peek('"') ? quotedString() : dotAtomText("local part"); !e.empty()) {
+      return e;
+    }
+    return cfws();
+  }
+
+  // domain = [CFWS] (dot-atom-text / domain-literal) [CFWS]
+  Error domain() {
+    if (Error e = cfws(); !e.empty()) {
+      return e;
+    }
+    if (atEnd()) {
+      return "missing domain after \"@\"";
+    }
+    if (Error e = peek('[') ? domainLiteral() : dotAtomText("domain"); !e.empty()) {
+      return e;
+    }
+    return cfws();
+  }
+
+  // phrase = 1*word, or the older form word *(word / "." / CFWS) that real names such as
+  // "John Q. Public" still use; word = atom / quoted-string. Returns the number of words and
+  // stops before the first thing that cannot continue the phrase, which the caller judges.
+  Result<std::size_t> phrase() {
+    std::size_t words = 0;
+    for (;;) {
+      if (peek('"')) {
+        if (Error e = quotedString(); !e.empty()) {
+          return {0, e};
+        }
+        ++words;
+      } else if (atext()) {
+        ++words;
+      } else if (words > 0 && peek('.')) {
+        ++pos_;
+      } else {
+        return {words, {}};
+      }
+      if (Error e = cfws(); !e.empty()) {
+        return {0, e};
+      }
+    }
+  }
+
+  // dot-atom-text = 1*atext *("." 1*atext); `what` names the part for the errors.
+  Error dotAtomText(const std::string& what) {
+    if (peek('.')) {
+      return what + " starts with \".\"";
+    }
+    if (!atext()) {
+      return unexpected("in " + what);
+    }
+    while (peek('.')) {
+      ++pos_;
+      if (peek('.')) {
+        return what + " has two dots in a row";
+      }
+      if (!atext()) {
+        // A control byte or broken UTF-8 here is worth naming rather than the dot.
+        return atEnd() || isWsp(current()) || isVchar(current()) ? what + " ends with \".\""
+                                                                 : unexpected("in " + what);
+      }
+    }
+    return {};
+  }
+
+  // 1*atext; returns whether anything was read.
+  bool atext() {
+    const std::size_t start = pos_;
+    while (const std::size_t n = textCharLength(isAsciiAtext)) {
+      pos_ += n;
+    }
+    return pos_ != start;
+  }
+
+  // quoted-string = DQUOTE *([FWS] qcontent) [FWS] DQUOTE, qcontent = qtext / quoted-pair;
+  // the CFWS around it is read by the caller.
+  Error quotedString() {
+    ++pos_;
+    for (;;) {
+      fws();
+      if (atEnd()) {
+        return "unterminated quoted string";
+      }
+      if (peek('"')) {
+        ++pos_;
+        return {};
+      }
+      if (peek('\\')) {
+        if (Error e = quotedPair("quoted string"); !e.empty()) {
+          return e;
+        }
+      } else if (const std::size_t n = textCharLength(isAsciiQtext)) {
+        pos_ += n;
+      } else {
+        return unexpected("in quoted string");
+      }
+    }
+  }
+
+  // domain-literal = "[" *([FWS] dtext) [FWS] "]"; quoted pairs are accepted inside too, as
+  // older mail allowed. The CFWS around it is read by the caller.
+  Error domainLiteral() {
+    ++pos_;
+    for (;;) {
+      fws();
+      if (atEnd()) {
+        return "unterminated domain literal";
+      }
+      if (peek(']')) {
+        ++pos_;
+        return {};
+      }
+      if (peek('\\')) {
+        if (Error e = quotedPair("domain literal"); !e.empty()) {
+          return e;
+        }
+      } else if (const std::size_t n = textCharLength(isAsciiDtext)) {
+        pos_ += n;
+      } else {
+        return unexpected("in domain literal");
+      }
+    }
+  }
+
+  // quoted-pair = "\" (VCHAR / WSP), where VCHAR takes in UTF-8 beyond ASCII.
+  Error quotedPair(const std::string& where) {
+    ++pos_;
+    if (atEnd()) {
+      return "unterminated " + where;
+    }
+    if (isVchar(current()) || isWsp(current())) {
+      ++pos_;
+      return {};
+    }
+    if (const std::size_t n = utf8SequenceLength(rest())) {
+      pos_ += n;
+      return {};
+    }
+    return unexpected("after \"\\\" in " + where);
+  }
+
+  // CFWS, optional wherever it is used here: folding white space and comments in any order.
+  Error cfws() {
+    for (;;) {
+      fws();
+      if (!peek('(')) {
+        return {};
+      }
+      if (Error e = comment(); !e.empty()) {
+        return e;
+      }
+    }
+  }
+
+  // comment = "(" *([FWS] ccontent) [FWS] ")", ccontent = ctext / quoted-pair / comment.
+  // Nesting is counted, not recursed into, and bounded.
+  Error comment() {
+    std::size_t depth = 0;
+    do {
+      fws();
+      if (atEnd()) {
+        return "unterminated comment";
+      }
+      if (peek('(')) {
+        if (++depth > kMaxCommentDepth) {
+          return "comments nested too deeply";
+        }
+        ++pos_;
+      } else if (peek(')')) {
+        --depth;
+        ++pos_;
+      } else if (peek('\\')) {
+        if (Error e = quotedPair("comment"); !e.empty()) {
+          return e;
+        }
+      } else if (const std::size_t n = textCharLength(isAsciiCtext)) {
+        pos_ += n;
+      } else {
+        return unexpected("in comment");
+      }
+    } while (depth > 0);
+    return {};
+  }
+
+  // FWS = ([*WSP CRLF] 1*WSP), repeated folds included as older mail allowed. Optional
+  // wherever it is used, so it cannot fail; a line break not followed by WSP is left unread.
+  void fws() {
+    for (;;) {
+      while (!atEnd() && isWsp(current())) {
+        ++pos_;
+      }
+      if (rest().starts_with("\r\n") && pos_ + 2 < text_.size() && isWsp(at(pos_ + 2))) {
+        pos_ += 2;
+        continue;
+      }
+      return;
+    }
+  }
+
+  /// Length of the character at the cursor when it is in `asciiClass` or is well-formed UTF-8
+  /// beyond ASCII (which may stand wherever text rather than syntax is expected); else 0.
+  std::size_t textCharLength(bool (*asciiClass)(unsigned char)) const {
+    if (atEnd()) {
+      return 0;
+    }
+    if (current() < 0x80) {
+      return asciiClass(current()) ? 1 : 0;
+    }
+    return utf8SequenceLength(rest());
+  }
+
+  /// The error for the character at the cursor, which cannot stand `where` (e.g. "in domain").
+  Error unexpected(const std::string& where) const {
+    if (atEnd()) {
+      return "unexpected end of address";
+    }
+    if (rest().starts_with("\r\n")) {
+      return "line break not followed by a space or tab";
+    }
+    if (current() == '\r' || current() == '\n') {
+      return "bare CR or LF in address";
+    }
+    std::size_t length = 1;
+    if (current() >= 0x80) {
+      length = utf8SequenceLength(rest());
+      if (length == 0) {
+        return "invalid UTF-8 in address";
+      }
+    }
+    return "unexpected character " + quoteBytes(rest().substr(0, length)) + " " + where;
+  }
+
+  bool atEnd() const { return pos_ >= text_.size(); }
+  bool peek(char c) const { return !atEnd() && text_[pos_] == c; }
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
+  unsigned char current() const { return at(pos_); }
+  std::string_view rest() const { return text_.substr(pos_); }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Error parseSingleMailbox(std::string_view text) {
+  return Cursor(text).wholeText();
+}
+
+}  // namespace configloader
