@@ -1,1 +1,217 @@
 #include "configloader/ValidateInstanceLink.h"
+
+#include <uriparser/Uri.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "configloader/HttpGetStatusCode.h"
+#include "configloader/service_domains.h"
+
+namespace configloader {
+namespace {
+
+constexpr std::string_view kLinkScheme = "https://";
+constexpr std::string_view kLedgeraPath = "/ledgera";
+constexpr std::string_view kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
+constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+/// Owns the members uriparser allocates for one parsed reference. The text
+/// ranges point into the parsed string, which must outlive the owner.
+class ParsedReference {
+ public:
+  ParsedReference() = default;
+  ParsedReference(const ParsedReference&) = delete;
+  ParsedReference& operator=(const ParsedReference&) = delete;
+  ~ParsedReference() {
+    if (owned_) {
+      uriFreeUriMembersA(&uri_);
+    }
+  }
+
+  /// Parses `text` as an RFC 3986 URI-reference. Returns uriparser's code;
+  /// on a syntax error `*errorPos` points at the offending byte (or the end).
+  int parse(std::string_view text, const char** errorPos) {
+    const int code = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), errorPos);
+    // On failure uriparser has already freed what it allocated.
+    owned_ = code == URI_SUCCESS;
+    return code;
+  }
+
+  const UriUriA& uri() const { return uri_; }
+
+ private:
+  UriUriA uri_{};
+  bool owned_ = false;
+};
+
+bool isAscii(unsigned char byte) {
+  return byte < 0x80;
+}
+
+/// RFC 3986 allows no raw bytes outside ASCII, so each one is written as
+/// "%XX" before parsing; the host then keeps this form in the link.
+std::string escapeNonAscii(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isAscii(byte)) {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kUpperHex[byte >> 4];
+      escaped += kUpperHex[byte & 0x0F];
+    }
+  }
+  return escaped;
+}
+
+/// The offset in `text` of the byte that became `escapedOffset` in
+/// escapeNonAscii(text); an offset inside an inserted "%XX" maps to its byte.
+std::size_t originalOffset(std::string_view text, std::size_t escapedOffset) {
+  std::size_t escaped = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    escaped += isAscii(static_cast<unsigned char>(text[i])) ? 1 : 3;
+    if (escaped > escapedOffset) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+/// A byte as it is quoted in an error: printable ASCII as itself, anything
+/// else (and the quote and backslash) as "\xNN", so the error stays one line.
+std::string quoteByte(unsigned char byte) {
+  if (byte > 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+    return "\"" + std::string(1, static_cast<char>(byte)) + "\"";
+  }
+  return std::string("\"\\x") + kUpperHex[byte >> 4] + kUpperHex[byte & 0x0F] + "\"";
+}
+
+Error describeParseFailure(int code, std::string_view text, std::string_view escaped,
+                           const char* errorPos) {
+  if (code == URI_ERROR_MALLOC) {
+    return std::string(kUrlErrorPrefix) + "out of memory";
+  }
+  if (code != URI_ERROR_SYNTAX || errorPos == nullptr) {
+    return std::string(kUrlErrorPrefix) + "uriparser error " + std::to_string(code);
+  }
+  const std::size_t at = originalOffset(text, static_cast<std::size_t>(errorPos - escaped.data()));
+  if (at >= text.size()) {
+    return std::string(kUrlErrorPrefix) + "unexpected end of text at position " +
+           std::to_string(at);
+  }
+  return std::string(kUrlErrorPrefix) + "unexpected character " +
+         quoteByte(static_cast<unsigned char>(text[at])) + " at position " + std::to_string(at);
+}
+
+/// The host component as typed: IP literals with their brackets, the port
+/// with its colon when one was given, no user information. Empty when the
+/// reference has no authority.
+std::string_view hostComponent(const UriUriA& uri) {
+  if (uri.hostText.first == nullptr) {
+    return {};
+  }
+  const char* begin = uri.hostText.first;
+  const char* end = uri.hostText.afterLast;
+  if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) {
+    --begin;  // uriparser leaves out the brackets of an IP literal
+    ++end;
+  }
+  if (uri.portText.first != nullptr) {
+    end = uri.portText.afterLast;
+  }
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+/// Upper-cases the hex digits of every percent-escape in `host`, or fails
+/// when one of them stands for an ASCII byte: such an escape would let a host
+/// pass the domain test as text yet mean another host once decoded.
+Result<std::string> normalizeHostEscapes(std::string_view host) {
+  std::string normalized(host);
+  for (std::size_t i = 0; i < normalized.size(); ++i) {
+    // The parser lets '%' into a host only as the start of an escape; the
+    // test is kept so that this loop never reads past the end.
+    if (normalized[i] != '%' || i + 2 >= normalized.size() || hexValue(normalized[i + 1]) < 0 ||
+        hexValue(normalized[i + 2]) < 0) {
+      continue;
+    }
+    if (hexValue(normalized[i + 1]) < 8) {
+      return {{},
+              std::string(kUrlErrorPrefix) + "percent-escape \"" + std::string(host.substr(i, 3)) +
+                  "\" in host"};
+    }
+    normalized[i + 1] = kUpperHex[hexValue(normalized[i + 1])];
+    normalized[i + 2] = kUpperHex[hexValue(normalized[i + 2])];
+    i += 2;
+  }
+  return {std::move(normalized), {}};
+}
+
+/// True when `host` is `domain` itself or a name directly under it.
+bool isUnderDomain(std::string_view host, std::string_view domain) {
+  if (host == domain) {
+    return true;
+  }
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+Error domainError() {
+  return "This tool only supports uploading to XYZ." + std::string(kFirstServiceDomain) +
+         " or XYZ." + std::string(kSecondServiceDomain) + ".";
+}
+
+}  // namespace
+
+Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
+  const std::string escaped = escapeNonAscii(instanceUrl);
+  ParsedReference parsed;
+  const char* errorPos = nullptr;
+  if (const int code = parsed.parse(escaped, &errorPos); code != URI_SUCCESS) {
+    return {{}, describeParseFailure(code, instanceUrl, escaped, errorPos)};
+  }
+  Result<std::string> host = normalizeHostEscapes(hostComponent(parsed.uri()));
+  if (!host.error.empty()) {
+    return {{}, std::move(host.error)};
+  }
+  if (!isUnderDomain(host.value, kFirstServiceDomain) &&
+      !isUnderDomain(host.value, kSecondServiceDomain)) {
+    return {{}, domainError()};
+  }
+  return {std::string(kLinkScheme) + host.value, {}};
+}
+
+Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
+  Result<std::string> link = normalizeInstanceLink(instanceUrl);
+  if (!link.error.empty()) {
+    return link;
+  }
+  const Result<int> status = HttpGetStatusCode(link.value + std::string(kLedgeraPath));
+  if (!status.error.empty()) {
+    return {{}, status.error};
+  }
+  if (status.value >= 400) {
+    return {{}, std::string(kNoLedgera)};
+  }
+  return link;
+}
+
+}  // namespace configloader

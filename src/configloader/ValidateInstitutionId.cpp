@@ -1,1 +1,37 @@
 #include "configloader/ValidateInstitutionId.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "configloader/HttpGetStatusCode.h"
+
+namespace configloader {
+namespace {
+
+constexpr std::string_view kInstitutionPath = "/institution/";
+constexpr std::string_view kNotPositive = "Institution ID cannot be negative";
+constexpr std::string_view kNoInstitution =
+    "The institution page does not respond with HTTP 200, the institution does not seem to exist";
+constexpr int kHttpOk = 200;
+
+}  // namespace
+
+Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
+                                           std::string_view instanceUrl) {
+  if (institutionId <= 0) {
+    return {0, std::string(kNotPositive)};
+  }
+  const std::string pageUrl =
+      std::string(instanceUrl) + std::string(kInstitutionPath) + std::to_string(institutionId);
+  const Result<int> status = HttpGetStatusCode(pageUrl);
+  if (!status.error.empty()) {
+    return {0, status.error};
+  }
+  if (status.value != kHttpOk) {
+    return {0, std::string(kNoInstitution)};
+  }
+  return {institutionId, {}};
+}
+
+}  // namespace configloader

@@ -1,0 +1,195 @@
+#include "configloader/ValidateInstanceLink.h"
+
+#include <gtest/gtest.h>
+#include <uriparser/Uri.h>
+
+#include <string>
+#include <string_view>
+
+namespace configloader {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kDomainError =
+    "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net.";
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string link;   // expected on success
+  std::string error;  // expected error; empty for success
+};
+
+void expectCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Result<std::string> r = normalizeInstanceLink(c.input);
+  EXPECT_EQ(c.error, r.error);
+  EXPECT_EQ(c.link, r.value);
+}
+
+TEST(NormalizeInstanceLinkTest, AcceptsHostsUnderAServiceDomain) {
+  const Case cases[] = {
+      {"https with path and query", "https://rhineland.tessaral.org/some/path?x=1",
+       "https://rhineland.tessaral.org", ""},
+      {"http becomes https", "http://rhineland.tessaral.org", "https://rhineland.tessaral.org", ""},
+      {"other scheme becomes https", "ftp://rhineland.tessaral.org",
+       "https://rhineland.tessaral.org", ""},
+      {"network-path reference", "//rhineland.tessaral.org", "https://rhineland.tessaral.org", ""},
+      {"trailing slash", "https://rhineland.tessaral.org/", "https://rhineland.tessaral.org", ""},
+      {"fragment dropped", "https://rhineland.tessaral.org#top", "https://rhineland.tessaral.org",
+       ""},
+      {"capitals before the domain kept", "https://RhineLand.tessaral.org/",
+       "https://RhineLand.tessaral.org", ""},
+      {"the first domain itself", "https://tessaral.org", "https://tessaral.org", ""},
+      {"the second domain itself", "https://tessaral.net", "https://tessaral.net", ""},
+      {"two labels under the second domain", "https://a.b.tessaral.net", "https://a.b.tessaral.net",
+       ""},
+      {"user information excluded", "https://user:pw@rhineland.tessaral.org/x",
+       "https://rhineland.tessaral.org", ""},
+      {"raw UTF-8 escaped in upper case", "https://m\xC3\xBCnchen.tessaral.org",
+       "https://m%C3%BCnchen.tessaral.org", ""},
+      {"typed non-ASCII escape upper-cased", "https://m%c3%bcnchen.tessaral.org",
+       "https://m%C3%BCnchen.tessaral.org", ""},
+      {"lowest non-ASCII escape", "https://x%80.tessaral.org", "https://x%80.tessaral.org", ""},
+      {"raw UTF-8 in the dropped path", "https://rhineland.tessaral.org/m\xC3\xBC",
+       "https://rhineland.tessaral.org", ""},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
+TEST(NormalizeInstanceLinkTest, RefusesHostsOutsideTheServiceDomains) {
+  const Case cases[] = {
+      {"host without scheme is a path", "rhineland.tessaral.org", "", kDomainError},
+      {"host and slash without scheme", "rhineland.tessaral.org/", "", kDomainError},
+      {"scheme and colon without slashes", "https:rhineland.tessaral.org", "", kDomainError},
+      {"user information without slashes", "user:pw@rhineland.tessaral.org", "", kDomainError},
+      {"explicit port", "https://rhineland.tessaral.org:443", "", kDomainError},
+      {"empty port", "https://rhineland.tessaral.org:/", "", kDomainError},
+      {"domain in capitals", "https://rhineland.TESSARAL.ORG", "", kDomainError},
+      {"domain partly in capitals", "https://rhineland.Tessaral.org", "", kDomainError},
+      {"domain glued to a label", "https://eviltessaral.org", "", kDomainError},
+      {"domain followed by more", "https://x.tessaral.org.evil.example", "", kDomainError},
+      {"trailing dot", "https://x.tessaral.org.", "", kDomainError},
+      {"domain only in user information", "https://x.tessaral.org@evil.example", "", kDomainError},
+      {"other top-level domain", "https://x.tessaral.com", "", kDomainError},
+      {"empty text", "", "", kDomainError},
+      {"scheme and empty host", "https://", "", kDomainError},
+      {"empty network-path reference", "//", "", kDomainError},
+      {"IPv6 literal", "https://[::1]/ledgera", "", kDomainError},
+      {"IPvFuture literal naming the domain", "https://[v1.x.tessaral.org]", "", kDomainError},
+      {"IPv4 address", "https://127.0.0.1", "", kDomainError},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
+TEST(NormalizeInstanceLinkTest, RefusesEscapesOfAsciiBytesInTheHost) {
+  const Case cases[] = {
+      {"escaped slash", "https://evil.example%2F.tessaral.org", "",
+       "invalid URL: percent-escape \"%2F\" in host"},
+      {"escaped letter", "https://%41.tessaral.org", "",
+       "invalid URL: percent-escape \"%41\" in host"},
+      {"lower-case hex quoted as typed", "https://x%2e.tessaral.org", "",
+       "invalid URL: percent-escape \"%2e\" in host"},
+      {"escaped dot inside the domain", "https://x.tessaral%2Eorg", "",
+       "invalid URL: percent-escape \"%2E\" in host"},
+      {"escaped NUL", "//%00.tessaral.org", "", "invalid URL: percent-escape \"%00\" in host"},
+      {"highest ASCII escape", "https://x%7F.tessaral.org", "",
+       "invalid URL: percent-escape \"%7F\" in host"},
+      {"first offending escape named", "https://m%C3%BC%40.tessaral.org", "",
+       "invalid URL: percent-escape \"%40\" in host"},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
+TEST(NormalizeInstanceLinkTest, ReportsSyntaxErrorsOnOneLineWithTheirPosition) {
+  const Case cases[] = {
+      {"space in the host", "https://a b.tessaral.org", "",
+       "invalid URL: unexpected character \"\\x20\" at position 9"},
+      {"tab", "https://x.tessaral.org\t", "",
+       "invalid URL: unexpected character \"\\x09\" at position 22"},
+      {"line feed", "https://x.tessaral.org\n/ledgera", "",
+       "invalid URL: unexpected character \"\\x0A\" at position 22"},
+      {"control byte", "https://x\x01.tessaral.org", "",
+       "invalid URL: unexpected character \"\\x01\" at position 9"},
+      {"NUL byte", "https://x.tessaral.org\0.evil.example"s, "",
+       "invalid URL: unexpected character \"\\x00\" at position 22"},
+      {"DEL byte", "https://x.tessaral.org\x7F", "",
+       "invalid URL: unexpected character \"\\x7F\" at position 22"},
+      {"backslash", "https://x.tessaral.org\\ledgera", "",
+       "invalid URL: unexpected character \"\\x5C\" at position 22"},
+      {"position counts typed bytes", "https://m\xC3\xBC nchen.tessaral.org", "",
+       "invalid URL: unexpected character \"\\x20\" at position 11"},
+      {"space in the path", "https://x.tessaral.org/a b", "",
+       "invalid URL: unexpected character \"\\x20\" at position 24"},
+      {"unclosed IPv6 literal", "https://[::1", "",
+       "invalid URL: unexpected end of text at position 12"},
+      {"broken escape", "https://x%2.tessaral.org", "",
+       "invalid URL: unexpected character \".\" at position 11"},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
+TEST(NormalizeInstanceLinkTest, ErrorOfANonAsciiPortIsOneLine) {
+  const Result<std::string> r = normalizeInstanceLink("https://x.tessaral.org:\xC3\xBC");
+  EXPECT_EQ("", r.value);
+  EXPECT_TRUE(r.error.starts_with("invalid URL: ")) << r.error;
+  for (const char c : r.error) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << int{byte} << " in " << r.error;
+  }
+}
+
+/// Frees what uriparser allocated for one parse.
+class UriMembers {
+ public:
+  explicit UriMembers(UriUriA* uri) : uri_(uri) {}
+  UriMembers(const UriMembers&) = delete;
+  UriMembers& operator=(const UriMembers&) = delete;
+  ~UriMembers() { uriFreeUriMembersA(uri_); }
+
+ private:
+  UriUriA* uri_;
+};
+
+std::string rangeText(const UriTextRangeA& range) {
+  return range.first == nullptr ? std::string() : std::string(range.first, range.afterLast);
+}
+
+// The returned link must mean, to an independent parse, exactly the host that
+// passed the domain test: https, that host, no port, user, path or query.
+TEST(NormalizeInstanceLinkTest, ReturnedLinkReparsesToTheSameHost) {
+  const char* inputs[] = {
+      "https://rhineland.tessaral.org/some/path?x=1", "//RhineLand.tessaral.org",
+      "http://user:pw@a.b.tessaral.net/x#y",          "https://tessaral.org",
+      "https://m\xC3\xBCnchen.tessaral.org",          "https://m%c3%bcnchen.tessaral.org",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    const Result<std::string> r = normalizeInstanceLink(input);
+    ASSERT_EQ("", r.error);
+    UriUriA uri{};
+    const char* errorPos = nullptr;
+    ASSERT_EQ(URI_SUCCESS, uriParseSingleUriExA(&uri, r.value.data(),
+                                                r.value.data() + r.value.size(), &errorPos));
+    const UriMembers members(&uri);
+    EXPECT_EQ("https", rangeText(uri.scheme));
+    EXPECT_EQ(r.value.substr(std::string_view("https://").size()), rangeText(uri.hostText));
+    EXPECT_EQ(nullptr, uri.portText.first);
+    EXPECT_EQ(nullptr, uri.userInfo.first);
+    EXPECT_EQ(nullptr, uri.pathHead);
+    EXPECT_EQ(nullptr, uri.query.first);
+    EXPECT_EQ(nullptr, uri.fragment.first);
+  }
+}
+
+}  // namespace
+}  // namespace configloader
