@@ -1,5 +1,338 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cli/institution_number.h"
+#include "cli/line_reader.h"
+#include "cli/terminal.h"
+#include "configloader/ListParsers.h"
+#include "configloader/ValidateInstanceLink.h"
+#include "configloader/ValidateInstitutionId.h"
+#include "configloader/ValidateMail.h"
+#include "configloader/ValidateUploadDir.h"
+#include "configloader/configloader.h"
+#include "configloader/posix_fs.h"
+
 namespace cli {
-void RunManualSetup() {}
+
+namespace {
+
+// Every text the dialogue shows.
+constexpr std::string_view kWelcome = "Welcome to the setup of the tessaral auto uploader";
+constexpr std::string_view kManualVersion =
+    "This is the fully manual version of the setup, hence you will be asked for each value";
+constexpr std::string_view kSuccess =
+    "Great! Your configuration has been stored. If you need to set further parser-specific "
+    "settings, use --set-additional-setting. Else, use --upload.";
+constexpr std::string_view kStoreFailed = "\nFailed to store config";
+constexpr std::string_view kStoreReason = "Reason:";
+constexpr std::string_view kInputFailed = "Failed to get console input!";
+constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
+constexpr std::string_view kErrorBlockEnd = "----\n\n";
+
+constexpr std::string_view kInstanceQuestion[] = {
+    "\nPlease enter URL of the instance of tessaral you work in.",
+    "This should be a regional instance (e.g. rhineland.tessaral.org), not an aggregated one like "
+    "global.tessaral.net."};
+constexpr std::string_view kInstanceFailure =
+    "This is not a valid instance of tessaral / ledgera. Please try again.";
+
+constexpr std::string_view kUsernameQuestion[] = {
+    "\nPlease enter your user name in ledgera (the name you use to log in with)."};
+constexpr std::string_view kUsernameFailure =
+    "You may not enter an empty user name. Please try again.";
+
+constexpr std::string_view kInstitutionQuestion[] = {
+    "\nPlease enter ID of your institution.",
+    "You can find the ID of the institution ID in ledgera. On the institution/museum editing "
+    "page, you will find it as a large number below the orange bar \"museum\"."};
+constexpr std::string_view kNotANumberFailure = "You did not enter a number. Please try again.";
+constexpr std::string_view kInstitutionFailure =
+    "This is not a valid institution ID. Please try again.";
+
+constexpr std::string_view kMailQuestion[] = {
+    "\nPlease enter the email you set for your ledgera account.",
+    "Note that the spelling needs to be exactly the same as it is entered in ledgera (e.g. in "
+    "terms of capitalization)."};
+constexpr std::string_view kMailFailure = "This is not a valid mail address. Please try again.";
+
+constexpr std::string_view kTokenQuestion[] = {
+    "\nPlease enter your WebDAV authentication token.",
+    "You can generate a WebDAV authentication token on your account settings page in the tab "
+    "\"WebDAV\"."};
+constexpr std::string_view kTokenFailure =
+    "You may not enter an empty WebDAV authentication token. Please try again.";
+
+constexpr std::string_view kParserQuestionStart[] = {
+    "\nPlease enter the parser with which you want to run imports.",
+    "Parsers correspond with the input format. Available parsers are:", ""};
+constexpr std::string_view kParserItemPrefix = "- ";
+constexpr std::string_view kParserFailure =
+    "This is not a valid parser name. Please enter one from the list. Please try again.";
+
+constexpr std::string_view kMetadataFolderQuestion[] = {
+    "\nPlease enter the full filepath of a directory for metadata files / exports from your local "
+    "collection management system that should be automatically uploaded and imported.",
+    "Note that the folder needs to exist."};
+constexpr std::string_view kMetadataFolderFailure =
+    "This is not a valid metadata folder. Please try again.";
+
+constexpr std::string_view kMediaFolderQuestion[] = {
+    "\nPlease enter the full filepath of a directory for media files / exports from your local "
+    "collection management system that should be automatically uploaded and imported.",
+    "Note that the folder needs to exist."};
+constexpr std::string_view kMediaFolderFailure =
+    "This is not a valid media folder. Please try again.";
+
+constexpr std::string_view kPublishQuestion[] = {
+    "\nDo you want to immediately publish your objects, once they have been imported? If so, "
+    "enter 'y', else, enter 'n'"};
+constexpr std::string_view kPublishFailure = "You did not enter either y or n, please try again.";
+
+constexpr int kAbnormalExit = 2;
+
+// Output is written straight to the file descriptor, without a buffer, so a
+// question is on screen before the read waits and nothing is lost on exit.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written =
+        configloader::retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written <= 0) {
+      return;  // Nowhere left to report it; the dialogue goes on regardless.
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void printText(std::string_view text) {
+  writeAll(STDOUT_FILENO, text);
+}
+
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  printText(line);
+}
+
+void printLines(const std::vector<std::string_view>& lines) {
+  for (std::string_view line : lines) {
+    printLine(line);
+  }
+}
+
+void printErrorBlock(std::string_view error) {
+  printText(kErrorBlockStart);
+  printLine(error);
+  printText(kErrorBlockEnd);
+}
+
+/// The one reader of standard input: answers pasted at once stay in its
+/// buffer for the following questions.
+LineReader& consoleReader() {
+  static LineReader reader(STDIN_FILENO);
+  return reader;
+}
+
+[[noreturn]] void failConsoleInput(std::string_view cause) {
+  printLine(kInputFailed);
+  std::string line(cause);
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+  std::exit(kAbnormalExit);
+}
+
+/// The next answer, read with echo off when standard input is a terminal.
+std::string getHiddenConsoleInput() {
+  std::string line;
+  std::string error;
+  bool echoWasOff = false;
+  {
+    EchoOff echoOff(STDIN_FILENO);
+    echoWasOff = echoOff.active();
+    error = consoleReader().next(line);
+  }  // The terminal is itself again before anything is printed or the process ends.
+  if (echoWasOff) {
+    // The line feed typed after the answer was not echoed either.
+    printText("\n");
+  }
+  if (!error.empty()) {
+    failConsoleInput(error);
+  }
+  return trimLineEnd(std::move(line));
+}
+
+/// What a check made of one answer: the value, or the failure line and, for a
+/// validator's refusal, the error to show in the error block.
+template <typename T>
+struct Verdict {
+  std::optional<T> value;
+  std::string_view failureLine;
+  std::string error;
+};
+
+template <typename T>
+Verdict<T> accepted(T value) {
+  return {std::move(value), {}, {}};
+}
+
+template <typename T>
+Verdict<T> refused(std::string_view failureLine, std::string error = {}) {
+  return {std::nullopt, failureLine, std::move(error)};
+}
+
+template <typename T>
+Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failureLine) {
+  if (result.error.empty()) {
+    return accepted(std::move(result.value));
+  }
+  return refused<T>(failureLine, std::move(result.error));
+}
+
+/// Shows the question, reads an answer and checks it, until one is accepted.
+template <typename Check, typename Read = std::string (*)()>
+auto askUntilAccepted(const std::vector<std::string_view>& question, Check check,
+                      Read read = getConsoleInput) {
+  for (;;) {
+    printLines(question);
+    auto verdict = check(read());
+    if (verdict.value) {
+      return std::move(*verdict.value);
+    }
+    printLine(verdict.failureLine);
+    if (!verdict.error.empty()) {
+      printErrorBlock(verdict.error);
+    }
+  }
+}
+
+template <std::size_t N>
+std::vector<std::string_view> linesOf(const std::string_view (&lines)[N]) {
+  return {std::begin(lines), std::end(lines)};
+}
+
+Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) {
+  if (answer.empty()) {
+    return refused<std::string>(failureLine);
+  }
+  return accepted(std::move(answer));
+}
+
+std::string requestUploadDir(const std::vector<std::string_view>& question,
+                             std::string_view failureLine) {
+  return askUntilAccepted(question, [&](const std::string& answer) {
+    return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
+  });
+}
+
+}  // namespace
+
+std::string getConsoleInput() {
+  std::string line;
+  const std::string error = consoleReader().next(line);
+  if (!error.empty()) {
+    failConsoleInput(error);
+  }
+  return trimLineEnd(std::move(line));
+}
+
+std::string requestInstanceLink() {
+  return askUntilAccepted(linesOf(kInstanceQuestion), [](const std::string& answer) {
+    return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
+  });
+}
+
+std::string requestUsername() {
+  return askUntilAccepted(linesOf(kUsernameQuestion), [](std::string answer) {
+    return nonEmpty(std::move(answer), kUsernameFailure);
+  });
+}
+
+std::int64_t requestInstitutionId(std::string_view instanceLink) {
+  return askUntilAccepted(linesOf(kInstitutionQuestion), [&](const std::string& answer) {
+    const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
+    if (!number) {
+      return refused<std::int64_t>(kNotANumberFailure);
+    }
+    return fromValidator(configloader::ValidateInstitutionId(*number, instanceLink),
+                         kInstitutionFailure);
+  });
+}
+
+std::string requestMail() {
+  return askUntilAccepted(linesOf(kMailQuestion), [](const std::string& answer) {
+    return fromValidator(configloader::ValidateMail(answer), kMailFailure);
+  });
+}
+
+std::string requestWebDavAuthToken() {
+  return askUntilAccepted(
+      linesOf(kTokenQuestion),
+      [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); },
+      getHiddenConsoleInput);
+}
+
+std::string requestParser() {
+  // The titles are kept as strings here because the lines only view them.
+  std::vector<std::string> items;
+  for (const configloader::ParserListItem& parser : configloader::ListParsers()) {
+    items.push_back(std::string(kParserItemPrefix) + parser.Title);
+  }
+  std::vector<std::string_view> question = linesOf(kParserQuestionStart);
+  question.insert(question.end(), items.begin(), items.end());
+  question.push_back("");
+  return askUntilAccepted(question, [](const std::string& answer) {
+    return fromValidator(configloader::ValidateParser(answer), kParserFailure);
+  });
+}
+
+std::string requestMetadataFolder() {
+  return requestUploadDir(linesOf(kMetadataFolderQuestion), kMetadataFolderFailure);
+}
+
+std::string requestMediaFolder() {
+  return requestUploadDir(linesOf(kMediaFolderQuestion), kMediaFolderFailure);
+}
+
+bool requestPublishOnImport() {
+  return askUntilAccepted(linesOf(kPublishQuestion), [](const std::string& answer) {
+    if (answer == "y") {
+      return accepted(true);
+    }
+    if (answer == "n") {
+      return accepted(false);
+    }
+    return refused<bool>(kPublishFailure);
+  });
+}
+
+void RunManualSetup() {
+  printLine(kWelcome);
+  printLine(kManualVersion);
+
+  configloader::TessaralWebDavUploaderConfig config;
+  config.InstanceLink = requestInstanceLink();
+  config.Username = requestUsername();
+  config.InstitutionId = requestInstitutionId(config.InstanceLink);
+  config.Mail = requestMail();
+  config.WebDavAuthToken = requestWebDavAuthToken();
+  config.Parser = requestParser();
+  config.MetadataFolder = requestMetadataFolder();
+  config.MediaFolder = requestMediaFolder();
+  config.PublishOnImport = requestPublishOnImport();
+
+  const configloader::Error error = configloader::StoreConfigToFile(std::move(config), "");
+  if (!error.empty()) {
+    printLine(kStoreFailed);
+    printLine(kStoreReason);
+    printLine(error);
+    std::exit(kAbnormalExit);
+  }
+  printLine(kSuccess);
+}
+
 }  // namespace cli

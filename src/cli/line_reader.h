@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace cli {
@@ -14,6 +15,9 @@ class LineReader {
   /// empty string on success, "EOF" when input ends before a line feed (the
   /// bytes of an unfinished last line are dropped), or the read error's text.
   std::string next(std::string& line);
+
+  /// Memory the reader keeps between calls; small again after a long line.
+  std::size_t bufferCapacity() const { return buffer_.capacity(); }
 
  private:
   int fd_;

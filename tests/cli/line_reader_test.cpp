@@ -1,0 +1,135 @@
+#include "cli/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configloader/posix_fs.h"
+#include "support/temp_dir.h"
+
+namespace cli {
+namespace {
+
+using configloader::Fd;
+
+/// Everything the reader yields until its first error, and that error.
+struct Outcome {
+  std::vector<std::string> lines;
+  std::string error;
+};
+
+Outcome readAll(LineReader& reader) {
+  Outcome outcome;
+  std::string line;
+  while ((outcome.error = reader.next(line)).empty()) {
+    outcome.lines.push_back(line);
+  }
+  return outcome;
+}
+
+Fd openWithContent(const testsupport::TempDir& dir, std::string_view bytes) {
+  const std::string path = dir / "input";
+  testsupport::writeFile(path, bytes);
+  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+TEST(LineReader, SplitsInputIntoLinesUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"several lines at once", "one\ntwo\nthree\n", {"one\n", "two\n", "three\n"}},
+      {"carriage return kept for trimming", "a\r\nb\r\n", {"a\r\n", "b\r\n"}},
+      {"empty lines are lines", "\n\nx\n", {"\n", "\n", "x\n"}},
+      {"spaces stay", " y \n", {" y \n"}},
+      {"last line without line feed is dropped", "a\nunfinished", {"a\n"}},
+      {"nothing at all", "", {}},
+      {"nul bytes are data", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    Fd fd = openWithContent(dir, c.input);
+    ASSERT_TRUE(fd.valid());
+    LineReader reader(fd.get());
+    const Outcome outcome = readAll(reader);
+    EXPECT_EQ(c.lines, outcome.lines);
+    EXPECT_EQ("EOF", outcome.error);
+  }
+}
+
+TEST(LineReader, ReturnsAMegabyteLineWholeAndGivesItsMemoryBack) {
+  const std::string huge(1024 * 1024, 'x');
+  testsupport::TempDir dir;
+  Fd fd = openWithContent(dir, huge + "\nshort\n");
+  ASSERT_TRUE(fd.valid());
+  LineReader reader(fd.get());
+  std::string line;
+  ASSERT_EQ("", reader.next(line));
+  EXPECT_EQ(huge + "\n", line);
+  EXPECT_LT(reader.bufferCapacity(), huge.size() / 2);
+  ASSERT_EQ("", reader.next(line));
+  EXPECT_EQ("short\n", line);
+}
+
+TEST(LineReader, WaitsForTheRestOfALineFromAPipe) {
+  int ends[2];
+  ASSERT_EQ(0, ::pipe(ends));
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  // The pieces cut lines apart; the reader must put them together.
+  std::thread writer([fd = std::move(writeEnd)]() mutable {
+    for (std::string_view piece : {"ab", "c\nd", "e\n\r", "\nlast"}) {
+      ASSERT_EQ(static_cast<ssize_t>(piece.size()), ::write(fd.get(), piece.data(), piece.size()));
+    }
+    fd.close();
+  });
+  LineReader reader(readEnd.get());
+  const Outcome outcome = readAll(reader);
+  writer.join();
+  EXPECT_EQ((std::vector<std::string>{"abc\n", "de\n", "\r\n"}), outcome.lines);
+  EXPECT_EQ("EOF", outcome.error);
+}
+
+TEST(LineReader, ReportsAReadErrorByItsCause) {
+  testsupport::TempDir dir;
+  Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  LineReader reader(fd.get());
+  std::string line;
+  const std::string error = reader.next(line);
+  EXPECT_NE("EOF", error);
+  EXPECT_NE(std::string::npos, error.find("is a directory")) << error;
+}
+
+TEST(TrimLineEnd, RemovesCarriageReturnsAndLineFeedsAtBothEndsOnly) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"line feed", "abc\n", "abc"},
+      {"carriage return and line feed", "abc\r\n", "abc"},
+      {"runs at both ends", "\r\n\n\rabc\r\r\n\n", "abc"},
+      {"inner ones stay", "a\r\nb\n", "a\r\nb"},
+      {"leading space stays", " y\n", " y"},
+      {"tabs and spaces stay", "\t x \t\n", "\t x \t"},
+      {"empty line", "\n", ""},
+      {"only line ends", "\r\n\r\n", ""},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.trimmed, trimLineEnd(c.line));
+  }
+}
+
+}  // namespace
+}  // namespace cli
