@@ -22,6 +22,13 @@ struct ParserListItem {
 /// Decodes the built-in catalogue afresh on each call, in catalogue order.
 std::vector<ParserListItem> ListParsers();
 
+/// Decodes a catalogue text, a JSON array of entry objects, in its order. Keys
+/// other than "title", "comment", "authors" and "links" are ignored; a missing
+/// key or a value of the wrong type leaves its field empty, and an element that
+/// is no object gives an entry with all fields empty. Text that is not a JSON
+/// array gives an empty list.
+std::vector<ParserListItem> decodeParserList(std::string_view json);
+
 /// Returns the input when it is a title, else the rest after its first six
 /// bytes when that is a title; otherwise "Invalid parser selected".
 Result<std::string> ValidateParser(std::string_view inputParser);
