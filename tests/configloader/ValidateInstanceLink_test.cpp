@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <uriparser/Uri.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "configloader/HttpGetStatusCode.h"
+#include "support/test_instance.h"
 
 namespace configloader {
 namespace {
@@ -14,14 +21,14 @@ using namespace std::string_literals;
 const std::string kDomainError =
     "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net.";
 
-struct Case {
+struct LinkCase {
   const char* name;
   std::string input;
   std::string link;   // expected on success
   std::string error;  // expected error; empty for success
 };
 
-void expectCase(const Case& c) {
+void expectCase(const LinkCase& c) {
   SCOPED_TRACE(c.name);
   const Result<std::string> r = normalizeInstanceLink(c.input);
   EXPECT_EQ(c.error, r.error);
@@ -29,7 +36,7 @@ void expectCase(const Case& c) {
 }
 
 TEST(NormalizeInstanceLinkTest, AcceptsHostsUnderAServiceDomain) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"https with path and query", "https://rhineland.tessaral.org/some/path?x=1",
        "https://rhineland.tessaral.org", ""},
       {"http becomes https", "http://rhineland.tessaral.org", "https://rhineland.tessaral.org", ""},
@@ -55,13 +62,13 @@ TEST(NormalizeInstanceLinkTest, AcceptsHostsUnderAServiceDomain) {
       {"raw UTF-8 in the dropped path", "https://rhineland.tessaral.org/m\xC3\xBC",
        "https://rhineland.tessaral.org", ""},
   };
-  for (const Case& c : cases) {
+  for (const LinkCase& c : cases) {
     expectCase(c);
   }
 }
 
 TEST(NormalizeInstanceLinkTest, RefusesHostsOutsideTheServiceDomains) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"host without scheme is a path", "rhineland.tessaral.org", "", kDomainError},
       {"host and slash without scheme", "rhineland.tessaral.org/", "", kDomainError},
       {"scheme and colon without slashes", "https:rhineland.tessaral.org", "", kDomainError},
@@ -82,13 +89,13 @@ TEST(NormalizeInstanceLinkTest, RefusesHostsOutsideTheServiceDomains) {
       {"IPvFuture literal naming the domain", "https://[v1.x.tessaral.org]", "", kDomainError},
       {"IPv4 address", "https://127.0.0.1", "", kDomainError},
   };
-  for (const Case& c : cases) {
+  for (const LinkCase& c : cases) {
     expectCase(c);
   }
 }
 
 TEST(NormalizeInstanceLinkTest, RefusesEscapesOfAsciiBytesInTheHost) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"escaped slash", "https://evil.example%2F.tessaral.org", "",
        "invalid URL: percent-escape \"%2F\" in host"},
       {"escaped letter", "https://%41.tessaral.org", "",
@@ -103,13 +110,13 @@ TEST(NormalizeInstanceLinkTest, RefusesEscapesOfAsciiBytesInTheHost) {
       {"first offending escape named", "https://m%C3%BC%40.tessaral.org", "",
        "invalid URL: percent-escape \"%40\" in host"},
   };
-  for (const Case& c : cases) {
+  for (const LinkCase& c : cases) {
     expectCase(c);
   }
 }
 
 TEST(NormalizeInstanceLinkTest, ReportsSyntaxErrorsOnOneLineWithTheirPosition) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"space in the host", "https://a b.tessaral.org", "",
        "invalid URL: unexpected character \"\\x20\" at position 9"},
       {"tab", "https://x.tessaral.org\t", "",
@@ -133,7 +140,7 @@ TEST(NormalizeInstanceLinkTest, ReportsSyntaxErrorsOnOneLineWithTheirPosition) {
       {"broken escape", "https://x%2.tessaral.org", "",
        "invalid URL: unexpected character \".\" at position 11"},
   };
-  for (const Case& c : cases) {
+  for (const LinkCase& c : cases) {
     expectCase(c);
   }
 }
@@ -189,6 +196,140 @@ TEST(NormalizeInstanceLinkTest, ReturnedLinkReparsesToTheSameHost) {
     EXPECT_EQ(nullptr, uri.query.first);
     EXPECT_EQ(nullptr, uri.fragment.first);
   }
+}
+
+/// An answer of the test instance with `status` and, when given, a Location.
+testsupport::Route answer(int status, std::string location = {}) {
+  testsupport::Route route;
+  route.status = status;
+  route.location = std::move(location);
+  return route;
+}
+
+/// Probes against the local test instance, which this process reaches
+/// through its proxy. Each case uses a host of its own, so routes and logged
+/// requests of one case never meet another's.
+class ValidateInstanceLinkProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { instance_.useFromThisProcess(); }
+
+  /// The requests the instance logged for `host`.
+  std::vector<testsupport::LoggedRequest> requestsFor(std::string_view host) const {
+    std::vector<testsupport::LoggedRequest> found;
+    for (testsupport::LoggedRequest& r : instance_.requests()) {
+      if (r.host == host) {
+        found.push_back(std::move(r));
+      }
+    }
+    return found;
+  }
+
+  testsupport::TestInstance instance_;
+};
+
+const std::string kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
+
+TEST_F(ValidateInstanceLinkProbeTest, JudgesTheLedgeraAnswer) {
+  struct Route {
+    std::string path;
+    testsupport::Route answer;
+  };
+  const struct Case {
+    const char* name;
+    std::string host;
+    std::vector<Route> routes;
+    std::string error;
+    std::size_t requests;
+  } cases[] = {
+      {"200 passes", "ok.tessaral.org", {{"/ledgera", answer(200)}}, "", 1},
+      {"302 then 200 passes",
+       "moved.tessaral.org",
+       {{"/ledgera", answer(302, "https://moved.tessaral.org/ledgera/")},
+        {"/ledgera/", answer(200)}},
+       "",
+       2},
+      {"399 passes", "odd.tessaral.net", {{"/ledgera", answer(399)}}, "", 1},
+      {"403 fails", "forbidden.tessaral.org", {{"/ledgera", answer(403)}}, kNoLedgera, 1},
+      {"400 fails", "bad.tessaral.org", {{"/ledgera", answer(400)}}, kNoLedgera, 1},
+      {"no route answers 404", "empty.tessaral.org", {}, kNoLedgera, 1},
+      {"500 fails", "broken.tessaral.org", {{"/ledgera", answer(500)}}, kNoLedgera, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Route& route : c.routes) {
+      instance_.setRoute(c.host, route.path, route.answer);
+    }
+    const Result<std::string> r = ValidateInstanceLink("https://" + c.host + "/start?x=1");
+    EXPECT_EQ(c.error, r.error);
+    EXPECT_EQ(c.error.empty() ? "https://" + c.host : "", r.value);
+    const std::vector<testsupport::LoggedRequest> requests = requestsFor(c.host);
+    ASSERT_EQ(c.requests, requests.size());
+    EXPECT_EQ("https", requests[0].scheme);
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ("/ledgera", requests[0].path);
+  }
+}
+
+TEST_F(ValidateInstanceLinkProbeTest, ProbesOverHttpsTheHostAsTyped) {
+  const struct Case {
+    const char* name;
+    std::string input;
+    std::string host;
+  } cases[] = {
+      {"http typed", "http://plain.tessaral.org/x?y", "plain.tessaral.org"},
+      {"capitals kept", "https://RhineLand.tessaral.org", "RhineLand.tessaral.org"},
+      {"network-path reference", "//relative.tessaral.net", "relative.tessaral.net"},
+      {"user information left out", "https://user:pw@secret.tessaral.org", "secret.tessaral.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance_.setRoute(c.host, "/ledgera", answer(200));
+    const Result<std::string> r = ValidateInstanceLink(c.input);
+    EXPECT_EQ("", r.error);
+    EXPECT_EQ("https://" + c.host, r.value);
+    const std::vector<testsupport::LoggedRequest> requests = requestsFor(c.host);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("https", requests[0].scheme);
+    EXPECT_EQ("/ledgera", requests[0].path);
+    EXPECT_EQ(std::optional<std::string>(c.host), requests[0].header("Host"));
+    EXPECT_EQ(std::nullopt, requests[0].header("Authorization"));
+  }
+}
+
+TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
+  const struct Case {
+    const char* name;
+    std::string host;
+    void (*arrange)(testsupport::TestInstance&, const std::string& host);
+  } cases[] = {
+      {"untrusted certificate", "untrusted.tessaral.org",
+       [](testsupport::TestInstance& ti, const std::string& host) {
+         ti.setCert(host, "untrusted");
+       }},
+      {"proxy refuses", "refused.tessaral.org",
+       [](testsupport::TestInstance& ti, const std::string& host) { ti.setProxy(host, "refuse"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance_.setRoute(c.host, "/ledgera", answer(200));
+    c.arrange(instance_, c.host);
+    const Result<int> probe = HttpGetStatusCode("https://" + c.host + "/ledgera");
+    ASSERT_NE("", probe.error);
+    const Result<std::string> r = ValidateInstanceLink("https://" + c.host);
+    EXPECT_EQ(probe.error, r.error);
+    EXPECT_EQ("", r.value);
+  }
+}
+
+TEST_F(ValidateInstanceLinkProbeTest, RefusedLinksMakeNoRequest) {
+  const char* inputs[] = {"https://evil.example/ledgera", "https://x.tessaral.org:443",
+                          "https://%41.tessaral.org", "https://a b.tessaral.org"};
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    EXPECT_NE("", ValidateInstanceLink(input).error);
+  }
+  EXPECT_TRUE(instance_.requests().empty());
+  EXPECT_TRUE(instance_.proxyTargets().empty());
 }
 
 }  // namespace
