@@ -165,7 +165,7 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
   return {std::move(normalized), {}};
 }
 
-/// True when `host` is `domain` itself or a name directly under it.
+/// True when `host` is `domain` itself or ends with "." and `domain`.
 bool isUnderDomain(std::string_view host, std::string_view domain) {
   if (host == domain) {
     return true;
