@@ -1,1 +1,96 @@
 #include "configloader/posix_fs.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace configloader {
+
+namespace {
+
+/// The system's description of `errnum` in lower case, such as "file exists".
+std::string errnoCause(int errnum) {
+  const char* description = strerrordesc_np(errnum);
+  std::string cause = description != nullptr ? description : strerror(errnum);
+  for (char& c : cause) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return cause;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  close();
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  // Linux releases the descriptor even when close fails, so it is never
+  // closed a second time, not even after EINTR.
+  const int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
+Error fsError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoCause(errnum);
+  return text;
+}
+
+Result<struct stat> statPath(std::string_view path) {
+  const std::string owned(path);
+  Result<struct stat> result;
+  if (retryOnInterrupt([&] { return ::stat(owned.c_str(), &result.value); }) != 0) {
+    const int errnum = errno;
+    return {{}, fsError("stat", path, errnum)};
+  }
+  return result;
+}
+
+Result<struct stat> lstatPath(std::string_view path) {
+  const std::string owned(path);
+  Result<struct stat> result;
+  if (retryOnInterrupt([&] { return ::lstat(owned.c_str(), &result.value); }) != 0) {
+    const int errnum = errno;
+    return {{}, fsError("lstat", path, errnum)};
+  }
+  return result;
+}
+
+Error makeDirectory(std::string_view path, mode_t mode, int* errnoOut) {
+  const std::string owned(path);
+  const int result = retryOnInterrupt([&] { return ::mkdir(owned.c_str(), mode); });
+  const int errnum = result == 0 ? 0 : errno;
+  if (errnoOut != nullptr) {
+    *errnoOut = errnum;
+  }
+  return errnum == 0 ? Error() : fsError("mkdir", path, errnum);
+}
+
+const char* getEnv(const char* name) {
+  return std::getenv(name);
+}
+
+}  // namespace configloader
