@@ -1,0 +1,300 @@
+"""What the end-to-end tests share: the program's texts rendered as the user sees them, the
+command-line arguments every test takes, and a runner for the built program.
+
+Expected transcripts are built from the helpers below (welcome(), question_instance(), failure(),
+error_block(), ...) so that a test reads like the dialogue it checks.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CATALOGUE = os.path.join(HERE, "..", "..", "src", "configloader", "parsers.json")
+
+HOST = "rhineland.tessaral.org"
+INSTANCE = "https://" + HOST
+INSTITUTION = 42
+RUN_TIMEOUT = 120  # seconds; a run takes well under one
+
+
+def _parse_arguments():
+    """Takes --binary and --test-instance off the command line, leaving the rest to unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--test-instance", required=True)
+    args, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    return args
+
+
+ARGS = _parse_arguments()
+BINARY = os.path.abspath(ARGS.binary)
+sys.path.insert(0, os.path.dirname(os.path.abspath(ARGS.test_instance)))
+from testinstance import TestInstance  # noqa: E402  (its folder is known only now)
+
+
+def parser_titles():
+    with open(CATALOGUE, encoding="utf-8") as f:
+        return [entry["title"] for entry in json.load(f)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The dialogue as printed
+
+
+def line(text):
+    return text + "\n"
+
+
+def welcome():
+    return (line("Welcome to the setup of the tessaral auto uploader")
+            + line("This is the fully manual version of the setup, hence you will be asked for "
+                   "each value"))
+
+
+def question_instance():
+    return (line("\nPlease enter URL of the instance of tessaral you work in.")
+            + line("This should be a regional instance (e.g. rhineland.tessaral.org), not an "
+                   "aggregated one like global.tessaral.net."))
+
+
+def question_username():
+    return line("\nPlease enter your user name in ledgera (the name you use to log in with).")
+
+
+def question_institution():
+    return (line("\nPlease enter ID of your institution.")
+            + line("You can find the ID of the institution ID in ledgera. On the "
+                   "institution/museum editing page, you will find it as a large number below "
+                   "the orange bar \"museum\"."))
+
+
+def question_mail():
+    return (line("\nPlease enter the email you set for your ledgera account.")
+            + line("Note that the spelling needs to be exactly the same as it is entered in "
+                   "ledgera (e.g. in terms of capitalization)."))
+
+
+def question_token():
+    return (line("\nPlease enter your WebDAV authentication token.")
+            + line("You can generate a WebDAV authentication token on your account settings "
+                   "page in the tab \"WebDAV\"."))
+
+
+def question_parser(titles):
+    return (line("\nPlease enter the parser with which you want to run imports.")
+            + line("Parsers correspond with the input format. Available parsers are:")
+            + line("")
+            + "".join(line("- " + title) for title in titles)
+            + line(""))
+
+
+def _question_folder(kind):
+    return (line(f"\nPlease enter the full filepath of a directory for {kind} files / exports "
+                 "from your local collection management system that should be automatically "
+                 "uploaded and imported.")
+            + line("Note that the folder needs to exist."))
+
+
+def question_metadata_folder():
+    return _question_folder("metadata")
+
+
+def question_media_folder():
+    return _question_folder("media")
+
+
+def question_publish():
+    return line("\nDo you want to immediately publish your objects, once they have been "
+                "imported? If so, enter 'y', else, enter 'n'")
+
+
+def failure(text):
+    return line(text)
+
+
+def error_block(error):
+    return "----\nThe specific error is:\n" + line(error) + "----\n\n"
+
+
+def success():
+    return line("Great! Your configuration has been stored. If you need to set further "
+                "parser-specific settings, use --set-additional-setting. Else, use --upload.")
+
+
+def input_failed():
+    return line("Failed to get console input!")
+
+
+def store_failed(reason):
+    return line("\nFailed to store config") + line("Reason:") + line(reason)
+
+
+INSTANCE_FAILURE = "This is not a valid instance of tessaral / ledgera. Please try again."
+USERNAME_FAILURE = "You may not enter an empty user name. Please try again."
+NOT_A_NUMBER = "You did not enter a number. Please try again."
+INSTITUTION_FAILURE = "This is not a valid institution ID. Please try again."
+MAIL_FAILURE = "This is not a valid mail address. Please try again."
+TOKEN_FAILURE = "You may not enter an empty WebDAV authentication token. Please try again."
+PARSER_FAILURE = ("This is not a valid parser name. Please enter one from the list. "
+                  "Please try again.")
+METADATA_FAILURE = "This is not a valid metadata folder. Please try again."
+MEDIA_FAILURE = "This is not a valid media folder. Please try again."
+PUBLISH_FAILURE = "You did not enter either y or n, please try again."
+
+DOMAIN_ERROR = "This tool only supports uploading to tessaral.org or tessaral.net."
+LEDGERA_ERROR = "The tessaral subdomain does not contain a ledgera path"
+NEGATIVE_ID_ERROR = "Institution ID cannot be negative"
+NO_INSTITUTION_ERROR = ("The institution page does not respond with HTTP 200, the institution "
+                        "does not seem to exist")
+PARSER_ERROR = "Invalid parser selected"
+
+# The nine questions in the order they are asked, with their renderings.
+QUESTIONS = ("instance", "username", "institution", "mail", "token", "parser", "metadata",
+             "media", "publish")
+
+
+def question(name, titles):
+    return {
+        "instance": question_instance,
+        "username": question_username,
+        "institution": question_institution,
+        "mail": question_mail,
+        "token": question_token,
+        "parser": lambda: question_parser(titles),
+        "metadata": question_metadata_folder,
+        "media": question_media_folder,
+        "publish": question_publish,
+    }[name]()
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the program
+
+
+class Run:
+    """One finished run: what it printed and how it ended."""
+
+    def __init__(self, done, requests):
+        self.stdout = done.stdout.decode("utf-8", errors="surrogateescape")
+        self.stderr = done.stderr.decode("utf-8", errors="surrogateescape")
+        self.returncode = done.returncode
+        self.requests = requests  # (host, path) of each request the instance saw during the run
+
+
+class DialogueTestCase(unittest.TestCase):
+    """Shares one test instance per test class (making its certificates takes a while) and gives
+    each test a private home with an XDG configuration folder and the two upload folders."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.instance = TestInstance()
+        cls.instance.set_route(HOST, "/ledgera", status=200)
+        cls.instance.set_route(HOST, f"/institution/{INSTITUTION}", status=200)
+        cls.titles = parser_titles()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.instance.close()
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tessaral-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.config_home = os.path.join(self.root, "config")
+        self.metadata = os.path.join(self.root, "metadata")
+        self.media = os.path.join(self.root, "media")
+        for folder in (self.home, self.config_home, self.metadata, self.media):
+            os.mkdir(folder)
+        self.config_file = os.path.join(self.config_home, "tessaral-uploader", "config.json")
+
+    def tearDown(self):
+        # Keep the data of a failed test to look at, and say where.
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        failed = result is not None and any(
+            test is self for test, _ in result.failures + result.errors)
+        if failed:
+            print(f"\ntest data kept in {self.root}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def environment(self, **changes):
+        """The instance's environment with this test's home; a value of None unsets."""
+        env = self.instance.env()
+        env["HOME"] = self.home
+        env["XDG_CONFIG_HOME"] = self.config_home
+        env["PWD"] = self.root
+        for name, value in changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def dialogue(self, refusals=None, answers=None, until=None):
+        """The input and the expected output of a run that answers each question with the good
+        answer (or answers[name]) after the refused attempts in refusals[name], a list of
+        (answer, what the refusal prints). The output ends after the last question, or, with
+        `until`, after that question, which is left unanswered."""
+        refusals = refusals or {}
+        chosen = {**self.good_answers(), **(answers or {})}
+        typed, shown = [], [welcome()]
+        for name in QUESTIONS:
+            if name == until:
+                shown.append(question(name, self.titles))
+                break
+            for answer, refusal in refusals.get(name, []):
+                typed.append(answer)
+                shown += [question(name, self.titles), refusal]
+            typed.append(chosen[name])
+            shown.append(question(name, self.titles))
+        return "".join(a + "\n" for a in typed), "".join(shown)
+
+    def run_program(self, stdin, args=(), argv0=None, **env_changes):
+        """Runs the program with `stdin` (text or bytes) and returns the Run."""
+        if isinstance(stdin, str):
+            stdin = stdin.encode("utf-8")
+        before = len(self.instance.requests())
+        done = subprocess.run([argv0 or BINARY, *args], executable=BINARY, input=stdin,
+                              capture_output=True, env=self.environment(**env_changes),
+                              cwd=self.root, umask=0o022, timeout=RUN_TIMEOUT, check=False)
+        requests = [(r["host"], r["path"]) for r in self.instance.requests()[before:]]
+        return Run(done, requests)
+
+    # The answers of a run in which every question is answered well at the first attempt.
+    def good_answers(self):
+        return {
+            "instance": INSTANCE,
+            "username": "anna",
+            "institution": str(INSTITUTION),
+            "mail": "anna@museum.example",
+            "token": "s3cr3t-t0ken",
+            "parser": self.titles[0],
+            "metadata": self.metadata,
+            "media": self.media,
+            "publish": "y",
+        }
+
+    def expected_file(self, username="anna", mail="anna@museum.example", token="s3cr3t-t0ken",
+                      parser=None, visible="true"):
+        """The configuration file of a run with the good answers and the given changes."""
+        return (f'{{"instance":"{INSTANCE}","username":"{username}","mail":"{mail}",'
+                f'"token":"{token}","institution_id":{INSTITUTION},'
+                f'"parser":"{parser or self.titles[0]}","metadata_folder":"{self.metadata}",'
+                f'"media_folder":"{self.media}","visible":{visible},"settings":null}}')
+
+    def read_config(self):
+        with open(self.config_file, encoding="utf-8") as f:
+            return f.read()
+
+
+def main():
+    unittest.main()

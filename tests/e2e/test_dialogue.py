@@ -1,0 +1,116 @@
+"""The manual setup dialogue from the first question to the stored file, run on a pipe."""
+
+import os
+import stat
+
+from dialogue import (DialogueTestCase, DOMAIN_ERROR, HOST, INSTANCE_FAILURE, INSTITUTION,
+                      INSTITUTION_FAILURE, LEDGERA_ERROR, MAIL_FAILURE, MEDIA_FAILURE,
+                      METADATA_FAILURE, NEGATIVE_ID_ERROR, NO_INSTITUTION_ERROR, NOT_A_NUMBER,
+                      PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS, TOKEN_FAILURE,
+                      USERNAME_FAILURE, error_block, failure, main, question, store_failed,
+                      success, welcome)
+
+
+class ManualSetup(DialogueTestCase):
+
+    def test_good_answers_are_stored_after_four_probes(self):
+        stdin, expected = self.dialogue()
+        run = self.run_program(stdin)
+        self.assertEqual(expected + success(), run.stdout)
+        self.assertEqual("", run.stderr)
+        self.assertEqual(0, run.returncode)
+        self.assertEqual(self.expected_file(), self.read_config())
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(self.config_file).st_mode))
+        self.assertEqual(0o700, stat.S_IMODE(os.stat(os.path.dirname(self.config_file)).st_mode))
+        ledgera = (HOST, "/ledgera")
+        institution = (HOST, f"/institution/{INSTITUTION}")
+        self.assertEqual([ledgera, institution, ledgera, institution], run.requests)
+
+    def test_refused_answers_are_asked_again(self):
+        missing = os.path.join(self.root, "missing")
+        a_file = os.path.join(self.root, "a-file")
+        with open(a_file, "w", encoding="utf-8"):
+            pass
+        long_name = "n" * 100_000
+        cases = [
+            ("instance without scheme", "instance",
+             [(HOST, failure(INSTANCE_FAILURE) + error_block(DOMAIN_ERROR))], {}, {}),
+            ("instance without ledgera, then http and a path",  "instance",
+             [("https://unknown.tessaral.org",
+               failure(INSTANCE_FAILURE) + error_block(LEDGERA_ERROR))],
+             {"instance": f"http://{HOST}/some/path?x=1"}, {}),
+            ("empty user name", "username", [("", failure(USERNAME_FAILURE))], {}, {}),
+            ("user name of spaces", "username", [], {"username": "   "}, {"username": "   "}),
+            ("long user name", "username", [], {"username": long_name},
+             {"username": long_name}),
+            ("institution ID not a number", "institution",
+             [("abc", failure(NOT_A_NUMBER)), ("1 2", failure(NOT_A_NUMBER)),
+              ("", failure(NOT_A_NUMBER)), ("0x2A", failure(NOT_A_NUMBER))], {}, {}),
+            ("institution ID zero, negative or unknown", "institution",
+             [("0", failure(INSTITUTION_FAILURE) + error_block(NEGATIVE_ID_ERROR)),
+              ("-5", failure(INSTITUTION_FAILURE) + error_block(NEGATIVE_ID_ERROR)),
+              ("7", failure(INSTITUTION_FAILURE) + error_block(NO_INSTITUTION_ERROR))], {}, {}),
+            ("bad mail, then one with a display name", "mail",
+             [("anna.museum.example",
+               failure(MAIL_FAILURE) + error_block('missing "@" in address'))],
+             {"mail": "Anna <anna@museum.example>"},
+             {"mail": "Anna \\u003canna@museum.example\\u003e"}),
+            ("empty token, then spaces", "token", [("", failure(TOKEN_FAILURE))],
+             {"token": "  "}, {"token": "  "}),
+            ("parser in the wrong case, empty, then with six bytes in front", "parser",
+             [(self.titles[0].lower(), failure(PARSER_FAILURE) + error_block(PARSER_ERROR)),
+              ("", failure(PARSER_FAILURE) + error_block(PARSER_ERROR))],
+             {"parser": "abcdef" + self.titles[1]}, {"parser": self.titles[1]}),
+            ("metadata folder missing or a file", "metadata",
+             [(missing, failure(METADATA_FAILURE)
+               + error_block(f"stat {missing}: no such file or directory")),
+              (a_file, failure(METADATA_FAILURE)
+               + error_block(f"The upload directory {a_file} is not a directory"))], {}, {}),
+            ("media folder missing, then relative", "media",
+             [(missing, failure(MEDIA_FAILURE)
+               + error_block(f"stat {missing}: no such file or directory"))],
+             {"media": "./media/"}, {}),
+            ("publish answered with words and capitals", "publish",
+             [("yes", failure(PUBLISH_FAILURE)), ("Y", failure(PUBLISH_FAILURE)),
+              ("", failure(PUBLISH_FAILURE)), (" y", failure(PUBLISH_FAILURE))], {}, {}),
+            ("publish refused", "publish", [], {"publish": "n"}, {"visible": "false"}),
+        ]
+        for name, asked, refused, answers, stored in cases:
+            with self.subTest(name):
+                if os.path.exists(self.config_file):
+                    os.remove(self.config_file)
+                stdin, expected = self.dialogue({asked: refused}, answers)
+                run = self.run_program(stdin)
+                self.assertEqual(expected + success(), run.stdout)
+                self.assertEqual(0, run.returncode)
+                self.assertEqual(self.expected_file(**stored), self.read_config())
+
+    def test_institution_id_with_sign_or_leading_zeros_is_stored_as_the_number(self):
+        for typed in ("+42", "0042", "+0042"):
+            with self.subTest(typed):
+                stdin, expected = self.dialogue(answers={"institution": typed})
+                run = self.run_program(stdin)
+                self.assertEqual(expected + success(), run.stdout)
+                self.assertIn((HOST, "/institution/42"), run.requests)
+                self.assertEqual(self.expected_file(), self.read_config())
+
+    def test_a_failed_store_is_reported_and_ends_with_status_2(self):
+        cases = [
+            ("HOME without .config", {"XDG_CONFIG_HOME": None},
+             f"mkdir {self.home}/.config/tessaral-uploader: no such file or directory"),
+            ("relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME": "config"},
+             "path in $XDG_CONFIG_HOME is relative"),
+        ]
+        for name, env, reason in cases:
+            with self.subTest(name):
+                stdin, expected = self.dialogue()
+                run = self.run_program(stdin, **env)
+                self.assertEqual(expected + store_failed(reason), run.stdout)
+                self.assertEqual("", run.stderr)
+                self.assertEqual(2, run.returncode)
+                self.assertEqual([], os.listdir(self.home))
+                self.assertFalse(os.path.exists(self.config_file))
+
+
+if __name__ == "__main__":
+    main()
