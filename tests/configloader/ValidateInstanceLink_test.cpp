@@ -321,6 +321,18 @@ TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
   }
 }
 
+// The probe gets the host exactly as it passed the domain test, escaped and
+// never decoded; the HTTP client's answer to that URL, whatever it is, is the
+// validator's.
+TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostInItsEscapedForm) {
+  const std::string link = "https://m%C3%BCnchen.tessaral.org";
+  instance_.setRoute("*", "/ledgera", answer(200));
+  const Result<int> probe = HttpGetStatusCode(link + "/ledgera");
+  const Result<std::string> r = ValidateInstanceLink("https://m\xC3\xBCnchen.tessaral.org/x");
+  EXPECT_EQ(probe.error, r.error);
+  EXPECT_EQ(probe.error.empty() ? link : "", r.value);
+}
+
 TEST_F(ValidateInstanceLinkProbeTest, RefusedLinksMakeNoRequest) {
   const char* inputs[] = {"https://evil.example/ledgera", "https://x.tessaral.org:443",
                           "https://%41.tessaral.org", "https://a b.tessaral.org"};
