@@ -20,6 +20,18 @@ std::string errnoCause(int errnum) {
   return cause;
 }
 
+/// Runs stat or lstat on the path; errors read "OP PATH: cause".
+Result<struct stat> lookUp(std::string_view op, std::string_view path,
+                           int (*call)(const char*, struct stat*)) {
+  const std::string owned(path);
+  Result<struct stat> result;
+  if (retryOnInterrupt([&] { return call(owned.c_str(), &result.value); }) != 0) {
+    const int errnum = errno;
+    return {{}, fsError(op, path, errnum)};
+  }
+  return result;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -60,23 +72,11 @@ Error fsError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<struct stat> statPath(std::string_view path) {
-  const std::string owned(path);
-  Result<struct stat> result;
-  if (retryOnInterrupt([&] { return ::stat(owned.c_str(), &result.value); }) != 0) {
-    const int errnum = errno;
-    return {{}, fsError("stat", path, errnum)};
-  }
-  return result;
+  return lookUp("stat", path, &::stat);
 }
 
 Result<struct stat> lstatPath(std::string_view path) {
-  const std::string owned(path);
-  Result<struct stat> result;
-  if (retryOnInterrupt([&] { return ::lstat(owned.c_str(), &result.value); }) != 0) {
-    const int errnum = errno;
-    return {{}, fsError("lstat", path, errnum)};
-  }
-  return result;
+  return lookUp("lstat", path, &::lstat);
 }
 
 Error makeDirectory(std::string_view path, mode_t mode, int* errnoOut) {
