@@ -1,1 +1,351 @@
 #include "configloader/HttpGetStatusCode.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "configloader/curl_handle.h"
+#include "configloader/posix_fs.h"
+
+namespace configloader {
+namespace {
+
+constexpr const char* kUserAgent = "tessaral-uploader";
+constexpr const char* kAllowedProtocols = "http,https";
+// Ten requests in a row at most: nine redirects are followed, a tenth fails.
+constexpr int kMaxRequests = 10;
+// Our own phase checks run from the progress callback, which curl calls about
+// once a second while idle; the connect timeout behind them is a backstop that
+// must not fire before they had their chance.
+constexpr std::chrono::milliseconds kBackstopSlack{1'500};
+// Parsing flags for URLs and Location values: other schemes parse, so that they
+// are refused by our own scheme check with one clear text.
+constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+using Clock = std::chrono::steady_clock;
+
+/// What the header callback learned about the final response.
+struct ResponseHead {
+  long status = 0;
+  std::string location;
+  bool complete = false;  ///< the blank line ending a final response was seen
+};
+
+/// The per-request state the progress callback checks the phase bounds against.
+struct PhaseWatch {
+  CURL* easy = nullptr;
+  const ProbeLimits* limits = nullptr;
+  const ResponseHead* head = nullptr;
+  Clock::time_point start;                    ///< the request began
+  std::optional<Clock::time_point> tlsStart;  ///< the TLS handshake began
+  std::string cause;                          ///< set when a bound was hit
+};
+
+std::string formatBound(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) {
+    return std::to_string(bound.count() / 1000) + " s";
+  }
+  return std::to_string(bound.count()) + " ms";
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+/// "HTTP/1.1 302 Found" -> 302; 0 when the line is no status line.
+long parseStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) {
+    return 0;
+  }
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || space + 4 > line.size()) {
+    return 0;
+  }
+  long status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// Records the status and Location of each response and stops the transfer at
+// the blank line that ends a final response's headers, so that no body is read.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* head = static_cast<ResponseHead*>(user);
+  const std::string_view line(data, size * count);
+  if (const long status = parseStatusLine(line); status != 0) {
+    *head = ResponseHead{status, "", false};
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    if (head->status >= 200) {
+      head->complete = true;
+      return 0;
+    }
+    return line.size();  // the end of a 1xx answer; the real one follows
+  }
+  constexpr std::string_view kLocation = "location:";
+  if (head->location.empty() && startsWithIgnoringCase(line, kLocation)) {
+    head->location = std::string(trim(line.substr(kLocation.size())));
+  }
+  return line.size();
+}
+
+/// When the running transfer reached a phase, counted from its start; nullopt
+/// while it has not.
+std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
+  curl_off_t micros = 0;
+  if (curl_easy_getinfo(easy, info, &micros) != CURLE_OK || micros <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(micros);
+}
+
+// curl creates the TLS context of a connection once the connection below it
+// (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start.
+// curl's own connect mark is no help here: it is set only when the whole
+// connection, TLS included, is established.
+CURLcode onTlsContext(CURL*, void*, void* user) {
+  static_cast<PhaseWatch*>(user)->tlsStart = Clock::now();
+  return CURLE_OK;
+}
+
+// Enforces the bound of the phase the request is in: looking up and connecting
+// (a proxy tunnel included), the TLS handshake, and waiting for the response
+// headers. curl has no timeout for the latter two on their own.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<PhaseWatch*>(user);
+  const ProbeLimits& limits = *watch->limits;
+  const auto now = Clock::now();
+  if (const auto sent = phaseMark(watch->easy, CURLINFO_PRETRANSFER_TIME_T)) {
+    if (!watch->head->complete && now - (watch->start + *sent) > limits.response) {
+      watch->cause = "no response within " + formatBound(limits.response);
+    }
+  } else if (watch->tlsStart) {
+    if (!phaseMark(watch->easy, CURLINFO_APPCONNECT_TIME_T) &&
+        now - *watch->tlsStart > limits.tls) {
+      watch->cause = "TLS handshake timed out after " + formatBound(limits.tls);
+    }
+  } else if (now - watch->start > limits.connect) {
+    watch->cause = "connection timed out after " + formatBound(limits.connect);
+  }
+  return watch->cause.empty() ? 0 : 1;
+}
+
+/// The first non-empty variable of `names`, or "".
+std::string firstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = getEnv(name);
+    if (value != nullptr && *value != '\0') {
+      return value;
+    }
+  }
+  return "";
+}
+
+/// The proxy for a request with `scheme`, from the environment; "" for none.
+/// Chosen here rather than by curl, which ignores HTTP_PROXY in upper case.
+std::string proxyFor(std::string_view scheme) {
+  if (scheme == "https") {
+    return firstSet({"https_proxy", "HTTPS_PROXY"});
+  }
+  return firstSet({"http_proxy", "HTTP_PROXY"});
+}
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) {
+    return "";
+  }
+  const CurlString owned(raw);
+  return raw;
+}
+
+/// The URL as a Referer names it: without user info and fragment.
+std::string refererOf(CURLU* url) {
+  const CurlUrl copy(curl_url_dup(url));
+  if (!copy) {
+    return "";
+  }
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
+    curl_url_set(copy.get(), part, nullptr, 0);
+  }
+  return urlPart(copy.get(), CURLUPART_URL);
+}
+
+std::string oneLine(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty() && line.back() != ' ') {
+        line.push_back(' ');
+      }
+    } else {
+      line.push_back(c);
+    }
+  }
+  return std::string(trim(line));
+}
+
+Error requestError(std::string_view url, std::string_view cause) {
+  return "GET " + std::string(url) + ": " + std::string(cause);
+}
+
+/// Trusted roots: the system's, unless SSL_CERT_FILE or SSL_CERT_DIR name others.
+void setTrustedRoots(CURL* easy) {
+  const std::string file = firstSet({"SSL_CERT_FILE"});
+  const std::string dir = firstSet({"SSL_CERT_DIR"});
+  if (file.empty() && dir.empty()) {
+    return;
+  }
+  // An option left unset would add curl's built-in default to the given roots.
+  const char* cafile = file.empty() ? nullptr : file.c_str();
+  const char* capath = dir.empty() ? nullptr : dir.c_str();
+  curl_easy_setopt(easy, CURLOPT_CAINFO, cafile);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, capath);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, cafile);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, capath);
+}
+
+/// Everything that is the same for each request of a chain.
+void setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits& limits) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  setTrustedRoots(easy);
+  const auto backstop = limits.connect + limits.tls + kBackstopSlack;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+}
+
+/// One request of a chain; the head of its final response, or the error.
+Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUrl,
+                                const std::string& referer, const ProbeLimits& limits) {
+  const std::string scheme = urlPart(url, CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return {{}, requestError(shownUrl, "unsupported protocol scheme \"" + scheme + "\"")};
+  }
+  const std::string proxy = proxyFor(scheme);
+  const std::string noProxy = firstSet({"no_proxy", "NO_PROXY"});
+  // Always set: an empty proxy also keeps curl from reading the environment itself.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, url);
+  curl_easy_setopt(easy, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+
+  ResponseHead head;
+  PhaseWatch watch{easy, &limits, &head, Clock::now(), std::nullopt, ""};
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &watch);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  // Our header callback ends every transfer at the end of the final headers.
+  if (head.complete) {
+    return {head, ""};
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && !watch.cause.empty()) {
+    return {{}, requestError(shownUrl, watch.cause)};
+  }
+  const std::string cause =
+      errorBuffer[0] != '\0' ? oneLine(errorBuffer.data()) : std::string(curl_easy_strerror(code));
+  return {{}, requestError(shownUrl, code == CURLE_OK ? "no response" : cause)};
+}
+
+bool isFollowedRedirect(const ResponseHead& head) {
+  constexpr std::array<long, 5> kRedirects = {301, 302, 303, 307, 308};
+  return !head.location.empty() &&
+         std::find(kRedirects.begin(), kRedirects.end(), head.status) != kRedirects.end();
+}
+
+}  // namespace
+
+Result<int> HttpGetStatusCode(std::string_view url) {
+  return httpGetStatusCode(url, {});
+}
+
+Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
+  const std::string text(url);
+  CurlUrl current(curl_url());
+  if (!current) {
+    return {0, requestError(url, "out of memory")};
+  }
+  if (const CURLUcode parsed = curl_url_set(current.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
+      parsed != CURLUE_OK) {
+    return {0, curl_url_strerror(parsed)};
+  }
+  if (!ensureCurlGlobalInit()) {
+    return {0, requestError(url, "the HTTP client could not be initialised")};
+  }
+  const CurlEasy easy(curl_easy_init());
+  // An empty "Accept:" removes curl's default header; the user agent is our only one.
+  const CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
+  if (!easy || !headers) {
+    return {0, requestError(url, "the HTTP client could not be initialised")};
+  }
+  setCommonOptions(easy.get(), headers.get(), limits);
+
+  std::string shownUrl = text;
+  std::string referer;
+  for (int request = 1;; ++request) {
+    const auto answer = performOne(easy.get(), current.get(), shownUrl, referer, limits);
+    if (!answer.error.empty()) {
+      return {0, answer.error};
+    }
+    const ResponseHead& head = answer.value;
+    if (!isFollowedRedirect(head)) {
+      return {static_cast<int>(head.status), ""};
+    }
+    if (request == kMaxRequests) {
+      return {0, requestError(head.location, "stopped after 10 redirects")};
+    }
+    CurlUrl next(curl_url_dup(current.get()));
+    if (!next) {
+      return {0, requestError(head.location, "out of memory")};
+    }
+    if (const CURLUcode parsed =
+            curl_url_set(next.get(), CURLUPART_URL, head.location.c_str(), kUrlFlags);
+        parsed != CURLUE_OK) {
+      return {0, requestError(head.location, curl_url_strerror(parsed))};
+    }
+    const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME) == "https" &&
+                           urlPart(next.get(), CURLUPART_SCHEME) == "http";
+    referer = downgrade ? "" : refererOf(current.get());
+    current = std::move(next);
+    shownUrl = urlPart(current.get(), CURLUPART_URL);
+  }
+}
+
+}  // namespace configloader
