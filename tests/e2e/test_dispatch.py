@@ -1,8 +1,10 @@
 """Which command lines start the setup and which end at once."""
 
+import glob
 import os
+import unittest
 
-from dialogue import DialogueTestCase, main, success
+from dialogue import INSTANCE, DialogueTestCase, main, success
 
 SETUP = "setup"
 NOTHING = "nothing"
@@ -52,6 +54,28 @@ class Dispatch(DialogueTestCase):
                     self.assertEqual("", run.stdout)
                     self.assertEqual([], run.requests)
                     self.assertFalse(os.path.exists(self.config_file))
+
+    def curl_was_initialised(self, stdin, args):
+        """Whether a run called curl_global_init, as the dynamic loader's binding log shows."""
+        log = os.path.join(self.root, "bindings")
+        for old in glob.glob(log + ".*"):
+            os.remove(old)
+        self.run_program(stdin, args=args, LD_DEBUG="bindings", LD_DEBUG_OUTPUT=log)
+        text = ""
+        for path in glob.glob(log + ".*"):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return "`curl_global_init'" in text
+
+    def test_switches_that_do_nothing_leave_curl_alone(self):
+        # One answer makes the setup probe the instance, which needs curl; a loader that binds
+        # every symbol at start, or a static curl, would hide the difference.
+        if not self.curl_was_initialised(INSTANCE + "\n", []):
+            raise unittest.SkipTest("the loader does not show when curl_global_init is bound")
+        for args in (["--help"], ["--upload"], ["--set-additional-setting"]):
+            with self.subTest(args[0]):
+                stdin, _ = self.dialogue()
+                self.assertFalse(self.curl_was_initialised(stdin, args))
 
 
 if __name__ == "__main__":
