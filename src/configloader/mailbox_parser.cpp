@@ -1,5 +1,6 @@
 #include "configloader/mailbox_parser.h"
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -17,11 +18,19 @@ bool isVchar(unsigned char c) {
 }
 
 bool isAsciiAtext(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  // A table, since this is asked for nearly every byte of an address.
+  static constexpr auto kAtext = [] {
+    std::array<bool, 128> table{};
+    for (const char ch : std::string_view("!#$%&'*+-/=?^_`{|}~")) {
+      table[static_cast<unsigned char>(ch)] = true;
+    }
+    for (int ch = 0; ch < 128; ++ch) {
+      table[ch] = table[ch] || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9');
+    }
+    return table;
+  }();
+  return c < 128 && kAtext[c];
 }
 bool isAsciiQtext(unsigned char c) {
   return isVchar(c) && c != '"' && c != '\\';
@@ -92,9 +101,9 @@ std::string quoteBytes(std::string_view bytes) {
 
 /// Reads one address from the start of a text, one member function per grammar rule. Each rule
 /// either consumes what it matched and returns an empty error, or returns the first error. Only
-/// two places read ahead and then go back (address and mailbox, both after a phrase), each at most
-/// once per text, so the work stays linear in the length of the text; nested comments are counted
-/// instead of recursed into, so the stack depth is fixed.
+/// mailbox reads ahead and goes back, once at the top and once inside a group, so every byte is
+/// read at most a few times and the work stays linear in the length of the text; nested comments
+/// are counted instead of recursed into, so the stack depth is fixed.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
@@ -114,7 +123,7 @@ class Cursor {
   }
 
  private:
-  // address = mailbox / group. Both may open with a phrase; what follows it tells them apart.
+  // address = mailbox / group
   Error address() {
     if (Error e = cfws(); !e.empty()) {
       return e;
@@ -122,16 +131,7 @@ class Cursor {
     if (atEnd()) {
       return "empty address";
     }
-    const std::size_t start = pos_;
-    const Result<std::size_t> words = phrase();
-    if (!words.error.empty()) {
-      return words.error;
-    }
-    if (peek(':')) {
-      return words.value == 0 ? "missing display name before \":\"" : group();
-    }
-    pos_ = start;
-    return mailbox();
+    return mailbox(GroupAllowed::kYes);
   }
 
   // group = display-name ":" [group-list] ";" [CFWS], here with exactly one mailbox in the list.
@@ -146,7 +146,7 @@ class Cursor {
     if (atEnd()) {
       return "unterminated group: missing \";\"";
     }
-    if (Error e = mailbox(); !e.empty()) {
+    if (Error e = mailbox(GroupAllowed::kNo); !e.empty()) {
       return e;
     }
     if (peek(',')) {
@@ -162,9 +162,13 @@ class Cursor {
     return cfws();
   }
 
-  // mailbox = name-addr / addr-spec, where name-addr = [display-name] angle-addr. A phrase
-  // followed by "<" is a display name; otherwise the same text is read again as an addr-spec.
-  Error mailbox() {
+  enum class GroupAllowed { kNo, kYes };
+
+  // mailbox = name-addr / addr-spec, name-addr = [display-name] angle-addr, and at the top also
+  // group = display-name ":" ... All but addr-spec open with a phrase, so a phrase is read first
+  // and what follows it decides; if neither "<" nor ":" follows, the same text is read again as
+  // an addr-spec.
+  Error mailbox(GroupAllowed groupAllowed) {
     const std::size_t start = pos_;
     const Result<std::size_t> words = phrase();
     if (!words.error.empty()) {
@@ -174,7 +178,10 @@ class Cursor {
       return angleAddr();
     }
     if (peek(':')) {
-      return "a group cannot contain another group";
+      if (groupAllowed == GroupAllowed::kNo) {
+        return "a group cannot contain another group";
+      }
+      return words.value == 0 ? "missing display name before \":\"" : group();
     }
     if (atEnd()) {
       return "missing \"@\" in address";
@@ -291,7 +298,7 @@ class Cursor {
   // 1*atext; returns whether anything was read.
   bool atext() {
     const std::size_t start = pos_;
-    while (const std::size_t n = textCharLength(isAsciiAtext)) {
+    while (const std::size_t n = textCharLength<isAsciiAtext>()) {
       pos_ += n;
     }
     return pos_ != start;
@@ -314,7 +321,7 @@ class Cursor {
         if (Error e = quotedPair("quoted string"); !e.empty()) {
           return e;
         }
-      } else if (const std::size_t n = textCharLength(isAsciiQtext)) {
+      } else if (const std::size_t n = textCharLength<isAsciiQtext>()) {
         pos_ += n;
       } else {
         return unexpected("in quoted string");
@@ -339,7 +346,7 @@ class Cursor {
         if (Error e = quotedPair("domain literal"); !e.empty()) {
           return e;
         }
-      } else if (const std::size_t n = textCharLength(isAsciiDtext)) {
+      } else if (const std::size_t n = textCharLength<isAsciiDtext>()) {
         pos_ += n;
       } else {
         return unexpected("in domain literal");
@@ -398,7 +405,7 @@ class Cursor {
         if (Error e = quotedPair("comment"); !e.empty()) {
           return e;
         }
-      } else if (const std::size_t n = textCharLength(isAsciiCtext)) {
+      } else if (const std::size_t n = textCharLength<isAsciiCtext>()) {
         pos_ += n;
       } else {
         return unexpected("in comment");
@@ -410,21 +417,21 @@ class Cursor {
   // FWS = ([*WSP CRLF] 1*WSP), repeated folds included as older mail allowed. Optional
   // wherever it is used, so it cannot fail; a line break not followed by WSP is left unread.
   void fws() {
-    for (;;) {
-      while (!atEnd() && isWsp(current())) {
+    while (!atEnd()) {
+      if (isWsp(current())) {
         ++pos_;
+      } else if (rest().starts_with("\r\n") && pos_ + 2 < text_.size() && isWsp(at(pos_ + 2))) {
+        pos_ += 3;
+      } else {
+        return;
       }
-      if (rest().starts_with("\r\n") && pos_ + 2 < text_.size() && isWsp(at(pos_ + 2))) {
-        pos_ += 2;
-        continue;
-      }
-      return;
     }
   }
 
   /// Length of the character at the cursor when it is in `asciiClass` or is well-formed UTF-8
   /// beyond ASCII (which may stand wherever text rather than syntax is expected); else 0.
-  std::size_t textCharLength(bool (*asciiClass)(unsigned char)) const {
+  template <bool (*asciiClass)(unsigned char)>
+  std::size_t textCharLength() const {
     if (atEnd()) {
       return 0;
     }

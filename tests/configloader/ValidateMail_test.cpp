@@ -1,0 +1,52 @@
+#include "configloader/ValidateMail.h"
+
+#include <gtest/gtest.h>
+
+#include "configloader/mailbox_parser.h"
+
+namespace configloader {
+namespace {
+
+TEST(ValidateMail, ReturnsTheTextExactlyAsTyped) {
+  struct Case {
+    const char* name;
+    const char* email;
+  };
+  const Case cases[] = {
+      {"plain address", "jane@example.org"},
+      {"display name kept", "Jane Doe <jane@example.org>"},
+      {"white space and comments kept", "  (curator) \"Doe, Jane\" <jane@example.org> "},
+      {"group kept", "Team: Jane <jane@example.org>;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> result = ValidateMail(c.email);
+    EXPECT_EQ("", result.error);
+    EXPECT_EQ(c.email, result.value);
+  }
+}
+
+TEST(ValidateMail, PassesTheParserErrorOnWithAnEmptyValue) {
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", "", "empty address"},
+      {"two addresses", "a@b.example, c@d.example",
+       "unexpected \",\" after the address: expected a single address"},
+      {"two-member group", "Team: a@b.example, c@d.example;",
+       "group must hold exactly one address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> result = ValidateMail(c.email);
+    EXPECT_EQ(c.error, result.error);
+    EXPECT_EQ(parseSingleMailbox(c.email), result.error);
+    EXPECT_EQ("", result.value);
+  }
+}
+
+}  // namespace
+}  // namespace configloader
