@@ -259,11 +259,13 @@ class DialogueTestCase(unittest.TestCase):
         return "".join(a + "\n" for a in typed), "".join(shown)
 
     def run_program(self, stdin, args=(), argv0=None, **env_changes):
-        """Runs the program with `stdin` (text or bytes) and returns the Run."""
+        """Runs the program with `stdin` (text, bytes, or an open file descriptor to read from)
+        and returns the Run."""
         if isinstance(stdin, str):
             stdin = stdin.encode("utf-8")
+        feed = {"stdin": stdin} if isinstance(stdin, int) else {"input": stdin}
         before = len(self.instance.requests())
-        done = subprocess.run([argv0 or BINARY, *args], executable=BINARY, input=stdin,
+        done = subprocess.run([argv0 or BINARY, *args], executable=BINARY, **feed,
                               capture_output=True, env=self.environment(**env_changes),
                               cwd=self.root, umask=0o022, timeout=RUN_TIMEOUT, check=False)
         requests = [(r["host"], r["path"]) for r in self.instance.requests()[before:]]

@@ -2,7 +2,7 @@
 
 import os
 
-from dialogue import DialogueTestCase, input_failed, main, success
+from dialogue import DialogueTestCase, input_failed, main, question_instance, success, welcome
 
 
 class ConsoleInput(DialogueTestCase):
@@ -39,6 +39,14 @@ class ConsoleInput(DialogueTestCase):
                 self.assertEqual(expected + success(), run.stdout)
                 self.assertEqual(0, run.returncode)
                 self.assertEqual(self.expected_file(), self.read_config())
+
+    def test_a_read_error_ends_like_the_end_of_input_with_its_cause(self):
+        folder = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        run = self.run_program(folder)
+        self.assertEqual(welcome() + question_instance() + input_failed(), run.stdout)
+        self.assertEqual("read /dev/fd/0: is a directory\n", run.stderr)
+        self.assertEqual(2, run.returncode)
 
 
 if __name__ == "__main__":
