@@ -81,6 +81,16 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+/// Length of the character beyond ASCII that `text` starts with when it may stand in text:
+/// well-formed UTF-8 other than the C1 control characters U+0080 to U+009F, which are refused
+/// like the ASCII ones (they could steer a terminal the address is shown on). 0 otherwise.
+std::size_t nonAsciiTextLength(std::string_view text) {
+  const std::size_t length = utf8SequenceLength(text);
+  const bool c1Control = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+                         static_cast<unsigned char>(text[1]) < 0xA0;
+  return c1Control ? 0 : length;
+}
+
 /// `bytes` in double quotes, printable ASCII as it is and every other byte as \xNN, so that an
 /// error stays one readable line.
 std::string quoteBytes(std::string_view bytes) {
@@ -364,7 +374,7 @@ class Cursor {
       ++pos_;
       return {};
     }
-    if (const std::size_t n = utf8SequenceLength(rest())) {
+    if (const std::size_t n = nonAsciiTextLength(rest())) {
       pos_ += n;
       return {};
     }
@@ -438,7 +448,7 @@ class Cursor {
     if (current() < 0x80) {
       return asciiClass(current()) ? 1 : 0;
     }
-    return utf8SequenceLength(rest());
+    return nonAsciiTextLength(rest());
   }
 
   /// The error for the character at the cursor, which cannot stand `where` (e.g. "in domain").

@@ -51,6 +51,9 @@ const Accepted kAccepted[] = {
     {"UTF-8 in quoted string and comment", "\"Jörg\"@example.org (Bücher)"sv},
     {"four-byte UTF-8", "\xF0\x9F\x98\x80@example.org"sv},
     {"highest code point", "\xF4\x8F\xBF\xBF@example.org"sv},
+    {"no-break space just past the C1 controls",
+     "\"a\xC2\xA0"
+     "b\"@example.org"sv},
     {"UTF-8 domain literal", "jane@[bücher]"sv},
     {"surrounding white space", "  \t jane@example.org \t "sv},
     {"FWS with CRLF and space", "Jane\r\n Doe <jane@example.org>"sv},
@@ -158,6 +161,10 @@ const Refused kRefused[] = {
      "unexpected character \"\\x01\" in comment"},
     {"control character after backslash", "\"\\\x01\"@example.org"sv,
      "unexpected character \"\\x01\" after \"\\\" in quoted string"},
+    {"C1 control in quoted string",
+     "\"a\xC2\x9B"
+     "b\"@example.org"sv,
+     "unexpected character \"\\xC2\\x9B\" in quoted string"},
     {"DEL in domain", "jane@exa\x7Fmple.org"sv, "unexpected character \"\\x7F\" after the address"},
     {"bare CR", "jane\r@example.org"sv, "bare CR or LF in address"},
     {"bare LF", "jane@example.org\n"sv, "bare CR or LF in address"},
