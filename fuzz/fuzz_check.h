@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzzcheck {
+
+/// Ends the run with a readable reason when a property of the code under
+/// test does not hold; libFuzzer then saves the input as a crash.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "property violated: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+inline void require(bool holds, const char* what) {
+  if (!holds) {
+    fail(what);
+  }
+}
+
+}  // namespace fuzzcheck
