@@ -16,15 +16,29 @@ std::string getConsoleInput();
 /// prints the outcome. Ends the process with status 2 when the store fails.
 void RunManualSetup();
 
+// Each question below prints its lines, reads an answer and checks it, and
+// repeats (with its failure line, and the validator's error in the error
+// block where there is one) until an answer is accepted; it returns that.
+
+/// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
 std::string requestInstanceLink();
+/// Any answer but the empty one, unchanged.
 std::string requestUsername();
+/// A signed decimal number that ValidateInstitutionId accepts under `instanceLink`.
 std::int64_t requestInstitutionId(std::string_view instanceLink);
+/// A mail address that ValidateMail accepts, as typed.
 std::string requestMail();
-/// Reads the answer with echo off when standard input is a terminal.
+/// Any answer but the empty one, unchanged. Read with echo off when standard
+/// input is a terminal; the terminal's settings are restored after each answer.
 std::string requestWebDavAuthToken();
+/// A parser title that ValidateParser accepts, as it returns it. The whole
+/// catalogue is listed with every asking.
 std::string requestParser();
+/// An existing folder, as ValidateUploadDir makes it absolute.
 std::string requestMetadataFolder();
+/// An existing folder, as ValidateUploadDir makes it absolute.
 std::string requestMediaFolder();
+/// true for exactly "y", false for exactly "n".
 bool requestPublishOnImport();
 
 }  // namespace cli
