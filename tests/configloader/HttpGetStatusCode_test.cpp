@@ -1,0 +1,400 @@
+#include "configloader/HttpGetStatusCode.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "configloader/posix_fs.h"
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+#include "support/test_instance.h"
+
+namespace configloader {
+namespace {
+
+using testsupport::Route;
+
+constexpr const char* kHost = "probe.tessaral.org";
+constexpr const char* kUserAgent = "tessaral-uploader";
+
+std::string httpsUrl(std::string_view path) {
+  return "https://" + std::string(kHost) + std::string(path);
+}
+
+Route answer(int status, std::string mode = "normal") {
+  Route route;
+  route.status = status;
+  route.mode = std::move(mode);
+  return route;
+}
+
+Route redirect(int status, std::string location, std::string setCookie = "") {
+  Route route;
+  route.status = status;
+  route.location = std::move(location);
+  route.setCookie = std::move(setCookie);
+  return route;
+}
+
+bool isOneLine(const std::string& text) {
+  return !text.empty() && text.find_first_of("\r\n") == std::string::npos;
+}
+
+/// Every request carries the user agent and nothing of ours but Host and, where due, Referer.
+void expectOnlyOurHeaders(const std::vector<testsupport::LoggedRequest>& requests) {
+  const std::set<std::string> allowed = {"Host", "User-Agent", "Referer"};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.scheme + "://" + request.host + request.path);
+    EXPECT_EQ(kUserAgent, request.header("User-Agent").value_or("<none>"));
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_TRUE(allowed.count(name)) << "unexpected header " << name << ": " << value;
+    }
+  }
+}
+
+/// Output of a command, all of it.
+std::string runCommand(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+      output.append(buffer, n);
+    }
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+class HttpGetStatusCodeTest : public testing::Test {
+ protected:
+  void SetUp() override { instance_.useFromThisProcess(); }
+
+  /// Routes /hop1 ... /hop<count> on kHost, each a 302 to the next; /hop<count+1> answers 200.
+  void addRedirectChain(int count) {
+    for (int i = 1; i <= count; ++i) {
+      instance_.setRoute(kHost, "/hop" + std::to_string(i),
+                         redirect(302, httpsUrl("/hop" + std::to_string(i + 1))));
+    }
+    instance_.setRoute(kHost, "/hop" + std::to_string(count + 1), answer(200));
+  }
+
+  testsupport::TestInstance instance_;
+  testsupport::ScopedEnv env_;  // after instance_: undone before the instance restores its own
+};
+
+TEST_F(HttpGetStatusCodeTest, ReturnsTheStatusOfTheFinalResponse) {
+  struct RouteAt {
+    const char* host;  // nullptr: the case's own host
+    const char* path;
+    Route route;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RouteAt> routes;
+    int status;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"301 to a 200",
+       {{nullptr, "/start", redirect(301, "/end")}, {nullptr, "/end", answer(200)}},
+       200,
+       2},
+      {"302 to another host",
+       {{nullptr, "/start", redirect(302, "https://other.tessaral.net/end")},
+        {"other.tessaral.net", "/end", answer(200)}},
+       200,
+       2},
+      {"303, 307 and 308 in a row",
+       {{nullptr, "/start", redirect(303, "/b")},
+        {nullptr, "/b", redirect(307, "/c")},
+        {nullptr, "/c", redirect(308, "/d")},
+        {nullptr, "/d", answer(204)}},
+       204,
+       4},
+      {"302 without Location is final", {{nullptr, "/start", answer(302)}}, 302, 1},
+      {"300 is not followed", {{nullptr, "/start", redirect(300, "/end")}}, 300, 1},
+      {"404 is a successful probe", {{nullptr, "/start", answer(404)}}, 404, 1},
+      {"500 is a successful probe", {{nullptr, "/start", answer(500)}}, 500, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = "case" + std::to_string(&c - cases) + ".tessaral.org";
+    for (const RouteAt& r : c.routes) {
+      instance_.setRoute(r.host ? r.host : host, r.path, r.route);
+    }
+    const size_t before = instance_.requests().size();
+    const Result<int> result = HttpGetStatusCode("https://" + host + "/start");
+    EXPECT_EQ("", result.error);
+    EXPECT_EQ(c.status, result.value);
+    EXPECT_EQ(c.requests, instance_.requests().size() - before);
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, FollowsNineRedirects) {
+  addRedirectChain(9);
+  const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
+  EXPECT_EQ("", result.error);
+  EXPECT_EQ(200, result.value);
+  const auto requests = instance_.requests();
+  ASSERT_EQ(10u, requests.size());
+  EXPECT_EQ("/hop10", requests.back().path);
+  expectOnlyOurHeaders(requests);
+}
+
+TEST_F(HttpGetStatusCodeTest, StopsAtTheTenthRedirectAnswer) {
+  addRedirectChain(10);
+  const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
+  EXPECT_EQ(0, result.value);
+  EXPECT_EQ("GET " + httpsUrl("/hop11") + ": stopped after 10 redirects", result.error);
+  const auto requests = instance_.requests();
+  ASSERT_EQ(10u, requests.size());
+  EXPECT_EQ("/hop10", requests.back().path);
+}
+
+TEST_F(HttpGetStatusCodeTest, SendsTheUserAgentAndARefererOnlyWhereDue) {
+  instance_.setRoute(kHost, "/a?q=1", redirect(301, "/b"));
+  instance_.setRoute(kHost, "/b", redirect(302, "https://other.tessaral.org/c"));
+  instance_.setRoute("other.tessaral.org", "/c", redirect(307, "http://plain.tessaral.org/d"));
+  instance_.setRoute("plain.tessaral.org", "/d", redirect(302, httpsUrl("/e")));
+  instance_.setRoute(kHost, "/e", answer(200));
+
+  const Result<int> result = HttpGetStatusCode(httpsUrl("/a?q=1#part"));
+  EXPECT_EQ("", result.error);
+  EXPECT_EQ(200, result.value);
+
+  struct Expected {
+    const char* name;
+    const char* scheme;
+    const char* path;
+    std::optional<std::string> referer;
+  };
+  const Expected expected[] = {
+      {"the first request has none", "https", "/a?q=1", std::nullopt},
+      {"without the fragment", "https", "/b", httpsUrl("/a?q=1")},
+      {"to another host", "https", "/c", httpsUrl("/b")},
+      {"none from https to http", "http", "/d", std::nullopt},
+      {"from http to https", "https", "/e", "http://plain.tessaral.org/d"},
+  };
+  const auto requests = instance_.requests();
+  ASSERT_EQ(std::size(expected), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(expected[i].scheme, requests[i].scheme);
+    EXPECT_EQ(expected[i].path, requests[i].path);
+    EXPECT_EQ(expected[i].referer, requests[i].header("Referer"));
+  }
+  expectOnlyOurHeaders(requests);
+}
+
+TEST_F(HttpGetStatusCodeTest, KeepsNoCookies) {
+  instance_.setRoute(kHost, "/login", redirect(302, "/home", "session=1; Path=/"));
+  instance_.setRoute(kHost, "/home", answer(200));
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const Result<int> result = HttpGetStatusCode(httpsUrl("/login"));
+    EXPECT_EQ("", result.error);
+    EXPECT_EQ(200, result.value);
+  }
+  const auto requests = instance_.requests();
+  ASSERT_EQ(4u, requests.size());
+  for (const auto& request : requests) {
+    EXPECT_EQ(std::nullopt, request.header("Cookie")) << request.path;
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, TakesTheProxyForTheSchemeFromEitherSpelling) {
+  // localhost: should the proxy be skipped, the request stays on this machine.
+  struct Case {
+    const char* name;
+    const char* variable;  // the only proxy variable left set
+    const char* url;
+    const char* proxyTarget;
+  };
+  const Case cases[] = {
+      {"http via http_proxy", "http_proxy", "http://localhost/page", "http://localhost/page"},
+      {"http via HTTP_PROXY", "HTTP_PROXY", "http://localhost/page", "http://localhost/page"},
+      {"https via https_proxy", "https_proxy", "https://localhost/page", "localhost:443"},
+      {"https via HTTPS_PROXY", "HTTPS_PROXY", "https://localhost/page", "localhost:443"},
+  };
+  instance_.setRoute("localhost", "/page", answer(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+      if (std::string_view(name) != c.variable) {
+        env.unset(name);
+      }
+    }
+    const size_t before = instance_.proxyTargets().size();
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ("", result.error);
+    EXPECT_EQ(200, result.value);
+    const auto targets = instance_.proxyTargets();
+    ASSERT_EQ(before + 1, targets.size());
+    EXPECT_EQ(c.proxyTarget, targets.back());
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, GoesDirectToHostsInNoProxy) {
+  env_.set("NO_PROXY", "127.0.0.1");
+  instance_.setRoute("127.0.0.1", "/page", answer(200));
+  const Result<int> result =
+      HttpGetStatusCode("https://127.0.0.1:" + std::to_string(instance_.httpsPort()) + "/page");
+  EXPECT_EQ("", result.error);
+  EXPECT_EQ(200, result.value);
+  EXPECT_EQ(1u, instance_.requests().size());
+  EXPECT_TRUE(instance_.proxyTargets().empty());
+}
+
+TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
+  const std::string dir = instance_.caFile().substr(0, instance_.caFile().rfind('/'));
+  const std::string otherCa = dir + "/other-ca.pem";
+  // A folder of roots in OpenSSL's layout: the CA under its subject hash.
+  testsupport::TempDir rootsDir;
+  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  testsupport::writeFile(rootsDir / (hash.substr(0, hash.find('\n')) + ".0"),
+                         testsupport::readFile(instance_.caFile()));
+
+  struct Case {
+    const char* name;
+    const char* certKind;  // "" for the test CA's certificate
+    std::string certFile;  // SSL_CERT_FILE; unset when empty
+    std::string certDir;   // SSL_CERT_DIR; unset when empty
+    int status;
+  };
+  const Case cases[] = {
+      {"the test CA in SSL_CERT_FILE", "", instance_.caFile(), "", 200},
+      {"the test CA in SSL_CERT_DIR", "", "", rootsDir.path(), 200},
+      {"the test CA in SSL_CERT_DIR, another in SSL_CERT_FILE", "", otherCa, rootsDir.path(), 200},
+      {"the system roots when neither is set", "", "", "", 0},
+      {"a certificate from an untrusted CA", "untrusted", instance_.caFile(), "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = std::string("ca") + std::to_string(&c - cases) + ".tessaral.org";
+    instance_.setRoute(host, "/", answer(200));
+    if (*c.certKind != '\0') {
+      instance_.setCert(host, c.certKind);
+    }
+    testsupport::ScopedEnv env;
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.certFile}, std::pair{"SSL_CERT_DIR", c.certDir}}) {
+      if (value.empty()) {
+        env.unset(name);
+      } else {
+        env.set(name, value);
+      }
+    }
+    const std::string url = "https://" + host + "/";
+    const Result<int> result = HttpGetStatusCode(url);
+    EXPECT_EQ(c.status, result.value);
+    if (c.status == 0) {
+      EXPECT_TRUE(isOneLine(result.error)) << result.error;
+      EXPECT_TRUE(result.error.starts_with("GET " + url + ": ")) << result.error;
+      EXPECT_NE(std::string::npos, result.error.find("certificate")) << result.error;
+    } else {
+      EXPECT_EQ("", result.error);
+    }
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, RefusesOtherSchemesWithoutTouchingFiles) {
+  testsupport::TempDir dir;
+  const std::string secret = dir / "secret";
+  testsupport::writeFile(secret, "not for the network\n");
+  const std::string fileUrl = "file://" + secret;
+  instance_.setRoute(kHost, "/to-ftp", redirect(302, "ftp://" + std::string(kHost) + "/x"));
+  instance_.setRoute(kHost, "/to-file", redirect(301, fileUrl));
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string failedUrl;  // the request the error names
+    size_t requests;        // requests the server sees
+  };
+  const Case cases[] = {
+      {"an ftp URL", "ftp://" + std::string(kHost) + "/x", "ftp://" + std::string(kHost) + "/x", 0},
+      {"a file URL", fileUrl, fileUrl, 0},
+      {"a redirect to ftp", httpsUrl("/to-ftp"), "ftp://" + std::string(kHost) + "/x", 1},
+      {"a redirect to a file", httpsUrl("/to-file"), fileUrl, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+    const size_t before = instance_.requests().size();
+
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+    EXPECT_TRUE(result.error.starts_with("GET " + c.failedUrl + ": ")) << result.error;
+    EXPECT_EQ(c.requests, instance_.requests().size() - before);
+    char event[4096];
+    EXPECT_LT(::read(watch.get(), event, sizeof event), 0) << "the file was opened";
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, ReturnsTheParserErrorForWhatIsNoUrl) {
+  const char* const cases[] = {"https://", "not a url", "ht tp://probe.tessaral.org/"};
+  for (const char* url : cases) {
+    SCOPED_TRACE(url);
+    const Result<int> result = HttpGetStatusCode(url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+  }
+  EXPECT_TRUE(instance_.requests().empty());
+}
+
+TEST_F(HttpGetStatusCodeTest, ReturnsAtTheEndOfTheHeadersOfAnEndlessBody) {
+  instance_.setRoute(kHost, "/stream", answer(200, "endless_body"));
+  const Result<int> result = HttpGetStatusCode(httpsUrl("/stream"));
+  EXPECT_EQ("", result.error);
+  EXPECT_EQ(200, result.value);
+}
+
+TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace with its own resolv.conf";
+  }
+  testsupport::TempDir dir;
+  const std::string resolvConf = dir / "resolv.conf";
+  testsupport::writeFile(resolvConf, "nameserver 127.0.0.1\n");
+  const std::string host = "no-such-host.invalid";
+  // No proxy, so that the probe looks the name up itself, and only ever asks 127.0.0.1.
+  const std::string command =
+      "env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy "
+      "unshare -m sh -c 'mount --bind " +
+      resolvConf +
+      " /etc/resolv.conf && "
+      "grep -qx \"nameserver 127.0.0.1\" /etc/resolv.conf && echo namespace-ready && "
+      "exec " TESSARAL_PROBE_TOOL " https://" +
+      host + "/ledgera' 2>/dev/null";
+  const std::string output = runCommand(command);
+  const std::string ready = "namespace-ready\n";
+  if (!output.starts_with(ready)) {
+    GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
+  }
+  const std::string result = output.substr(ready.size());
+  const auto newline = result.find('\n');
+  ASSERT_NE(std::string::npos, newline) << output;
+  EXPECT_EQ("0", result.substr(0, newline));
+  const std::string error =
+      result.substr(newline + 1, result.find('\n', newline + 1) - newline - 1);
+  EXPECT_TRUE(error.starts_with("GET https://" + host + "/ledgera: ")) << error;
+  EXPECT_NE(std::string::npos, error.find(host, error.find(": "))) << error;
+  EXPECT_EQ(result.size(), newline + 1 + error.size() + 1) << "more than one line: " << result;
+}
+
+}  // namespace
+}  // namespace configloader
