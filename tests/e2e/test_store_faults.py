@@ -1,0 +1,253 @@
+"""The store when the file system works against it: a file-size limit, a full or read-only file
+system, a folder that may not be written, a directory where the file belongs, and config.json as
+a symbolic link. A failed store leaves the previous file as it was and no new file behind."""
+
+import os
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+
+from dialogue import BINARY, RUN_TIMEOUT, DialogueTestCase, main, store_failed, success
+
+NOBODY = 65534
+PREVIOUS = b'{"instance":"https://old.tessaral.org","note":"written by an earlier run"}'
+FILE_SIZE_LIMIT = 16  # bytes; the new file is far longer
+FULL_FS_SIZE = "64k"
+
+# Run inside a private mount namespace: $1 is the program's folder, $2 a folder for the results
+# (outside the mount, so that they outlive the namespace), $3 the program, $4 a shell command that
+# prepares the mount. The program's output is the script's output; the rest is kept in $2.
+NAMESPACE_SCRIPT = r"""
+dir=$1 results=$2 program=$3
+sh -c "$4" >&2 || exit 97
+"$program"
+echo $? >"$results/status"
+ls -A "$dir" >"$results/listing"
+cat "$dir/config.json" >"$results/config.json" 2>/dev/null
+exit 0
+"""
+
+
+def can_use_mount_namespace():
+    """Whether this process may mount a tmpfs in a private mount namespace, and why not."""
+    if os.geteuid() != 0:
+        return False, "needs root to mount in a private mount namespace"
+    if shutil.which("unshare") is None:
+        return False, "unshare is not installed"
+    probe = tempfile.mkdtemp(prefix="tessaral-mount-probe-")
+    try:
+        done = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tmpfs", probe],
+            capture_output=True, check=False, timeout=30)
+    finally:
+        os.rmdir(probe)
+    if done.returncode != 0:
+        return False, ("mounting in a private mount namespace is not allowed here: "
+                       + done.stderr.decode(errors="replace").strip())
+    return True, ""
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+    # Ignored, the signal lets the write fail with EFBIG instead of ending the process.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setresgid(NOBODY, NOBODY, NOBODY)
+    os.setresuid(NOBODY, NOBODY, NOBODY)
+
+
+class Outcome:
+    """One finished run: its output and status, and the program's folder afterwards."""
+
+    def __init__(self, stdout, returncode, listing, config):
+        self.stdout = stdout.decode("utf-8", errors="surrogateescape")
+        self.returncode = returncode
+        self.listing = sorted(listing)
+        self.config = config  # bytes of config.json, None when it is not a regular file
+
+
+class StoreFaults(DialogueTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.namespace_ok, cls.namespace_why = can_use_mount_namespace()
+
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.dirname(self.config_file)
+        os.mkdir(self.folder, 0o700)
+        # A child that runs as nobody must reach the folders and the test CA.
+        os.chmod(self.root, 0o755)
+        self.ca_file = os.path.join(self.root, "ca.pem")
+        shutil.copyfile(self.instance.ca_file, self.ca_file)
+        os.chmod(self.ca_file, 0o644)
+
+    def write_previous(self, path=None):
+        with open(path or self.config_file, "wb") as f:
+            f.write(PREVIOUS)
+        os.chmod(path or self.config_file, 0o600)
+
+    def folder_state(self):
+        listing = os.listdir(self.folder)
+        config = None
+        if os.path.isfile(self.config_file):
+            with open(self.config_file, "rb") as f:
+                config = f.read()
+        return listing, config
+
+    def run_store(self, preexec_fn=None):
+        stdin, self.expected_dialogue = self.dialogue()
+        done = subprocess.run([BINARY], input=stdin.encode(), capture_output=True,
+                              env=self.environment(SSL_CERT_FILE=self.ca_file), cwd=self.root,
+                              umask=0o022, preexec_fn=preexec_fn, timeout=RUN_TIMEOUT,
+                              check=False)
+        self.assertEqual(b"", done.stderr)
+        return Outcome(done.stdout, done.returncode, *self.folder_state())
+
+    def run_store_in_namespace(self, prepare):
+        """Runs the program in a private mount namespace after the shell command `prepare`
+        (which sees the folder as $DIR) has set up the mounts there."""
+        if not self.namespace_ok:
+            self.skipTest(self.namespace_why)
+        stdin, self.expected_dialogue = self.dialogue()
+        results = os.path.join(self.root, "results")
+        os.mkdir(results)
+        env = self.environment(SSL_CERT_FILE=self.ca_file, DIR=self.folder,
+                               PREVIOUS=os.path.join(self.root, "previous"))
+        with open(env["PREVIOUS"], "wb") as f:
+            f.write(PREVIOUS)
+        done = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
+             self.folder, results, BINARY, prepare],
+            input=stdin.encode(), capture_output=True, env=env, cwd=self.root, umask=0o022,
+            timeout=RUN_TIMEOUT, check=False)
+        if done.returncode == 97:
+            self.skipTest("preparing the mount failed: "
+                          + done.stderr.decode(errors="replace").strip())
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertEqual(b"", done.stderr)
+        with open(os.path.join(results, "status"), encoding="ascii") as f:
+            returncode = int(f.read())
+        with open(os.path.join(results, "listing"), encoding="utf-8") as f:
+            listing = f.read().split()
+        config = None
+        if os.path.exists(os.path.join(results, "config.json")):
+            with open(os.path.join(results, "config.json"), "rb") as f:
+                config = f.read()
+        return Outcome(done.stdout, returncode, listing, config)
+
+    def assert_store_failed(self, outcome, operations, cause, listing=("config.json",),
+                            config=PREVIOUS):
+        """The run asked all questions, then reported one error line naming config.json, ended
+        with status 2 and left the folder as it was."""
+        reasons = [f"{op} {self.config_file}: {cause}" for op in operations]
+        self.assertIn(outcome.stdout,
+                      [self.expected_dialogue + store_failed(reason) for reason in reasons],
+                      f"the run should end with the error block of one of {reasons}")
+        self.assertEqual(2, outcome.returncode)
+        self.assertEqual(sorted(listing), outcome.listing, "no temporary file may be left")
+        self.assertEqual(config, outcome.config)
+
+    # ------------------------------------------------------------------------------------------
+    # Failures
+
+    def test_a_write_beyond_the_file_size_limit_keeps_the_previous_file(self):
+        self.write_previous()
+        outcome = self.run_store(preexec_fn=limit_file_size)
+        self.assert_store_failed(outcome, ["write"], "file too large")
+
+    def test_a_full_file_system_keeps_the_previous_file(self):
+        prepare = (f'mount -t tmpfs -o size={FULL_FS_SIZE},mode=0700 tmpfs "$DIR" && '
+                   'cp "$PREVIOUS" "$DIR/config.json" && chmod 600 "$DIR/config.json" && '
+                   '{ dd if=/dev/zero of="$DIR/filler" bs=4096 2>/dev/null; true; } && '
+                   'test "$(stat -f -c %a "$DIR")" -eq 0')
+        outcome = self.run_store_in_namespace(prepare)
+        self.assert_store_failed(outcome, ["write", "fsync", "close"], "no space left on device",
+                                 listing=("config.json", "filler"))
+
+    def test_a_read_only_file_system_keeps_the_previous_file(self):
+        self.write_previous()
+        prepare = 'mount --bind "$DIR" "$DIR" && mount -o remount,bind,ro "$DIR"'
+        outcome = self.run_store_in_namespace(prepare)
+        self.assert_store_failed(outcome, ["open"], "read-only file system")
+
+    def test_a_folder_the_user_may_not_write_keeps_the_previous_file(self):
+        self.write_previous()
+        preexec_fn = None
+        if os.geteuid() == 0:
+            # Root writes anywhere; as nobody, in nobody's own read-only folder, it may not.
+            os.chown(self.folder, NOBODY, NOBODY)
+            os.chown(self.config_file, NOBODY, NOBODY)
+            preexec_fn = become_nobody
+        os.chmod(self.folder, 0o500)
+        try:
+            outcome = self.run_store(preexec_fn=preexec_fn)
+        finally:
+            os.chmod(self.folder, 0o700)
+        self.assert_store_failed(outcome, ["open"], "permission denied")
+
+    def test_a_directory_in_place_of_the_file_is_left_alone(self):
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.mkdir(elsewhere)
+        cases = [
+            ("a directory", lambda: os.mkdir(self.config_file)),
+            ("a link to a directory", lambda: os.symlink(elsewhere, self.config_file)),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.folder)
+                os.mkdir(self.folder, 0o700)
+                make()
+                before = os.lstat(self.config_file)
+                outcome = self.run_store()
+                self.assert_store_failed(outcome, ["open"], "is a directory", config=None)
+                after = os.lstat(self.config_file)
+                self.assertEqual((before.st_ino, before.st_mode), (after.st_ino, after.st_mode))
+                self.assertEqual([], os.listdir(elsewhere))
+
+    # ------------------------------------------------------------------------------------------
+    # Symbolic links that work
+
+    def test_a_link_to_a_file_replaces_the_file_and_keeps_link_and_mode(self):
+        real = os.path.join(self.root, "real")
+        os.mkdir(real)
+        target = os.path.join(real, "uploader.json")
+        self.write_previous(target)
+        os.chmod(target, 0o640)
+        link = os.path.join("..", "..", "real", "uploader.json")
+        os.symlink(link, self.config_file)
+        outcome = self.run_store()
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        self.assertEqual(link, os.readlink(self.config_file))
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(self.expected_file(), f.read())
+        self.assertEqual(0o640, stat.S_IMODE(os.stat(target).st_mode))
+        self.assertEqual(["config.json"], os.listdir(self.folder))
+        self.assertEqual(["uploader.json"], os.listdir(real))
+
+    def test_a_dangling_link_gets_its_target_created(self):
+        real = os.path.join(self.root, "real")
+        os.mkdir(real)
+        target = os.path.join(real, "new.json")
+        os.symlink(target, self.config_file)
+        outcome = self.run_store()
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        self.assertEqual(target, os.readlink(self.config_file))
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(self.expected_file(), f.read())
+        self.assertEqual(0o600, stat.S_IMODE(os.stat(target).st_mode))
+        self.assertEqual(["config.json"], os.listdir(self.folder))
+        self.assertEqual(["new.json"], os.listdir(real))
+
+
+if __name__ == "__main__":
+    main()
