@@ -20,6 +20,8 @@
 namespace configloader {
 namespace {
 
+using testsupport::answering;
+using testsupport::redirecting;
 using testsupport::Route;
 
 constexpr const char* kHost = "probe.tessaral.org";
@@ -27,21 +29,6 @@ constexpr const char* kUserAgent = "tessaral-uploader";
 
 std::string httpsUrl(std::string_view path) {
   return "https://" + std::string(kHost) + std::string(path);
-}
-
-Route answer(int status, std::string mode = "normal") {
-  Route route;
-  route.status = status;
-  route.mode = std::move(mode);
-  return route;
-}
-
-Route redirect(int status, std::string location, std::string setCookie = "") {
-  Route route;
-  route.status = status;
-  route.location = std::move(location);
-  route.setCookie = std::move(setCookie);
-  return route;
 }
 
 bool isOneLine(const std::string& text) {
@@ -82,9 +69,9 @@ class HttpGetStatusCodeTest : public testing::Test {
   void addRedirectChain(int count) {
     for (int i = 1; i <= count; ++i) {
       instance_.setRoute(kHost, "/hop" + std::to_string(i),
-                         redirect(302, httpsUrl("/hop" + std::to_string(i + 1))));
+                         redirecting(302, httpsUrl("/hop" + std::to_string(i + 1))));
     }
-    instance_.setRoute(kHost, "/hop" + std::to_string(count + 1), answer(200));
+    instance_.setRoute(kHost, "/hop" + std::to_string(count + 1), answering(200));
   }
 
   testsupport::TestInstance instance_;
@@ -105,25 +92,25 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheStatusOfTheFinalResponse) {
   };
   const Case cases[] = {
       {"301 to a 200",
-       {{nullptr, "/start", redirect(301, "/end")}, {nullptr, "/end", answer(200)}},
+       {{nullptr, "/start", redirecting(301, "/end")}, {nullptr, "/end", answering(200)}},
        200,
        2},
       {"302 to another host",
-       {{nullptr, "/start", redirect(302, "https://other.tessaral.net/end")},
-        {"other.tessaral.net", "/end", answer(200)}},
+       {{nullptr, "/start", redirecting(302, "https://other.tessaral.net/end")},
+        {"other.tessaral.net", "/end", answering(200)}},
        200,
        2},
       {"303, 307 and 308 in a row",
-       {{nullptr, "/start", redirect(303, "/b")},
-        {nullptr, "/b", redirect(307, "/c")},
-        {nullptr, "/c", redirect(308, "/d")},
-        {nullptr, "/d", answer(204)}},
+       {{nullptr, "/start", redirecting(303, "/b")},
+        {nullptr, "/b", redirecting(307, "/c")},
+        {nullptr, "/c", redirecting(308, "/d")},
+        {nullptr, "/d", answering(204)}},
        204,
        4},
-      {"302 without Location is final", {{nullptr, "/start", answer(302)}}, 302, 1},
-      {"300 is not followed", {{nullptr, "/start", redirect(300, "/end")}}, 300, 1},
-      {"404 is a successful probe", {{nullptr, "/start", answer(404)}}, 404, 1},
-      {"500 is a successful probe", {{nullptr, "/start", answer(500)}}, 500, 1},
+      {"302 without Location is final", {{nullptr, "/start", answering(302)}}, 302, 1},
+      {"300 is not followed", {{nullptr, "/start", redirecting(300, "/end")}}, 300, 1},
+      {"404 is a successful probe", {{nullptr, "/start", answering(404)}}, 404, 1},
+      {"500 is a successful probe", {{nullptr, "/start", answering(500)}}, 500, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,11 +148,11 @@ TEST_F(HttpGetStatusCodeTest, StopsAtTheTenthRedirectAnswer) {
 }
 
 TEST_F(HttpGetStatusCodeTest, SendsTheUserAgentAndARefererOnlyWhereDue) {
-  instance_.setRoute(kHost, "/a?q=1", redirect(301, "/b"));
-  instance_.setRoute(kHost, "/b", redirect(302, "https://other.tessaral.org/c"));
-  instance_.setRoute("other.tessaral.org", "/c", redirect(307, "http://plain.tessaral.org/d"));
-  instance_.setRoute("plain.tessaral.org", "/d", redirect(302, httpsUrl("/e")));
-  instance_.setRoute(kHost, "/e", answer(200));
+  instance_.setRoute(kHost, "/a?q=1", redirecting(301, "/b"));
+  instance_.setRoute(kHost, "/b", redirecting(302, "https://other.tessaral.org/c"));
+  instance_.setRoute("other.tessaral.org", "/c", redirecting(307, "http://plain.tessaral.org/d"));
+  instance_.setRoute("plain.tessaral.org", "/d", redirecting(302, httpsUrl("/e")));
+  instance_.setRoute(kHost, "/e", answering(200));
 
   const Result<int> result = HttpGetStatusCode(httpsUrl("/a?q=1#part"));
   EXPECT_EQ("", result.error);
@@ -196,8 +183,8 @@ TEST_F(HttpGetStatusCodeTest, SendsTheUserAgentAndARefererOnlyWhereDue) {
 }
 
 TEST_F(HttpGetStatusCodeTest, KeepsNoCookies) {
-  instance_.setRoute(kHost, "/login", redirect(302, "/home", "session=1; Path=/"));
-  instance_.setRoute(kHost, "/home", answer(200));
+  instance_.setRoute(kHost, "/login", redirecting(302, "/home", "session=1; Path=/"));
+  instance_.setRoute(kHost, "/home", answering(200));
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
     const Result<int> result = HttpGetStatusCode(httpsUrl("/login"));
@@ -225,7 +212,7 @@ TEST_F(HttpGetStatusCodeTest, TakesTheProxyForTheSchemeFromEitherSpelling) {
       {"https via https_proxy", "https_proxy", "https://localhost/page", "localhost:443"},
       {"https via HTTPS_PROXY", "HTTPS_PROXY", "https://localhost/page", "localhost:443"},
   };
-  instance_.setRoute("localhost", "/page", answer(200));
+  instance_.setRoute("localhost", "/page", answering(200));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env;
@@ -246,7 +233,7 @@ TEST_F(HttpGetStatusCodeTest, TakesTheProxyForTheSchemeFromEitherSpelling) {
 
 TEST_F(HttpGetStatusCodeTest, GoesDirectToHostsInNoProxy) {
   env_.set("NO_PROXY", "127.0.0.1");
-  instance_.setRoute("127.0.0.1", "/page", answer(200));
+  instance_.setRoute("127.0.0.1", "/page", answering(200));
   const Result<int> result =
       HttpGetStatusCode("https://127.0.0.1:" + std::to_string(instance_.httpsPort()) + "/page");
   EXPECT_EQ("", result.error);
@@ -282,7 +269,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string host = std::string("ca") + std::to_string(&c - cases) + ".tessaral.org";
-    instance_.setRoute(host, "/", answer(200));
+    instance_.setRoute(host, "/", answering(200));
     if (*c.certKind != '\0') {
       instance_.setCert(host, c.certKind);
     }
@@ -313,8 +300,8 @@ TEST_F(HttpGetStatusCodeTest, RefusesOtherSchemesWithoutTouchingFiles) {
   const std::string secret = dir / "secret";
   testsupport::writeFile(secret, "not for the network\n");
   const std::string fileUrl = "file://" + secret;
-  instance_.setRoute(kHost, "/to-ftp", redirect(302, "ftp://" + std::string(kHost) + "/x"));
-  instance_.setRoute(kHost, "/to-file", redirect(301, fileUrl));
+  instance_.setRoute(kHost, "/to-ftp", redirecting(302, "ftp://" + std::string(kHost) + "/x"));
+  instance_.setRoute(kHost, "/to-file", redirecting(301, fileUrl));
 
   struct Case {
     const char* name;
@@ -357,7 +344,7 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheParserErrorForWhatIsNoUrl) {
 }
 
 TEST_F(HttpGetStatusCodeTest, ReturnsAtTheEndOfTheHeadersOfAnEndlessBody) {
-  instance_.setRoute(kHost, "/stream", answer(200, "endless_body"));
+  instance_.setRoute(kHost, "/stream", answering(200, "endless_body"));
   const Result<int> result = HttpGetStatusCode(httpsUrl("/stream"));
   EXPECT_EQ("", result.error);
   EXPECT_EQ(200, result.value);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 extern char** environ;
 
@@ -96,6 +97,21 @@ std::vector<nlohmann::json> readJsonLines(const std::string& path) {
 }
 
 }  // namespace
+
+Route answering(int status, std::string mode) {
+  Route route;
+  route.status = status;
+  route.mode = std::move(mode);
+  return route;
+}
+
+Route redirecting(int status, std::string location, std::string setCookie) {
+  Route route;
+  route.status = status;
+  route.location = std::move(location);
+  route.setCookie = std::move(setCookie);
+  return route;
+}
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -23,6 +23,11 @@ struct Route {
   std::string mode = "normal";
 };
 
+/// A route answering `status` in `mode`, without Location.
+Route answering(int status, std::string mode = "normal");
+/// A route answering `status` with a Location header (and a Set-Cookie one when not empty).
+Route redirecting(int status, std::string location, std::string setCookie = "");
+
 /// One request as the test instance received it.
 struct LoggedRequest {
   std::string scheme, method, host, path;
