@@ -20,9 +20,19 @@ std::string errnoCause(int errnum) {
   return cause;
 }
 
+/// A NUL byte would end the path early when it is handed to the system, so
+/// another file would be looked at; the system's own answer to a name it
+/// cannot take is "invalid argument", and such a path gets that.
+bool holdsNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 /// Runs stat or lstat on the path; errors read "OP PATH: cause".
 Result<struct stat> lookUp(std::string_view op, std::string_view path,
                            int (*call)(const char*, struct stat*)) {
+  if (holdsNul(path)) {
+    return {{}, fsError(op, path, EINVAL)};
+  }
   const std::string owned(path);
   Result<struct stat> result;
   if (retryOnInterrupt([&] { return call(owned.c_str(), &result.value); }) != 0) {
@@ -80,9 +90,11 @@ Result<struct stat> lstatPath(std::string_view path) {
 }
 
 Error makeDirectory(std::string_view path, mode_t mode, int* errnoOut) {
-  const std::string owned(path);
-  const int result = retryOnInterrupt([&] { return ::mkdir(owned.c_str(), mode); });
-  const int errnum = result == 0 ? 0 : errno;
+  int errnum = EINVAL;
+  if (!holdsNul(path)) {
+    const std::string owned(path);
+    errnum = retryOnInterrupt([&] { return ::mkdir(owned.c_str(), mode); }) == 0 ? 0 : errno;
+  }
   if (errnoOut != nullptr) {
     *errnoOut = errnum;
   }
