@@ -122,8 +122,8 @@ std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
 
 // curl creates the TLS context of a connection once the connection below it
 // (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start.
-// curl's own connect mark is no help here: it is set only when the whole
-// connection, TLS included, is established.
+// curl's own connect mark is no help here: on a direct connection it stays
+// unset until the TLS handshake is done as well.
 CURLcode onTlsContext(CURL*, void*, void* user) {
   static_cast<PhaseWatch*>(user)->tlsStart = Clock::now();
   return CURLE_OK;

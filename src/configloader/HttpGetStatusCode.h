@@ -16,8 +16,9 @@ struct ProbeLimits {
 
 /// GETs `url` with the user agent "tessaral-uploader", following up to nine
 /// redirects, and returns the final response's status code without reading
-/// its body. Any status is a success. A transport failure returns 0 and one
-/// line naming the method, the URL and the cause.
+/// its body. Any status is a success. A transport failure (a bound of
+/// ProbeLimits included) returns 0 and one line naming the method, the URL and
+/// the cause; text that is no URL returns 0 and the URL parser's error.
 Result<int> HttpGetStatusCode(std::string_view url);
 
 /// The same with explicit bounds (the tests use short ones).
