@@ -56,6 +56,18 @@ def limit_file_size():
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
 
+def reachable_by_others(path):
+    """Whether every folder from the root down to `path` may be searched by any user."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 def become_nobody():
     os.setgroups([])
     os.setresgid(NOBODY, NOBODY, NOBODY)
@@ -102,9 +114,9 @@ class StoreFaults(DialogueTestCase):
                 config = f.read()
         return listing, config
 
-    def run_store(self, preexec_fn=None):
+    def run_store(self, preexec_fn=None, program=BINARY):
         stdin, self.expected_dialogue = self.dialogue()
-        done = subprocess.run([BINARY], input=stdin.encode(), capture_output=True,
+        done = subprocess.run([program], input=stdin.encode(), capture_output=True,
                               env=self.environment(SSL_CERT_FILE=self.ca_file), cwd=self.root,
                               umask=0o022, preexec_fn=preexec_fn, timeout=RUN_TIMEOUT,
                               check=False)
@@ -180,15 +192,21 @@ class StoreFaults(DialogueTestCase):
 
     def test_a_folder_the_user_may_not_write_keeps_the_previous_file(self):
         self.write_previous()
-        preexec_fn = None
+        preexec_fn, program = None, BINARY
         if os.geteuid() == 0:
             # Root writes anywhere; as nobody, in nobody's own read-only folder, it may not.
+            if not reachable_by_others(self.root):
+                self.skipTest(f"nobody cannot reach the test folder {self.root}")
             os.chown(self.folder, NOBODY, NOBODY)
             os.chown(self.config_file, NOBODY, NOBODY)
+            # The build folder may lie where nobody cannot go; a copy runs as well.
+            program = os.path.join(self.root, "tessaral-uploader")
+            shutil.copy(BINARY, program)
+            os.chmod(program, 0o755)
             preexec_fn = become_nobody
         os.chmod(self.folder, 0o500)
         try:
-            outcome = self.run_store(preexec_fn=preexec_fn)
+            outcome = self.run_store(preexec_fn=preexec_fn, program=program)
         finally:
             os.chmod(self.folder, 0o700)
         self.assert_store_failed(outcome, ["open"], "permission denied")
