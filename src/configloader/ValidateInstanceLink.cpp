@@ -86,10 +86,16 @@ std::size_t originalOffset(std::string_view text, std::size_t escapedOffset) {
 /// A byte as it is quoted in an error: printable ASCII as itself, anything
 /// else (and the quote and backslash) as "\xNN", so the error stays one line.
 std::string quoteByte(unsigned char byte) {
+  std::string quoted = "\"";
   if (byte > 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-    return "\"" + std::string(1, static_cast<char>(byte)) + "\"";
+    quoted += static_cast<char>(byte);
+  } else {
+    quoted += "\\x";
+    quoted += kUpperHex[byte >> 4];
+    quoted += kUpperHex[byte & 0x0F];
   }
-  return std::string("\"\\x") + kUpperHex[byte >> 4] + kUpperHex[byte & 0x0F] + "\"";
+  quoted += '"';
+  return quoted;
 }
 
 Error describeParseFailure(int code, std::string_view text, std::string_view escaped,
@@ -176,7 +182,7 @@ bool isUnderDomain(std::string_view host, std::string_view domain) {
 
 Error domainError() {
   return "This tool only supports uploading to XYZ." + std::string(kFirstServiceDomain) +
-         " or XYZ." + std::string(kSecondServiceDomain) + ".";
+         " or XYZ." + std::string(kSecondServiceDomain);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kDomainError =
-    "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net.";
+    "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net";
 
 struct LinkCase {
   const char* name;

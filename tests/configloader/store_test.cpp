@@ -150,7 +150,7 @@ TEST_F(StoreConfigToFileTest, ValidationFailuresWriteNothing) {
   const Case cases[] = {
       {"wrong domain, no request",
        [](TessaralWebDavUploaderConfig& c) { c.InstanceLink = "https://example.org"; },
-       "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net.",
+       "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net",
        {}},
       {"bad mail stops before the institution probe",
        [](TessaralWebDavUploaderConfig& c) { c.Mail = "no address"; },

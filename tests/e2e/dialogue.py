@@ -148,7 +148,7 @@ METADATA_FAILURE = "This is not a valid metadata folder. Please try again."
 MEDIA_FAILURE = "This is not a valid media folder. Please try again."
 PUBLISH_FAILURE = "You did not enter either y or n, please try again."
 
-DOMAIN_ERROR = "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net."
+DOMAIN_ERROR = "This tool only supports uploading to XYZ.tessaral.org or XYZ.tessaral.net"
 LEDGERA_ERROR = "The tessaral subdomain does not contain a ledgera path"
 NEGATIVE_ID_ERROR = "Institution ID cannot be negative"
 NO_INSTITUTION_ERROR = ("The institution page does not respond with HTTP 200, the institution "
