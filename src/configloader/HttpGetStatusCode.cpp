@@ -36,6 +36,7 @@ struct ResponseHead {
 
 /// The per-request state the progress callback checks the phase bounds against.
 struct PhaseWatch {
+  const CurlApi* curl = nullptr;
   CURL* easy = nullptr;
   const ProbeLimits* limits = nullptr;
   const ResponseHead* head = nullptr;
@@ -112,9 +113,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 
 /// When the running transfer reached a phase, counted from its start; nullopt
 /// while it has not.
-std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
+std::optional<std::chrono::microseconds> phaseMark(const CurlApi& curl, CURL* easy, CURLINFO info) {
   curl_off_t micros = 0;
-  if (curl_easy_getinfo(easy, info, &micros) != CURLE_OK || micros <= 0) {
+  if (curl.easyGetinfo(easy, info, &micros) != CURLE_OK || micros <= 0) {
     return std::nullopt;
   }
   return std::chrono::microseconds(micros);
@@ -136,12 +137,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* watch = static_cast<PhaseWatch*>(user);
   const ProbeLimits& limits = *watch->limits;
   const auto now = Clock::now();
-  if (const auto sent = phaseMark(watch->easy, CURLINFO_PRETRANSFER_TIME_T)) {
+  if (const auto sent = phaseMark(*watch->curl, watch->easy, CURLINFO_PRETRANSFER_TIME_T)) {
     if (!watch->head->complete && now - (watch->start + *sent) > limits.response) {
       watch->cause = "no response within " + formatBound(limits.response);
     }
   } else if (watch->tlsStart) {
-    if (!phaseMark(watch->easy, CURLINFO_APPCONNECT_TIME_T) &&
+    if (!phaseMark(*watch->curl, watch->easy, CURLINFO_APPCONNECT_TIME_T) &&
         now - *watch->tlsStart > limits.tls) {
       watch->cause = "TLS handshake timed out after " + formatBound(limits.tls);
     }
@@ -171,26 +172,26 @@ std::string proxyFor(std::string_view scheme) {
   return firstSet({"http_proxy", "HTTP_PROXY"});
 }
 
-std::string urlPart(CURLU* url, CURLUPart part) {
+std::string urlPart(const CurlApi& curl, CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) {
+  if (curl.urlGet(url, part, &raw, 0) != CURLUE_OK) {
     return "";
   }
-  const CurlString owned(raw);
+  const auto owned = own<CurlString>(curl, raw);
   return raw;
 }
 
 /// The URL as a Referer names it: without user info and fragment.
-std::string refererOf(CURLU* url) {
-  const CurlUrl copy(curl_url_dup(url));
+std::string refererOf(const CurlApi& curl, CURLU* url) {
+  const auto copy = own<CurlUrl>(curl, curl.urlDup(url));
   if (!copy) {
     return "";
   }
   for (CURLUPart part :
        {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
-    curl_url_set(copy.get(), part, nullptr, 0);
+    curl.urlSet(copy.get(), part, nullptr, 0);
   }
-  return urlPart(copy.get(), CURLUPART_URL);
+  return urlPart(curl, copy.get(), CURLUPART_URL);
 }
 
 std::string oneLine(std::string_view text) {
@@ -212,7 +213,7 @@ Error requestError(std::string_view url, std::string_view cause) {
 }
 
 /// Trusted roots: the system's, unless SSL_CERT_FILE or SSL_CERT_DIR name others.
-void setTrustedRoots(CURL* easy) {
+void setTrustedRoots(const CurlApi& curl, CURL* easy) {
   const std::string file = firstSet({"SSL_CERT_FILE"});
   const std::string dir = firstSet({"SSL_CERT_DIR"});
   if (file.empty() && dir.empty()) {
@@ -221,57 +222,59 @@ void setTrustedRoots(CURL* easy) {
   // An option left unset would add curl's built-in default to the given roots.
   const char* cafile = file.empty() ? nullptr : file.c_str();
   const char* capath = dir.empty() ? nullptr : dir.c_str();
-  curl_easy_setopt(easy, CURLOPT_CAINFO, cafile);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, capath);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, cafile);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, capath);
+  curl.easySetopt(easy, CURLOPT_CAINFO, cafile);
+  curl.easySetopt(easy, CURLOPT_CAPATH, capath);
+  curl.easySetopt(easy, CURLOPT_PROXY_CAINFO, cafile);
+  curl.easySetopt(easy, CURLOPT_PROXY_CAPATH, capath);
 }
 
 /// Everything that is the same for each request of a chain.
-void setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits& limits) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  setTrustedRoots(easy);
+void setCommonOptions(const CurlApi& curl, CURL* easy, curl_slist* headers,
+                      const ProbeLimits& limits) {
+  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
+  curl.easySetopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  setTrustedRoots(curl, easy);
   const auto backstop = limits.connect + limits.tls + kBackstopSlack;
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+  curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl.easySetopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl.easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+  curl.easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 /// One request of a chain; the head of its final response, or the error.
-Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUrl,
-                                const std::string& referer, const ProbeLimits& limits) {
-  const std::string scheme = urlPart(url, CURLUPART_SCHEME);
+Result<ResponseHead> performOne(const CurlApi& curl, CURL* easy, CURLU* url,
+                                std::string_view shownUrl, const std::string& referer,
+                                const ProbeLimits& limits) {
+  const std::string scheme = urlPart(curl, url, CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return {{}, requestError(shownUrl, "unsupported protocol scheme \"" + scheme + "\"")};
   }
   const std::string proxy = proxyFor(scheme);
   const std::string noProxy = firstSet({"no_proxy", "NO_PROXY"});
   // Always set: an empty proxy also keeps curl from reading the environment itself.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_CURLU, url);
-  curl_easy_setopt(easy, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+  curl.easySetopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl.easySetopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl.easySetopt(easy, CURLOPT_CURLU, url);
+  curl.easySetopt(easy, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
 
   ResponseHead head;
-  PhaseWatch watch{easy, &limits, &head, Clock::now(), std::nullopt, ""};
+  PhaseWatch watch{&curl, easy, &limits, &head, Clock::now(), std::nullopt, ""};
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &watch);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer.data());
-  const CURLcode code = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl.easySetopt(easy, CURLOPT_HEADERDATA, &head);
+  curl.easySetopt(easy, CURLOPT_XFERINFODATA, &watch);
+  curl.easySetopt(easy, CURLOPT_SSL_CTX_DATA, &watch);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  const CURLcode code = curl.easyPerform(easy);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // Our header callback ends every transfer at the end of the final headers.
   if (head.complete) {
     return {head, ""};
@@ -280,7 +283,7 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
     return {{}, requestError(shownUrl, watch.cause)};
   }
   const std::string cause =
-      errorBuffer[0] != '\0' ? oneLine(errorBuffer.data()) : std::string(curl_easy_strerror(code));
+      errorBuffer[0] != '\0' ? oneLine(errorBuffer.data()) : std::string(curl.easyStrerror(code));
   return {{}, requestError(shownUrl, code == CURLE_OK ? "no response" : cause)};
 }
 
@@ -297,30 +300,32 @@ Result<int> HttpGetStatusCode(std::string_view url) {
 }
 
 Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
+  const auto loaded = curlApi();
+  if (!loaded.error.empty()) {
+    return {0, requestError(url, loaded.error)};
+  }
+  const CurlApi& curl = *loaded.value;
   const std::string text(url);
-  CurlUrl current(curl_url());
+  auto current = own<CurlUrl>(curl, curl.url());
   if (!current) {
     return {0, requestError(url, "out of memory")};
   }
-  if (const CURLUcode parsed = curl_url_set(current.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
+  if (const CURLUcode parsed = curl.urlSet(current.get(), CURLUPART_URL, text.c_str(), kUrlFlags);
       parsed != CURLUE_OK) {
-    return {0, curl_url_strerror(parsed)};
+    return {0, curl.urlStrerror(parsed)};
   }
-  if (!ensureCurlGlobalInit()) {
-    return {0, requestError(url, "the HTTP client could not be initialised")};
-  }
-  const CurlEasy easy(curl_easy_init());
+  const auto easy = own<CurlEasy>(curl, curl.easyInit());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
-  const CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
+  const auto headers = own<CurlSlist>(curl, curl.slistAppend(nullptr, "Accept:"));
   if (!easy || !headers) {
     return {0, requestError(url, "the HTTP client could not be initialised")};
   }
-  setCommonOptions(easy.get(), headers.get(), limits);
+  setCommonOptions(curl, easy.get(), headers.get(), limits);
 
   std::string shownUrl = text;
   std::string referer;
   for (int request = 1;; ++request) {
-    const auto answer = performOne(easy.get(), current.get(), shownUrl, referer, limits);
+    const auto answer = performOne(curl, easy.get(), current.get(), shownUrl, referer, limits);
     if (!answer.error.empty()) {
       return {0, answer.error};
     }
@@ -331,20 +336,20 @@ Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
     if (request == kMaxRequests) {
       return {0, requestError(head.location, "stopped after 10 redirects")};
     }
-    CurlUrl next(curl_url_dup(current.get()));
+    auto next = own<CurlUrl>(curl, curl.urlDup(current.get()));
     if (!next) {
       return {0, requestError(head.location, "out of memory")};
     }
     if (const CURLUcode parsed =
-            curl_url_set(next.get(), CURLUPART_URL, head.location.c_str(), kUrlFlags);
+            curl.urlSet(next.get(), CURLUPART_URL, head.location.c_str(), kUrlFlags);
         parsed != CURLUE_OK) {
-      return {0, requestError(head.location, curl_url_strerror(parsed))};
+      return {0, requestError(head.location, curl.urlStrerror(parsed))};
     }
-    const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME) == "https" &&
-                           urlPart(next.get(), CURLUPART_SCHEME) == "http";
-    referer = downgrade ? "" : refererOf(current.get());
+    const bool downgrade = urlPart(curl, current.get(), CURLUPART_SCHEME) == "https" &&
+                           urlPart(curl, next.get(), CURLUPART_SCHEME) == "http";
+    referer = downgrade ? "" : refererOf(curl, current.get());
     current = std::move(next);
-    shownUrl = urlPart(current.get(), CURLUPART_URL);
+    shownUrl = urlPart(curl, current.get(), CURLUPART_URL);
   }
 }
 
