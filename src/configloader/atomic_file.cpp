@@ -186,6 +186,11 @@ int syncFolder(const std::string& folder) {
 }  // namespace
 
 Error writeFileAtomically(std::string_view path, std::string_view bytes) {
+  // The system would read the path only up to a NUL byte and write another
+  // file; it refuses names it cannot take with EINVAL, and so does this.
+  if (path.find('\0') != std::string_view::npos) {
+    return fsError("open", path, EINVAL);
+  }
   const Result<Target> target = resolveTarget(path);
   if (!target.error.empty()) {
     return target.error;

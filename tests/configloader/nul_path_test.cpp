@@ -1,0 +1,75 @@
+// A path that holds a NUL byte names no file: the system would read it only up
+// to the NUL, so every file-system operation must refuse it rather than act on
+// the shorter path.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "configloader/ValidateUploadDir.h"
+#include "configloader/atomic_file.h"
+#include "configloader/posix_fs.h"
+#include "support/temp_dir.h"
+
+namespace configloader {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(NulInPath, IsRefusedAndTheShorterPathIsLeftAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  writeFile(dir / "file", "old");
+  const std::string nul(1, '\0');
+
+  struct Case {
+    const char* name;
+    std::string path;  ///< holds a NUL; what comes before it may exist
+    std::string expectedError;
+    std::function<Error(const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"stat of an existing folder", dir / "folder" + nul + "x",
+       "stat " + (dir / "folder") + nul + "x: invalid argument",
+       [](const std::string& p) { return statPath(p).error; }},
+      {"lstat of an existing folder", dir / "folder" + nul,
+       "lstat " + (dir / "folder") + nul + ": invalid argument",
+       [](const std::string& p) { return lstatPath(p).error; }},
+      {"mkdir of a new folder", dir / "new" + nul + "x",
+       "mkdir " + (dir / "new") + nul + "x: invalid argument",
+       [](const std::string& p) { return makeDirectory(p, 0700); }},
+      {"upload folder that exists before the NUL", dir / "folder" + nul + "/..",
+       "stat " + (dir / "folder") + nul + "/..: invalid argument",
+       [](const std::string& p) { return ValidateUploadDir(p).error; }},
+      {"file replaced that exists before the NUL", dir / "file" + nul + "x",
+       "open " + (dir / "file") + nul + "x: invalid argument",
+       [](const std::string& p) { return writeFileAtomically(p, "new"); }},
+      {"file created that is new before the NUL", dir / "new" + nul + "x",
+       "open " + (dir / "new") + nul + "x: invalid argument",
+       [](const std::string& p) { return writeFileAtomically(p, "new"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expectedError, c.call(c.path));
+    EXPECT_EQ((std::set<std::string>{"file", "folder"}), namesIn(dir.path()));
+    EXPECT_EQ("old", readFile(dir / "file"));
+  }
+}
+
+}  // namespace
+}  // namespace configloader
