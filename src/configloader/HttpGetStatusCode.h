@@ -18,7 +18,9 @@ struct ProbeLimits {
 /// redirects, and returns the final response's status code without reading
 /// its body. Any status is a success. A transport failure (a bound of
 /// ProbeLimits included) returns 0 and one line naming the method, the URL and
-/// the cause; text that is no URL returns 0 and the URL parser's error.
+/// the cause; text that is no URL returns 0 and the URL parser's error. The
+/// first call loads libcurl; when that fails, every call returns 0 and
+/// "GET URL: cannot load libcurl: cause".
 Result<int> HttpGetStatusCode(std::string_view url);
 
 /// The same with explicit bounds (the tests use short ones).

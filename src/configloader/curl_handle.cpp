@@ -102,8 +102,10 @@ struct LoadedCurl {
   Error error;
 };
 
+// Symbols are bound when first called, as they would be had the program been linked
+// against libcurl; binding all of them up front costs about a millisecond per run.
 LoadedCurl loadCurl() {
-  Library library(dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL));
+  Library library(dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL));
   if (!library) {
     return {{}, kLoadFailure + loaderError()};
   }

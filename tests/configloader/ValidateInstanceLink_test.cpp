@@ -198,14 +198,6 @@ TEST(NormalizeInstanceLinkTest, ReturnedLinkReparsesToTheSameHost) {
   }
 }
 
-/// An answer of the test instance with `status` and, when given, a Location.
-testsupport::Route answer(int status, std::string location = {}) {
-  testsupport::Route route;
-  route.status = status;
-  route.location = std::move(location);
-  return route;
-}
-
 /// Probes against the local test instance, which this process reaches
 /// through its proxy. Each case uses a host of its own, so routes and logged
 /// requests of one case never meet another's.
@@ -214,16 +206,6 @@ class ValidateInstanceLinkProbeTest : public ::testing::Test {
   void SetUp() override { instance_.useFromThisProcess(); }
 
   /// The requests the instance logged for `host`.
-  std::vector<testsupport::LoggedRequest> requestsFor(std::string_view host) const {
-    std::vector<testsupport::LoggedRequest> found;
-    for (testsupport::LoggedRequest& r : instance_.requests()) {
-      if (r.host == host) {
-        found.push_back(std::move(r));
-      }
-    }
-    return found;
-  }
-
   testsupport::TestInstance instance_;
 };
 
@@ -241,18 +223,26 @@ TEST_F(ValidateInstanceLinkProbeTest, JudgesTheLedgeraAnswer) {
     std::string error;
     std::size_t requests;
   } cases[] = {
-      {"200 passes", "ok.tessaral.org", {{"/ledgera", answer(200)}}, "", 1},
+      {"200 passes", "ok.tessaral.org", {{"/ledgera", testsupport::answering(200)}}, "", 1},
       {"302 then 200 passes",
        "moved.tessaral.org",
-       {{"/ledgera", answer(302, "https://moved.tessaral.org/ledgera/")},
-        {"/ledgera/", answer(200)}},
+       {{"/ledgera", testsupport::redirecting(302, "https://moved.tessaral.org/ledgera/")},
+        {"/ledgera/", testsupport::answering(200)}},
        "",
        2},
-      {"399 passes", "odd.tessaral.net", {{"/ledgera", answer(399)}}, "", 1},
-      {"403 fails", "forbidden.tessaral.org", {{"/ledgera", answer(403)}}, kNoLedgera, 1},
-      {"400 fails", "bad.tessaral.org", {{"/ledgera", answer(400)}}, kNoLedgera, 1},
+      {"399 passes", "odd.tessaral.net", {{"/ledgera", testsupport::answering(399)}}, "", 1},
+      {"403 fails",
+       "forbidden.tessaral.org",
+       {{"/ledgera", testsupport::answering(403)}},
+       kNoLedgera,
+       1},
+      {"400 fails", "bad.tessaral.org", {{"/ledgera", testsupport::answering(400)}}, kNoLedgera, 1},
       {"no route answers 404", "empty.tessaral.org", {}, kNoLedgera, 1},
-      {"500 fails", "broken.tessaral.org", {{"/ledgera", answer(500)}}, kNoLedgera, 1},
+      {"500 fails",
+       "broken.tessaral.org",
+       {{"/ledgera", testsupport::answering(500)}},
+       kNoLedgera,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +252,7 @@ TEST_F(ValidateInstanceLinkProbeTest, JudgesTheLedgeraAnswer) {
     const Result<std::string> r = ValidateInstanceLink("https://" + c.host + "/start?x=1");
     EXPECT_EQ(c.error, r.error);
     EXPECT_EQ(c.error.empty() ? "https://" + c.host : "", r.value);
-    const std::vector<testsupport::LoggedRequest> requests = requestsFor(c.host);
+    const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.host);
     ASSERT_EQ(c.requests, requests.size());
     EXPECT_EQ("https", requests[0].scheme);
     EXPECT_EQ("GET", requests[0].method);
@@ -283,11 +273,11 @@ TEST_F(ValidateInstanceLinkProbeTest, ProbesOverHttpsTheHostAsTyped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    instance_.setRoute(c.host, "/ledgera", answer(200));
+    instance_.setRoute(c.host, "/ledgera", testsupport::answering(200));
     const Result<std::string> r = ValidateInstanceLink(c.input);
     EXPECT_EQ("", r.error);
     EXPECT_EQ("https://" + c.host, r.value);
-    const std::vector<testsupport::LoggedRequest> requests = requestsFor(c.host);
+    const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.host);
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("https", requests[0].scheme);
     EXPECT_EQ("/ledgera", requests[0].path);
@@ -311,7 +301,7 @@ TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    instance_.setRoute(c.host, "/ledgera", answer(200));
+    instance_.setRoute(c.host, "/ledgera", testsupport::answering(200));
     c.arrange(instance_, c.host);
     const Result<int> probe = HttpGetStatusCode("https://" + c.host + "/ledgera");
     ASSERT_NE("", probe.error);
@@ -326,7 +316,7 @@ TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
 // validator's.
 TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostInItsEscapedForm) {
   const std::string link = "https://m%C3%BCnchen.tessaral.org";
-  instance_.setRoute("*", "/ledgera", answer(200));
+  instance_.setRoute("*", "/ledgera", testsupport::answering(200));
   const Result<int> probe = HttpGetStatusCode(link + "/ledgera");
   const Result<std::string> r = ValidateInstanceLink("https://m\xC3\xBCnchen.tessaral.org/x");
   EXPECT_EQ(probe.error, r.error);

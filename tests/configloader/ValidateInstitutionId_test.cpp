@@ -17,29 +17,11 @@ namespace {
 const std::string kNoInstitution =
     "The institution page does not respond with HTTP 200, the institution does not seem to exist";
 
-/// An answer of the test instance with `status` and, when given, a Location.
-testsupport::Route answer(int status, std::string location = {}) {
-  testsupport::Route route;
-  route.status = status;
-  route.location = std::move(location);
-  return route;
-}
-
 /// Probes against the local test instance through its proxy. Each case asks
 /// under a host of its own, so routes and logged requests never mix.
 class ValidateInstitutionIdTest : public ::testing::Test {
  protected:
   void SetUp() override { instance_.useFromThisProcess(); }
-
-  std::vector<testsupport::LoggedRequest> requestsFor(const std::string& host) const {
-    std::vector<testsupport::LoggedRequest> found;
-    for (testsupport::LoggedRequest& r : instance_.requests()) {
-      if (r.host == host) {
-        found.push_back(std::move(r));
-      }
-    }
-    return found;
-  }
 
   testsupport::TestInstance instance_;
 };
@@ -60,39 +42,40 @@ TEST_F(ValidateInstitutionIdTest, JudgesTheInstitutionPage) {
       {"200 passes",
        "ok.tessaral.org",
        42,
-       {{"/institution/42", answer(200)}},
+       {{"/institution/42", testsupport::answering(200)}},
        "",
        "/institution/42"},
       {"301 then 200 passes",
        "moved.tessaral.org",
        42,
-       {{"/institution/42", answer(301, "https://moved.tessaral.org/institution/42/")},
-        {"/institution/42/", answer(200)}},
+       {{"/institution/42",
+         testsupport::redirecting(301, "https://moved.tessaral.org/institution/42/")},
+        {"/institution/42/", testsupport::answering(200)}},
        "",
        "/institution/42"},
       {"largest ID in decimal",
        "large.tessaral.net",
        std::numeric_limits<std::int64_t>::max(),
-       {{"/institution/9223372036854775807", answer(200)}},
+       {{"/institution/9223372036854775807", testsupport::answering(200)}},
        "",
        "/institution/9223372036854775807"},
       {"204 fails",
        "nocontent.tessaral.org",
        42,
-       {{"/institution/42", answer(204)}},
+       {{"/institution/42", testsupport::answering(204)}},
        kNoInstitution,
        "/institution/42"},
       {"404 fails", "missing.tessaral.org", 42, {}, kNoInstitution, "/institution/42"},
       {"302 without location fails",
        "stuck.tessaral.org",
        42,
-       {{"/institution/42", answer(302)}},
+       {{"/institution/42", testsupport::answering(302)}},
        kNoInstitution,
        "/institution/42"},
       {"other ID's page does not count",
        "other.tessaral.org",
        7,
-       {{"/institution/42", answer(200)}},
+       {{"/institution/42", testsupport::answering(200)}},
        kNoInstitution,
        "/institution/7"},
   };
@@ -104,7 +87,7 @@ TEST_F(ValidateInstitutionIdTest, JudgesTheInstitutionPage) {
     const Result<std::int64_t> r = ValidateInstitutionId(c.id, "https://" + c.host);
     EXPECT_EQ(c.error, r.error);
     EXPECT_EQ(c.error.empty() ? c.id : 0, r.value);
-    const std::vector<testsupport::LoggedRequest> requests = requestsFor(c.host);
+    const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.host);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ("https", requests[0].scheme);
     EXPECT_EQ("GET", requests[0].method);
@@ -121,7 +104,7 @@ TEST_F(ValidateInstitutionIdTest, RefusesIdsBelowOneWithoutARequest) {
       {"negative", -5},
       {"lowest", std::numeric_limits<std::int64_t>::min()},
   };
-  instance_.setRoute("*", "*", answer(200));
+  instance_.setRoute("*", "*", testsupport::answering(200));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::int64_t> r = ValidateInstitutionId(c.id, "https://rhineland.tessaral.org");
@@ -134,7 +117,7 @@ TEST_F(ValidateInstitutionIdTest, RefusesIdsBelowOneWithoutARequest) {
 
 TEST_F(ValidateInstitutionIdTest, PassesTransportErrorsOnUnchanged) {
   const std::string host = "untrusted.tessaral.org";
-  instance_.setRoute(host, "/institution/42", answer(200));
+  instance_.setRoute(host, "/institution/42", testsupport::answering(200));
   instance_.setCert(host, "untrusted");
   const Result<int> probe = HttpGetStatusCode("https://" + host + "/institution/42");
   ASSERT_NE("", probe.error);

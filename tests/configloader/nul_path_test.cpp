@@ -19,17 +19,10 @@ namespace configloader {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::namesIn;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
-
-std::set<std::string> namesIn(const std::string& folder) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 TEST(NulInPath, IsRefusedAndTheShorterPathIsLeftAlone) {
   TempDir dir;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,7 @@ class TempDir {
 void writeFile(const std::string& path, std::string_view bytes);
 /// The whole content of `path`; fails the test on error.
 std::string readFile(const std::string& path);
+/// The names in a folder, links not followed.
+std::set<std::string> namesIn(const std::string& folder);
 
 }  // namespace testsupport

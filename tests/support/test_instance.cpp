@@ -290,4 +290,14 @@ void TestInstance::restoreEnvironment() {
   savedEnvironment_.clear();
 }
 
+std::vector<LoggedRequest> TestInstance::requestsFor(std::string_view host) const {
+  std::vector<LoggedRequest> found;
+  for (LoggedRequest& request : requests()) {
+    if (request.host == host) {
+      found.push_back(std::move(request));
+    }
+  }
+  return found;
+}
+
 }  // namespace testsupport

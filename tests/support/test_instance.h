@@ -55,6 +55,8 @@ class TestInstance {
 
   /// Every request the HTTPS and HTTP servers received, in order.
   std::vector<LoggedRequest> requests() const;
+  /// The requests whose Host header is `host`, in order.
+  std::vector<LoggedRequest> requestsFor(std::string_view host) const;
   /// "host:port" per CONNECT, "http://host/path" per forwarded request.
   std::vector<std::string> proxyTargets() const;
 
