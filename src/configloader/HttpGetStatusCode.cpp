@@ -314,18 +314,18 @@ Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
       parsed != CURLUE_OK) {
     return {0, curl.urlStrerror(parsed)};
   }
-  const auto easy = own<CurlEasy>(curl, curl.easyInit());
+  CURL* const easy = resetProbeHandle(curl);
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
   const auto headers = own<CurlSlist>(curl, curl.slistAppend(nullptr, "Accept:"));
-  if (!easy || !headers) {
+  if (easy == nullptr || !headers) {
     return {0, requestError(url, "the HTTP client could not be initialised")};
   }
-  setCommonOptions(curl, easy.get(), headers.get(), limits);
+  setCommonOptions(curl, easy, headers.get(), limits);
 
   std::string shownUrl = text;
   std::string referer;
   for (int request = 1;; ++request) {
-    const auto answer = performOne(curl, easy.get(), current.get(), shownUrl, referer, limits);
+    const auto answer = performOne(curl, easy, current.get(), shownUrl, referer, limits);
     if (!answer.error.empty()) {
       return {0, answer.error};
     }

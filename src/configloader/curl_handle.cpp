@@ -67,6 +67,7 @@ Error lookUpAll(const Library& library, CurlApi& api) {
            lookUp(library, "curl_easy_perform", api.easyPerform),
            lookUp(library, "curl_easy_getinfo", api.easyGetinfo),
            lookUp(library, "curl_easy_cleanup", api.easyCleanup),
+           lookUp(library, "curl_easy_reset", api.easyReset),
            lookUp(library, "curl_easy_strerror", api.easyStrerror),
            lookUp(library, "curl_slist_append", api.slistAppend),
            lookUp(library, "curl_slist_free_all", api.slistFreeAll),
@@ -136,6 +137,16 @@ Result<const CurlApi*> curlApi() {
     return {nullptr, loaded.error};
   }
   return {&loaded.api, ""};
+}
+
+CURL* resetProbeHandle(const CurlApi& api) {
+  // Made after libcurl and OpenSSL were initialised, so it is released before
+  // their own exit handlers run.
+  static const CurlEasy handle = own<CurlEasy>(api, api.easyInit());
+  if (handle) {
+    api.easyReset(handle.get());
+  }
+  return handle.get();
 }
 
 }  // namespace configloader

@@ -20,6 +20,7 @@ struct CurlApi {
   decltype(&curl_easy_perform) easyPerform = nullptr;
   decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
   decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_easy_reset) easyReset = nullptr;
   decltype(&curl_easy_strerror) easyStrerror = nullptr;
   decltype(&curl_slist_append) slistAppend = nullptr;
   decltype(&curl_slist_free_all) slistFreeAll = nullptr;
@@ -57,6 +58,14 @@ using CurlEasy = std::unique_ptr<CURL, CurlDeleter<&CurlApi::easyCleanup>>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlDeleter<&CurlApi::slistFreeAll>>;
 using CurlUrl = std::unique_ptr<CURLU, CurlDeleter<&CurlApi::urlCleanup>>;
 using CurlString = std::unique_ptr<char, CurlDeleter<&CurlApi::free>>;
+
+/// The process's one easy handle for probes, made on the first call and reset
+/// to curl's defaults on every call, or null when it cannot be made. Reusing it
+/// lets a later probe reuse the trust store curl loaded for an earlier one and
+/// resume its TLS session with the same host; no cookie (the cookie engine is
+/// never turned on), no connection (every transfer is ended mid-response) and
+/// no answer outlives a probe.
+CURL* resetProbeHandle(const CurlApi& api);
 
 /// `handle`, made by `api`, in its owner `Owner` (one of the above); a null
 /// handle gives an empty owner.
