@@ -1,5 +1,7 @@
 #include "configloader/HttpGetStatusCode.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -194,6 +196,77 @@ std::string refererOf(const CurlApi& curl, CURLU* url) {
   return urlPart(curl, copy.get(), CURLUPART_URL);
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+/// The URL with each percent-escape of a byte outside ASCII in its host
+/// replaced by the byte. Such hosts are written escaped, as a URL must hold
+/// them, but curl takes a host only as raw UTF-8 (and turns it into its IDNA
+/// form itself). Escapes of ASCII bytes stay, for curl to refuse: decoding one
+/// could make another host of it, while a byte outside ASCII can never form a
+/// dot, a colon or any other delimiter.
+std::string decodeNonAsciiHostEscapes(std::string_view url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::size_t authorityStart = schemeEnd + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  const std::size_t at = url.substr(0, authorityEnd).rfind('@');
+  const std::size_t hostStart =
+      at == std::string_view::npos || at < authorityStart ? authorityStart : at + 1;
+  std::string decoded(url.substr(0, hostStart));
+  for (std::size_t i = hostStart; i < authorityEnd; ++i) {
+    if (url[i] == '%' && i + 2 < authorityEnd) {
+      const int high = hexValue(url[i + 1]);
+      const int low = hexValue(url[i + 2]);
+      if (high >= 8 && low >= 0) {
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    decoded += url[i];
+  }
+  decoded += url.substr(authorityEnd);
+  return decoded;
+}
+
+/// While alive, this thread reads text as UTF-8. curl turns a host outside
+/// ASCII into its IDNA form by the character set of the locale, and a program
+/// that never chose a locale has plain ASCII, so such a host would be refused.
+/// Only the character classes change, and only for this thread.
+class Utf8TextScope {
+ public:
+  Utf8TextScope() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    if (locale_ != locale_t{}) {
+      previous_ = ::uselocale(locale_);
+    }
+  }
+  Utf8TextScope(const Utf8TextScope&) = delete;
+  Utf8TextScope& operator=(const Utf8TextScope&) = delete;
+  ~Utf8TextScope() {
+    if (locale_ != locale_t{}) {
+      ::uselocale(previous_);
+      ::freelocale(locale_);
+    }
+  }
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = locale_t{};
+};
+
 std::string oneLine(std::string_view text) {
   std::string line;
   for (char c : text) {
@@ -305,7 +378,7 @@ Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
     return {0, requestError(url, loaded.error)};
   }
   const CurlApi& curl = *loaded.value;
-  const std::string text(url);
+  const std::string text = decodeNonAsciiHostEscapes(url);
   auto current = own<CurlUrl>(curl, curl.url());
   if (!current) {
     return {0, requestError(url, "out of memory")};
@@ -322,7 +395,8 @@ Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
   }
   setCommonOptions(curl, easy, headers.get(), limits);
 
-  std::string shownUrl = text;
+  const Utf8TextScope utf8Text;
+  std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
     const auto answer = performOne(curl, easy, current.get(), shownUrl, referer, limits);
@@ -340,8 +414,8 @@ Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
     if (!next) {
       return {0, requestError(head.location, "out of memory")};
     }
-    if (const CURLUcode parsed =
-            curl.urlSet(next.get(), CURLUPART_URL, head.location.c_str(), kUrlFlags);
+    if (const CURLUcode parsed = curl.urlSet(
+            next.get(), CURLUPART_URL, decodeNonAsciiHostEscapes(head.location).c_str(), kUrlFlags);
         parsed != CURLUE_OK) {
       return {0, requestError(head.location, curl.urlStrerror(parsed))};
     }

@@ -311,16 +311,17 @@ TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
   }
 }
 
-// The probe gets the host exactly as it passed the domain test, escaped and
-// never decoded; the HTTP client's answer to that URL, whatever it is, is the
-// validator's.
-TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostInItsEscapedForm) {
-  const std::string link = "https://m%C3%BCnchen.tessaral.org";
-  instance_.setRoute("*", "/ledgera", testsupport::answering(200));
-  const Result<int> probe = HttpGetStatusCode(link + "/ledgera");
+// A host typed with letters outside ASCII is checked and kept escaped; the
+// probe reaches it under its IDNA name, which the server sees as the host.
+TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostUnderItsIdnaName) {
+  const std::string idna = "xn--mnchen-3ya.tessaral.org";
+  instance_.setRoute(idna, "/ledgera", testsupport::answering(200));
   const Result<std::string> r = ValidateInstanceLink("https://m\xC3\xBCnchen.tessaral.org/x");
-  EXPECT_EQ(probe.error, r.error);
-  EXPECT_EQ(probe.error.empty() ? link : "", r.value);
+  EXPECT_EQ("", r.error);
+  EXPECT_EQ("https://m%C3%BCnchen.tessaral.org", r.value);
+  const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(idna);
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/ledgera", requests[0].path);
 }
 
 TEST_F(ValidateInstanceLinkProbeTest, RefusedLinksMakeNoRequest) {
