@@ -156,12 +156,13 @@ std::string getHiddenConsoleInput() {
     echoWasOff = echoOff.active();
     error = consoleReader().next(line);
   }  // The terminal is itself again before anything is printed or the process ends.
-  if (echoWasOff) {
-    // The line feed typed after the answer was not echoed either.
-    printText("\n");
-  }
   if (!error.empty()) {
     failConsoleInput(error);
+  }
+  if (echoWasOff) {
+    // The line feed typed after the answer was not echoed either. It belongs
+    // on the terminal, not in standard output when that goes elsewhere.
+    writeAll(::isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO, "\n");
   }
   return trimLineEnd(std::move(line));
 }

@@ -27,7 +27,7 @@ def echo_is_on(fd):
 class Terminal:
     """The program running on a fresh pseudo-terminal, which is its controlling terminal."""
 
-    def __init__(self, env, cwd):
+    def __init__(self, env, cwd, stdout=None):
         self.master, self.slave = os.openpty()
         self.screen = b""
         self.status = None
@@ -39,6 +39,8 @@ class Terminal:
                 fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
                 for fd in (0, 1, 2):
                     os.dup2(self.slave, fd)
+                if stdout is not None:
+                    os.dup2(stdout, 1)
                 # The test runner may have left signals ignored; the program must see them.
                 for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
                     signal.signal(signum, signal.SIG_DFL)
@@ -102,8 +104,8 @@ class Terminal:
 
 class OnATerminal(DialogueTestCase):
 
-    def start(self):
-        terminal = Terminal(self.environment(), self.root)
+    def start(self, stdout=None):
+        terminal = Terminal(self.environment(), self.root, stdout)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -171,13 +173,40 @@ class OnATerminal(DialogueTestCase):
                 self.assertNotIn(b"half-typed", terminal.screen)
                 self.assertFalse(os.path.exists(self.config_file))
 
+    def test_standard_output_elsewhere_gets_no_line_feed_of_the_terminal(self):
+        # Answers typed on the terminal, questions written to a file: the file holds exactly
+        # the dialogue, and the line feed the terminal did not echo goes to the terminal.
+        out_path = os.path.join(self.root, "stdout")
+        out = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        self.addCleanup(os.close, out)
+        terminal = self.start(stdout=out)
+        answers = self.good_answers()
+        before = QUESTIONS[:QUESTIONS.index("token")]
+        typed = "".join(answers[name] + "\n" for name in before)
+        terminal.type(typed.encode())
+        terminal.wait_for_echo_off()
+        terminal.type(answers["token"].encode() + b"\n")
+        # The earlier answers as the terminal echoed them, then the program's line feed.
+        shown_on_terminal = on_screen(typed) + b"\r\n"
+        self.assertEqual(shown_on_terminal, terminal.read_until(len(shown_on_terminal)))
+        after = "".join(answers[name] + "\n" for name in QUESTIONS[QUESTIONS.index("token") + 1:])
+        terminal.type(after.encode())
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status))
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertEqual(shown_on_terminal + on_screen(after), terminal.screen)
+        _, shown = self.dialogue()
+        with open(out_path, encoding="utf-8") as f:
+            self.assertEqual(shown + success(), f.read())
+
     def test_end_of_input_at_the_token_question_restores_echo(self):
         terminal = self.start()
         shown = self.answer_until_token(terminal)
         terminal.type(CTRL_D)
         status = terminal.wait()
-        # The line feed of its own, the failure line, and "EOF" from standard error.
-        self.assertEqual(shown + on_screen("\n" + input_failed() + "EOF\n"), terminal.screen)
+        # No line was typed, so no line feed is owed: the failure line, and "EOF" from
+        # standard error.
+        self.assertEqual(shown + on_screen(input_failed() + "EOF\n"), terminal.screen)
         self.assertTrue(os.WIFEXITED(status))
         self.assertEqual(2, os.WEXITSTATUS(status))
         self.assertTrue(echo_is_on(terminal.slave))
