@@ -305,6 +305,9 @@ void setTrustedRoots(const CurlApi& curl, CURL* easy) {
 void setCommonOptions(const CurlApi& curl, CURL* easy, curl_slist* headers,
                       const ProbeLimits& limits) {
   curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Every request has a connection of its own that is closed when it ends; an
+  // HTTP/2 connection would otherwise stay open in the handle's cache.
+  curl.easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
   curl.easySetopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl.easySetopt(easy, CURLOPT_HTTPHEADER, headers);

@@ -183,6 +183,23 @@ int syncFolder(const std::string& folder) {
   return fd.close();
 }
 
+/// A file already at the target is replaced only where a write into it would
+/// have been allowed: it must be a regular file (a device, a FIFO or a socket
+/// would be swapped for a file carrying its permission bits) that the user may
+/// write (a file made read-only is not replaced behind the user's back).
+Error checkReplaceable(std::string_view path, const Target& target) {
+  if (!target.status) {
+    return {};
+  }
+  if (!S_ISREG(target.status->st_mode)) {
+    return "open " + std::string(path) + ": not a regular file";
+  }
+  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return fsError("open", path, errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error writeFileAtomically(std::string_view path, std::string_view bytes) {
@@ -194,6 +211,9 @@ Error writeFileAtomically(std::string_view path, std::string_view bytes) {
   const Result<Target> target = resolveTarget(path);
   if (!target.error.empty()) {
     return target.error;
+  }
+  if (const Error error = checkReplaceable(path, target.value); !error.empty()) {
+    return error;
   }
 
   NewFile file;

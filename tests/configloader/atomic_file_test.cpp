@@ -158,6 +158,15 @@ TEST(WriteFileAtomically, FailuresLeaveTheOldFile) {
          return tmp + "/file/config.json";
        },
        "open {path}: not a directory"},
+      {"link to a FIFO",
+       [](const std::string& tmp) {
+         if (::mkfifo((tmp + "/fifo").c_str(), 0666) != 0) {
+           ADD_FAILURE() << "mkfifo failed";
+         }
+         fs::create_symlink(tmp + "/fifo", tmp + "/config.json");
+         return tmp + "/config.json";
+       },
+       "open {path}: not a regular file"},
       {"link loop",
        [](const std::string& tmp) {
          fs::create_symlink("b", tmp + "/a");
@@ -218,6 +227,28 @@ TEST(WriteFileAtomically, FolderThatMayNotBeWritten) {
   });
 
   // The file itself is writable, but a replacement needs the folder.
+  EXPECT_EQ("open " + path + ": permission denied", error);
+  EXPECT_EQ("old", readFile(path));
+  EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
+}
+
+TEST(WriteFileAtomically, FileThatMayNotBeWritten) {
+  TempDir tmp;
+  fs::create_directories(tmp / "cfg");
+  const std::string path = tmp / "cfg/config.json";
+  writeFile(path, "old");
+  ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), 0777));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+
+  const std::string error = testsupport::runInChild([&] {
+    if (!testsupport::dropPrivileges()) {
+      return std::string("cannot drop privileges");
+    }
+    return writeFileAtomically(path, "new");
+  });
+
+  // The folder would allow a replacement, but the file itself is read-only.
   EXPECT_EQ("open " + path + ": permission denied", error);
   EXPECT_EQ("old", readFile(path));
   EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
