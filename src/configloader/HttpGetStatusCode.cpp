@@ -10,6 +10,7 @@
 #include <string>
 
 #include "configloader/curl_handle.h"
+#include "configloader/hex.h"
 #include "configloader/posix_fs.h"
 
 namespace configloader {
@@ -196,19 +197,6 @@ std::string refererOf(const CurlApi& curl, CURLU* url) {
   return urlPart(curl, copy.get(), CURLUPART_URL);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 /// The URL with each percent-escape of a byte outside ASCII in its host
 /// replaced by the byte. Such hosts are written escaped, as a URL must hold
 /// them, but curl takes a host only as raw UTF-8 (and turns it into its IDNA
@@ -228,8 +216,8 @@ std::string decodeNonAsciiHostEscapes(std::string_view url) {
   std::string decoded(url.substr(0, hostStart));
   for (std::size_t i = hostStart; i < authorityEnd; ++i) {
     if (url[i] == '%' && i + 2 < authorityEnd) {
-      const int high = hexValue(url[i + 1]);
-      const int low = hexValue(url[i + 2]);
+      const int high = hexDigitValue(url[i + 1]);
+      const int low = hexDigitValue(url[i + 2]);
       if (high >= 8 && low >= 0) {
         decoded += static_cast<char>(high * 16 + low);
         i += 2;

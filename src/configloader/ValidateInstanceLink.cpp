@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "configloader/hex.h"
 #include "configloader/service_domains.h"
 
 namespace configloader {
@@ -134,19 +135,6 @@ std::string_view hostComponent(const UriUriA& uri) {
   return {begin, static_cast<std::size_t>(end - begin)};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
-
 /// Upper-cases the hex digits of every percent-escape in `host`, or fails
 /// when one of them stands for an ASCII byte: such an escape would let a host
 /// pass the domain test as text yet mean another host once decoded.
@@ -155,17 +143,17 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
   for (std::size_t i = 0; i < normalized.size(); ++i) {
     // The parser lets '%' into a host only as the start of an escape; the
     // test is kept so that this loop never reads past the end.
-    if (normalized[i] != '%' || i + 2 >= normalized.size() || hexValue(normalized[i + 1]) < 0 ||
-        hexValue(normalized[i + 2]) < 0) {
+    if (normalized[i] != '%' || i + 2 >= normalized.size() ||
+        hexDigitValue(normalized[i + 1]) < 0 || hexDigitValue(normalized[i + 2]) < 0) {
       continue;
     }
-    if (hexValue(normalized[i + 1]) < 8) {
+    if (hexDigitValue(normalized[i + 1]) < 8) {
       return {{},
               std::string(kUrlErrorPrefix) + "percent-escape \"" + std::string(host.substr(i, 3)) +
                   "\" in host"};
     }
-    normalized[i + 1] = kUpperHex[hexValue(normalized[i + 1])];
-    normalized[i + 2] = kUpperHex[hexValue(normalized[i + 2])];
+    normalized[i + 1] = kUpperHex[hexDigitValue(normalized[i + 1])];
+    normalized[i + 2] = kUpperHex[hexDigitValue(normalized[i + 2])];
     i += 2;
   }
   return {std::move(normalized), {}};
