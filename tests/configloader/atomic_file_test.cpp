@@ -210,48 +210,39 @@ TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileByteForByte) {
   EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp.path()));
 }
 
-TEST(WriteFileAtomically, FolderThatMayNotBeWritten) {
-  TempDir tmp;
-  fs::create_directories(tmp / "cfg");
-  const std::string path = tmp / "cfg/config.json";
-  writeFile(path, "old");
-  ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
-  ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), 0555));
-  ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+TEST(WriteFileAtomically, WhatTheUserMayNotWriteIsLeftAlone) {
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t fileMode;
+  };
+  const Case cases[] = {
+      // The file itself is writable, but a replacement needs the folder.
+      {"folder that may not be written", 0555, 0666},
+      // The folder would allow a replacement, but the file itself is read-only.
+      {"file that may not be written", 0777, 0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp / "cfg");
+    const std::string path = tmp / "cfg/config.json";
+    writeFile(path, "old");
+    ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), c.folderMode));
+    ASSERT_EQ(0, ::chmod(path.c_str(), c.fileMode));
 
-  const std::string error = testsupport::runInChild([&] {
-    if (!testsupport::dropPrivileges()) {
-      return std::string("cannot drop privileges");
-    }
-    return writeFileAtomically(path, "new");
-  });
+    const std::string error = testsupport::runInChild([&] {
+      if (!testsupport::dropPrivileges()) {
+        return std::string("cannot drop privileges");
+      }
+      return writeFileAtomically(path, "new");
+    });
 
-  // The file itself is writable, but a replacement needs the folder.
-  EXPECT_EQ("open " + path + ": permission denied", error);
-  EXPECT_EQ("old", readFile(path));
-  EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
-}
-
-TEST(WriteFileAtomically, FileThatMayNotBeWritten) {
-  TempDir tmp;
-  fs::create_directories(tmp / "cfg");
-  const std::string path = tmp / "cfg/config.json";
-  writeFile(path, "old");
-  ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
-  ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), 0777));
-  ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
-
-  const std::string error = testsupport::runInChild([&] {
-    if (!testsupport::dropPrivileges()) {
-      return std::string("cannot drop privileges");
-    }
-    return writeFileAtomically(path, "new");
-  });
-
-  // The folder would allow a replacement, but the file itself is read-only.
-  EXPECT_EQ("open " + path + ": permission denied", error);
-  EXPECT_EQ("old", readFile(path));
-  EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
+    EXPECT_EQ("open " + path + ": permission denied", error);
+    EXPECT_EQ("old", readFile(path));
+    EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
+  }
 }
 
 TEST(WriteFileAtomically, RelativePath) {
