@@ -303,6 +303,15 @@ def _pipe(a, b, pending_to_b=b""):
                     pass
 
 
+def _stopped_by_script(client, behaviour):
+    """Carries out a scripted proxy behaviour: "close" drops the connection, "refuse" answers
+    403. Returns whether the request ends here."""
+    if behaviour == "refuse":
+        client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
+                       b"Connection: close\r\n\r\n")
+    return behaviour in ("close", "refuse")
+
+
 def _proxy_connection(state, client):
     upstream = None
     try:
@@ -315,11 +324,7 @@ def _proxy_connection(state, client):
             state.log(state.proxy_log_file, {"target": target})
             host, _, port = target.rpartition(":")
             behaviour = script_proxy.get(_strip_port(host) if host else target)
-            if behaviour == "close":
-                return
-            if behaviour == "refuse":
-                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
-                               b"Connection: close\r\n\r\n")
+            if _stopped_by_script(client, behaviour):
                 return
             upstream_port = state.http_port if port == "80" else state.https_port
             upstream = socket.create_connection(("127.0.0.1", upstream_port))
@@ -329,11 +334,7 @@ def _proxy_connection(state, client):
         state.log(state.proxy_log_file, {"target": target})
         host = _header(headers, "Host") or ""
         behaviour = script_proxy.get(_strip_port(host))
-        if behaviour == "close":
-            return
-        if behaviour == "refuse":
-            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
-                           b"Connection: close\r\n\r\n")
+        if _stopped_by_script(client, behaviour):
             return
         # Forward as a proxy does: origin-form target, no hop-by-hop proxy headers.
         kept = [(n, v) for n, v in headers if not n.lower().startswith("proxy-")]
