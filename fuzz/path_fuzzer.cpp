@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "configloader/path.h"
 #include "fuzz_check.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -33,9 +33,8 @@ std::vector<std::string_view> elementsOf(std::string_view path) {
 
 void requireClean(const std::string& path, bool absolute) {
   require(!path.empty(), "a cleaned path is never empty");
-  require(configloader::cleanPath(path) == path, "cleaning a clean path changes nothing");
-  require(configloader::isAbsolutePath(path) == absolute,
-          "cleaning keeps a path absolute or relative");
+  require(platform::cleanPath(path) == path, "cleaning a clean path changes nothing");
+  require(platform::isAbsolutePath(path) == absolute, "cleaning keeps a path absolute or relative");
   require(path.find("//") == std::string::npos, "no \"//\"");
   require(path.find("/./") == std::string::npos, "no \"/./\"");
   require(path == "/" || !path.ends_with('/'), "no trailing \"/\" except the root");
@@ -62,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string first = provider.ConsumeRandomLengthString();
   const std::string second = provider.ConsumeRemainingBytesAsString();
 
-  requireClean(configloader::cleanPath(first), configloader::isAbsolutePath(first));
-  requireClean(configloader::cleanPath(second), configloader::isAbsolutePath(second));
+  requireClean(platform::cleanPath(first), platform::isAbsolutePath(first));
+  requireClean(platform::cleanPath(second), platform::isAbsolutePath(second));
 
-  const std::string joined = configloader::joinPath(first, second);
+  const std::string joined = platform::joinPath(first, second);
   if (first.empty() && second.empty()) {
     require(joined.empty(), "joining two empty parts gives \"\"");
     return 0;
   }
-  requireClean(joined, configloader::isAbsolutePath(first.empty() ? second : first));
+  requireClean(joined, platform::isAbsolutePath(first.empty() ? second : first));
   if (!first.empty() && !second.empty()) {
-    require(joined == configloader::cleanPath(first + "/" + second),
+    require(joined == platform::cleanPath(first + "/" + second),
             "joining is cleaning the parts put together with \"/\"");
   }
   return 0;

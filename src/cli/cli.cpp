@@ -16,7 +16,7 @@
 #include "configloader/ValidateMail.h"
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/configloader.h"
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
 
 namespace cli {
 
@@ -98,15 +98,9 @@ constexpr int kAbnormalExit = 2;
 
 // Output is written straight to the file descriptor, without a buffer, so a
 // question is on screen before the read waits and nothing is lost on exit.
+// A failed write has nowhere left to be reported; the dialogue goes on.
 void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written =
-        configloader::retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (written <= 0) {
-      return;  // Nowhere left to report it; the dialogue goes on regardless.
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  static_cast<void>(platform::writeAll(fd, bytes));
 }
 
 void printText(std::string_view text) {

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
+#include "platform/fs.h"
 
 namespace cli {
 
@@ -54,7 +55,7 @@ std::string LineReader::next(std::string& line) {
     }
     const std::size_t filled = buffer_.size();
     buffer_.resize(filled + kReadChunk);
-    const ssize_t got = configloader::retryOnInterrupt(
+    const ssize_t got = platform::retryOnInterrupt(
         [&] { return ::read(fd_, buffer_.data() + filled, kReadChunk); });
     if (got <= 0) {
       const int errnum = errno;
@@ -64,7 +65,7 @@ std::string LineReader::next(std::string& line) {
       if (got == 0) {
         return "EOF";
       }
-      return configloader::fsError("read", "/dev/fd/" + std::to_string(fd_), errnum);
+      return platform::fsError("read", "/dev/fd/" + std::to_string(fd_), errnum);
     }
     buffer_.resize(filled + static_cast<std::size_t>(got));
   }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
 
 namespace cli {
 
@@ -32,7 +32,7 @@ void restoreAndReraise(int signum) {
 
 int setSettings(int fd, const struct termios& settings) {
   // TCSANOW, not TCSAFLUSH: answers typed or pasted ahead must stay queued.
-  return configloader::retryOnInterrupt([&] { return tcsetattr(fd, TCSANOW, &settings); });
+  return platform::retryOnInterrupt([&] { return tcsetattr(fd, TCSANOW, &settings); });
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <string>
 
 #include "configloader/curl_handle.h"
-#include "configloader/hex.h"
-#include "configloader/posix_fs.h"
+#include "platform/fs.h"
+#include "platform/hex.h"
 
 namespace configloader {
+
+using platform::getEnv;
+using platform::hexDigitValue;
 namespace {
 
 constexpr const char* kUserAgent = "tessaral-uploader";

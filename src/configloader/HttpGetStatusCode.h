@@ -3,9 +3,12 @@
 #include <chrono>
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// How long each phase of one request may take.
 struct ProbeLimits {

@@ -4,9 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// The built-in catalogue as JSON text, embedded from parsers.json.
 extern const std::string_view rawParserList;

@@ -8,17 +8,22 @@
 #include <utility>
 
 #include "configloader/HttpGetStatusCode.h"
-#include "configloader/hex.h"
 #include "configloader/service_domains.h"
+#include "platform/hex.h"
+#include "platform/quote.h"
 
 namespace configloader {
+
+using platform::appendHexByte;
+using platform::hexDigitValue;
+using platform::kUpperHexDigits;
+using platform::quoteBytes;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";
 constexpr std::string_view kLedgeraPath = "/ledgera";
 constexpr std::string_view kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
 constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 /// Owns the members uriparser allocates for one parsed reference. The text
 /// ranges point into the parsed string, which must outlive the owner.
@@ -64,8 +69,7 @@ std::string escapeNonAscii(std::string_view text) {
       escaped += c;
     } else {
       escaped += '%';
-      escaped += kUpperHex[byte >> 4];
-      escaped += kUpperHex[byte & 0x0F];
+      appendHexByte(escaped, byte);
     }
   }
   return escaped;
@@ -84,21 +88,6 @@ std::size_t originalOffset(std::string_view text, std::size_t escapedOffset) {
   return text.size();
 }
 
-/// A byte as it is quoted in an error: printable ASCII as itself, anything
-/// else (and the quote and backslash) as "\xNN", so the error stays one line.
-std::string quoteByte(unsigned char byte) {
-  std::string quoted = "\"";
-  if (byte > 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-    quoted += static_cast<char>(byte);
-  } else {
-    quoted += "\\x";
-    quoted += kUpperHex[byte >> 4];
-    quoted += kUpperHex[byte & 0x0F];
-  }
-  quoted += '"';
-  return quoted;
-}
-
 Error describeParseFailure(int code, std::string_view text, std::string_view escaped,
                            const char* errorPos) {
   if (code == URI_ERROR_MALLOC) {
@@ -112,8 +101,8 @@ Error describeParseFailure(int code, std::string_view text, std::string_view esc
     return std::string(kUrlErrorPrefix) + "unexpected end of text at position " +
            std::to_string(at);
   }
-  return std::string(kUrlErrorPrefix) + "unexpected character " +
-         quoteByte(static_cast<unsigned char>(text[at])) + " at position " + std::to_string(at);
+  return std::string(kUrlErrorPrefix) + "unexpected character " + quoteBytes(text.substr(at, 1)) +
+         " at position " + std::to_string(at);
 }
 
 /// The host component as typed: IP literals with their brackets, the port
@@ -152,8 +141,8 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
               std::string(kUrlErrorPrefix) + "percent-escape \"" + std::string(host.substr(i, 3)) +
                   "\" in host"};
     }
-    normalized[i + 1] = kUpperHex[hexDigitValue(normalized[i + 1])];
-    normalized[i + 2] = kUpperHex[hexDigitValue(normalized[i + 2])];
+    normalized[i + 1] = kUpperHexDigits[hexDigitValue(normalized[i + 1])];
+    normalized[i + 2] = kUpperHexDigits[hexDigitValue(normalized[i + 2])];
     i += 2;
   }
   return {std::move(normalized), {}};

@@ -3,9 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// The half of the check that needs no network: parses the text as an
 /// RFC 3986 reference, takes its host (port included, user information

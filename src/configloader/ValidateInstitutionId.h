@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// Refuses IDs below 1 without a request, then probes the instance link,
 /// "/institution/" and the ID, which must answer exactly 200. Returns the ID.

@@ -3,9 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// Accepts a text that is one mailbox (see parseSingleMailbox) and returns it
 /// exactly as typed.

@@ -3,51 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "configloader/path.h"
-#include "configloader/posix_fs.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace configloader {
+
+using platform::cleanPath;
+using platform::isAbsolutePath;
+using platform::joinPath;
+using platform::statPath;
+using platform::workingDirectory;
 
 namespace {
 
 constexpr std::string_view kInvalidPathError = "Invalid path";
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-/// PWD, when it is absolute and names the directory we are in; a working
-/// directory reached through a symbolic link keeps the link's name this way.
-std::optional<std::string> workingDirectoryFromPwd() {
-  const char* pwd = getEnv("PWD");
-  if (pwd == nullptr || !isAbsolutePath(pwd)) {
-    return std::nullopt;
-  }
-  const Result<struct stat> dot = statPath(".");
-  const Result<struct stat> named = statPath(pwd);
-  if (!dot.error.empty() || !named.error.empty() || !sameFile(dot.value, named.value)) {
-    return std::nullopt;
-  }
-  return std::string(pwd);
-}
-
 }  // namespace
-
-Result<std::string> workingDirectory() {
-  if (std::optional<std::string> pwd = workingDirectoryFromPwd()) {
-    return {std::move(*pwd), {}};
-  }
-  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (cwd == nullptr) {
-    return {{}, Error(kInvalidPathError)};
-  }
-  return {std::string(cwd.get()), {}};
-}
 
 Result<std::string> ValidateUploadDir(std::string_view path) {
   const Result<struct stat> status = statPath(path);
@@ -62,7 +35,7 @@ Result<std::string> ValidateUploadDir(std::string_view path) {
   }
   const Result<std::string> base = workingDirectory();
   if (!base.error.empty()) {
-    return {{}, base.error};
+    return {{}, Error(kInvalidPathError)};
   }
   return {joinPath(base.value, path), {}};
 }

@@ -3,14 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
 
-/// The working directory: PWD when it is absolute and names the same
-/// directory as ".", otherwise the system's. Error "Invalid path" when
-/// neither can be had.
-Result<std::string> workingDirectory();
+using platform::Error;
+using platform::Result;
 
 /// Requires the path (links followed) to be a directory and returns its
 /// absolute, lexically cleaned form, relative paths taken from the working

@@ -9,9 +9,15 @@
 #include <random>
 #include <string>
 
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
+#include "platform/fs.h"
 
 namespace configloader {
+
+using platform::Fd;
+using platform::fsError;
+using platform::retryOnInterrupt;
+using platform::writeAll;
 
 namespace {
 
@@ -151,23 +157,6 @@ class NewFile {
   Fd fd_;
   std::string path_;
 };
-
-/// Writes all bytes, repeating partial and interrupted writes; returns the
-/// errno of the failure, else 0.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written =
-        retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (written < 0) {
-      return errno;
-    }
-    if (written == 0) {
-      return EIO;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 /// Makes the rename in `folder` durable. File systems that cannot sync a
 /// folder (EINVAL) have nothing to make durable.

@@ -2,9 +2,12 @@
 
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// Replaces the file at `path` with `bytes` so that it holds either the old
 /// or the new content, never a mix: a symbolic link at `path` is resolved to

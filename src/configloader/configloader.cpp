@@ -10,10 +10,16 @@
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/atomic_file.h"
 #include "configloader/json_writer.h"
-#include "configloader/path.h"
-#include "configloader/posix_fs.h"
+#include "platform/fs.h"
+#include "platform/path.h"
 
 namespace configloader {
+
+using platform::getEnv;
+using platform::isAbsolutePath;
+using platform::joinPath;
+using platform::makeDirectory;
+using platform::statPath;
 
 namespace {
 

@@ -1,32 +1,15 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "configloader/result.h"
+#include "configloader/TessaralWebDavUploaderConfig.h"
+#include "platform/result.h"
 
 namespace configloader {
 
-/// Everything the upload client needs. A fresh record has empty texts,
-/// InstitutionId 0, PublishOnImport false and no Settings.
-struct TessaralWebDavUploaderConfig {
-  std::string InstanceLink;
-  std::string Username;
-  std::string Mail;
-  std::string WebDavAuthToken;
-  std::int64_t InstitutionId = 0;
-  std::string Parser;
-  std::string MetadataFolder;
-  std::string MediaFolder;
-  bool PublishOnImport = false;
-  /// Parser-specific settings by name; std::map keeps them in byte order.
-  std::optional<std::map<std::string, std::string>> Settings;
-
-  bool operator==(const TessaralWebDavUploaderConfig&) const = default;
-};
+using platform::Error;
+using platform::Result;
 
 /// Finds the user's configuration directory (XDG_CONFIG_HOME, else
 /// HOME/.config), creates the program's folder in it (one level, 0700) unless

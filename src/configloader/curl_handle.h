@@ -7,9 +7,12 @@
 
 #include <memory>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// The libcurl functions this program calls, looked up in the loaded library.
 struct CurlApi {

@@ -2,57 +2,22 @@
 
 #include <cstddef>
 
+#include "platform/hex.h"
+#include "platform/utf8.h"
+
 namespace configloader {
+
+using platform::kLowerHexDigits;
+using platform::utf8SequenceLength;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned codePoint) {
   out += "\\u";
-  out += kHexDigits[(codePoint >> 12) & 0xF];
-  out += kHexDigits[(codePoint >> 8) & 0xF];
-  out += kHexDigits[(codePoint >> 4) & 0xF];
-  out += kHexDigits[codePoint & 0xF];
-}
-
-bool isContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-/// The length of the well-formed UTF-8 sequence of two to four bytes that
-/// starts at `at`, or 0 when none starts there. Only shortest forms of scalar
-/// values count: overlong forms (C0, C1, E0 80..9F, F0 80..8F), UTF-16
-/// surrogates (ED A0..BF), values above U+10FFFF (F4 90.., F5..FF) and
-/// sequences cut short are not well formed.
-std::size_t multiByteSequenceLength(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char secondMin = 0x80;
-  unsigned char secondMax = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    secondMin = lead == 0xE0 ? 0xA0 : 0x80;
-    secondMax = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    secondMin = lead == 0xF0 ? 0x90 : 0x80;
-    secondMax = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length || byte(1) < secondMin || byte(1) > secondMax) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(byte(i))) {
-      return 0;
-    }
-  }
-  return length;
+  out += kLowerHexDigits[(codePoint >> 12) & 0xF];
+  out += kLowerHexDigits[(codePoint >> 8) & 0xF];
+  out += kLowerHexDigits[(codePoint >> 4) & 0xF];
+  out += kLowerHexDigits[codePoint & 0xF];
 }
 
 void appendAsciiByte(std::string& out, char c) {
@@ -140,7 +105,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++at;
       continue;
     }
-    const std::size_t length = multiByteSequenceLength(text, at);
+    const std::size_t length = utf8SequenceLength(text.substr(at));
     if (length == 0) {
       appendUnicodeEscape(out, 0xFFFD);
       ++at;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "configloader/configloader.h"
+#include "configloader/TessaralWebDavUploaderConfig.h"
 
 namespace configloader {
 

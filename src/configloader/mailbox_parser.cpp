@@ -4,7 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/quote.h"
+#include "platform/utf8.h"
+
 namespace configloader {
+
+using platform::quoteBytes;
+using platform::utf8SequenceLength;
 namespace {
 
 /// Comments may nest; beyond this depth the address is refused instead of read further.
@@ -42,45 +48,6 @@ bool isAsciiDtext(unsigned char c) {
   return isVchar(c) && c != '[' && c != ']' && c != '\\';
 }
 
-bool inRange(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
-}
-
-/// Length of the well-formed UTF-8 sequence of two to four bytes that `text` starts with, or 0
-/// when it starts with ASCII, an overlong form, a surrogate, a code point beyond U+10FFFF or a
-/// broken sequence.
-std::size_t utf8SequenceLength(std::string_view text) {
-  auto at = [&](std::size_t i) -> unsigned char {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-  };
-  const unsigned char lead = at(0);
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (inRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (inRange(lead, 0xE0, 0xEF)) {
-    length = 3;
-    secondLow = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    secondHigh = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (inRange(lead, 0xF0, 0xF4)) {
-    length = 4;
-    secondLow = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
-    secondHigh = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (!inRange(at(1), secondLow, secondHigh)) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!inRange(at(i), 0x80, 0xBF)) {
-      return 0;
-    }
-  }
-  return length;
-}
-
 /// Length of the character beyond ASCII that `text` starts with when it may stand in text:
 /// well-formed UTF-8 other than the C1 control characters U+0080 to U+009F, which are refused
 /// like the ASCII ones (they could steer a terminal the address is shown on). 0 otherwise.
@@ -89,24 +56,6 @@ std::size_t nonAsciiTextLength(std::string_view text) {
   const bool c1Control = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
                          static_cast<unsigned char>(text[1]) < 0xA0;
   return c1Control ? 0 : length;
-}
-
-/// `bytes` in double quotes, printable ASCII as it is and every other byte as \xNN, so that an
-/// error stays one readable line.
-std::string quoteBytes(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c <= 0x7E) {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out + "\"";
 }
 
 /// Reads one address from the start of a text, one member function per grammar rule. Each rule

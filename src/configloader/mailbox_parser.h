@@ -2,9 +2,12 @@
 
 #include <string_view>
 
-#include "configloader/result.h"
+#include "platform/result.h"
 
 namespace configloader {
+
+using platform::Error;
+using platform::Result;
 
 /// Parses the whole text as one RFC 5322 address holding exactly one mailbox:
 /// an addr-spec, or a display name and an angle-bracketed addr-spec, or a

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
 #include "support/temp_dir.h"
 
 namespace cli {
 namespace {
 
-using configloader::Fd;
+using platform::Fd;
 
 /// Everything the reader yields until its first error, and that error.
 struct Outcome {

@@ -11,12 +11,12 @@
 
 #include <string>
 
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
 
 namespace cli {
 namespace {
 
-using configloader::Fd;
+using platform::Fd;
 
 /// Both ends of a fresh pseudo-terminal; `slave` is the terminal the program sees.
 struct PseudoTerminal {
@@ -125,7 +125,7 @@ TEST(EchoOff, RestoresTheTerminalWhenASignalEndsTheProcess) {
       ::_exit(11);  // The signal must have ended the process.
     }
     int status = 0;
-    ASSERT_EQ(child, configloader::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }));
+    ASSERT_EQ(child, platform::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }));
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(signum, WTERMSIG(status));
     EXPECT_TRUE(localFlags(pty.slave.get()) & ECHO);

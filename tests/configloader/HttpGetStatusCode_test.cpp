@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "support/test_instance.h"
 
 namespace configloader {
+
+using platform::Fd;
 namespace {
 
 using testsupport::answering;

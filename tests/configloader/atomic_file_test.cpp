@@ -202,7 +202,7 @@ TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileByteForByte) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       return std::string("setrlimit failed");
     }
-    return writeFileAtomically(path, std::string(4096, 'n'));
+    return std::string(writeFileAtomically(path, std::string(4096, 'n')));
   });
 
   EXPECT_EQ("write " + path + ": file too large", error);
@@ -236,7 +236,7 @@ TEST(WriteFileAtomically, WhatTheUserMayNotWriteIsLeftAlone) {
       if (!testsupport::dropPrivileges()) {
         return std::string("cannot drop privileges");
       }
-      return writeFileAtomically(path, "new");
+      return std::string(writeFileAtomically(path, "new"));
     });
 
     EXPECT_EQ("open " + path + ": permission denied", error);

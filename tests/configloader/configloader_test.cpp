@@ -187,7 +187,7 @@ TEST(GetConfigFilepath, FolderThatMayNotBeCreated) {
     if (!testsupport::dropPrivileges()) {
       return std::string("cannot drop privileges");
     }
-    return getConfigFilepath().error;
+    return std::string(getConfigFilepath().error);
   });
 
   EXPECT_EQ("mkdir " + (tmp / "xdg/tessaral-uploader") + ": permission denied", result);

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "configloader/HttpGetStatusCode.h"
-#include "configloader/posix_fs.h"
+#include "platform/fd.h"
 #include "support/process_state.h"
 #include "support/test_instance.h"
 
 namespace configloader {
+
+using platform::Fd;
 namespace {
 
 using namespace std::chrono_literals;

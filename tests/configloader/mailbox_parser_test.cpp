@@ -115,7 +115,7 @@ const Refused kRefused[] = {
     {"comma inside local part", "jane,doe@example.org"sv,
      "unexpected character \",\" after the local part"},
     {"second at sign", "a@b@example.org"sv, "unexpected character \"@\" after the address"},
-    {"quoted string as domain", "jane@\"example.org\""sv, "unexpected character \"\"\" in domain"},
+    {"quoted string as domain", "jane@\"example.org\""sv, "unexpected character \"\\x22\" in domain"},
     {"text after domain in angle-addr", "<jane@example.org x>"sv,
      "unexpected character \"x\" after the domain"},
     {"unterminated quoted local part", "\"jane@example.org"sv, "unterminated quoted string"},

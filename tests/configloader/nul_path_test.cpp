@@ -12,10 +12,14 @@
 
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/atomic_file.h"
-#include "configloader/posix_fs.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 namespace configloader {
+
+using platform::lstatPath;
+using platform::makeDirectory;
+using platform::statPath;
 namespace {
 
 namespace fs = std::filesystem;

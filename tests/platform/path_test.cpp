@@ -1,8 +1,8 @@
-#include "configloader/path.h"
+#include "platform/path.h"
 
 #include <gtest/gtest.h>
 
-namespace configloader {
+namespace platform {
 namespace {
 
 TEST(CleanPath, ResolvesElementsByText) {
@@ -68,4 +68,4 @@ TEST(IsAbsolutePath, OnlyALeadingSlashCounts) {
 }
 
 }  // namespace
-}  // namespace configloader
+}  // namespace platform

@@ -1,12 +1,18 @@
-#include "configloader/posix_fs.h"
+#include "platform/fs.h"
 
 #include <string.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
-namespace configloader {
+#include "platform/fd.h"
+#include "platform/path.h"
+
+namespace platform {
 
 namespace {
 
@@ -18,13 +24,6 @@ std::string errnoCause(int errnum) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return cause;
-}
-
-/// A NUL byte would end the path early when it is handed to the system, so
-/// another file would be looked at; the system's own answer to a name it
-/// cannot take is "invalid argument", and such a path gets that.
-bool holdsNul(std::string_view path) {
-  return path.find('\0') != std::string_view::npos;
 }
 
 /// Runs stat or lstat on the path; errors read "OP PATH: cause".
@@ -42,35 +41,24 @@ Result<struct stat> lookUp(std::string_view op, std::string_view path,
   return result;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::optional<std::string> workingDirectoryFromPwd() {
+  const char* pwd = getEnv("PWD");
+  if (pwd == nullptr || !isAbsolutePath(pwd)) {
+    return std::nullopt;
+  }
+  const Result<struct stat> dot = statPath(".");
+  const Result<struct stat> named = statPath(pwd);
+  if (!dot.error.empty() || !named.error.empty() || !sameFile(dot.value, named.value)) {
+    return std::nullopt;
+  }
+  return std::string(pwd);
+}
+
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  close();
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-int Fd::close() {
-  if (fd_ < 0) {
-    return 0;
-  }
-  // Linux releases the descriptor even when close fails, so it is never
-  // closed a second time, not even after EINTR.
-  const int result = ::close(release());
-  return result == 0 ? 0 : errno;
-}
 
 Error fsError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
@@ -79,6 +67,10 @@ Error fsError(std::string_view op, std::string_view path, int errnum) {
   text += ": ";
   text += errnoCause(errnum);
   return text;
+}
+
+bool holdsNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
 }
 
 Result<struct stat> statPath(std::string_view path) {
@@ -105,4 +97,16 @@ const char* getEnv(const char* name) {
   return std::getenv(name);
 }
 
-}  // namespace configloader
+Result<std::string> workingDirectory() {
+  if (std::optional<std::string> pwd = workingDirectoryFromPwd()) {
+    return {std::move(*pwd), {}};
+  }
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) {
+    const int errnum = errno;
+    return {{}, Error("getcwd: " + errnoCause(errnum))};
+  }
+  return {std::string(cwd.get()), {}};
+}
+
+}  // namespace platform

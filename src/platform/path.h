@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace configloader {
+namespace platform {
 
 /// Lexical cleaning: repeated "/" collapse, "." elements vanish, ".."
 /// removes the element before it (dropped at the root, kept at the start of
@@ -18,4 +18,4 @@ std::string joinPath(std::string_view first, std::string_view second);
 /// Whether the path begins with "/".
 bool isAbsolutePath(std::string_view path);
 
-}  // namespace configloader
+}  // namespace platform

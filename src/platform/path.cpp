@@ -1,8 +1,8 @@
-#include "configloader/path.h"
+#include "platform/path.h"
 
 #include <vector>
 
-namespace configloader {
+namespace platform {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string joinPath(std::string_view first, std::string_view second) {
   return cleanPath(joined);
 }
 
-}  // namespace configloader
+}  // namespace platform

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+/// The length of the well-formed UTF-8 sequence of two to four bytes that
+/// `text` starts with, or 0 when it starts with ASCII or with no such
+/// sequence. Only shortest forms of scalar values count: overlong forms (C0,
+/// C1, E0 80..9F, F0 80..8F), UTF-16 surrogates (ED A0..BF), values above
+/// U+10FFFF (F4 90.., F5..FF) and sequences cut short are not well formed.
+std::size_t utf8SequenceLength(std::string_view text);
+
+}  // namespace platform
