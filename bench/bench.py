@@ -296,6 +296,11 @@ def machine():
         with open("/etc/os-release", encoding="utf-8") as f:
             fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
         system = fields.get("PRETTY_NAME", system).strip('"')
+    if shutil.which("systemd-detect-virt"):
+        virt = subprocess.run(["systemd-detect-virt"], check=False, capture_output=True,
+                              text=True).stdout.strip()
+        if virt and virt != "none":
+            system += f" ({virt}, systemd-detect-virt)"
     return f"{len(os.sched_getaffinity(0))} cores (nproc), {cpu}, {system}"
 
 
