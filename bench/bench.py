@@ -218,6 +218,21 @@ def check_untrusted_without_copy(binary, curl, setup):
         sys.exit("bench: without the store copy a request reached the test instance")
 
 
+def check_measured_runs(binary, curl, setup):
+    """Each kind of run ends as it should, so that the figures are those of the intended runs."""
+    check_happy_path(binary, setup)
+    check_curl(curl, user_env(setup.instance))
+    sample, out = spawn([binary], setup.env(), setup.long_user_name(USER_NAME_SIZES[0]),
+                        capture=True)
+    if sample.status != 2 or INSTITUTION_QUESTION not in out:
+        sys.exit(f"bench: a long user name was not read (exit {sample.status})")
+    sample, out = spawn([binary], setup.env(), setup.answers(REFUSAL_COUNTS[0]), capture=True)
+    if sample.status != 0 or SUCCESS_LINE not in out:
+        sys.exit(f"bench: the setup with refusals failed (exit {sample.status})")
+    if spawn([binary, "--upload"], user_env(setup.instance)).status != 0:
+        sys.exit("bench: --upload did not end with status 0")
+
+
 def check_curl_has_no_config(env):
     for folder in (env.get("CURL_HOME"), env.get("XDG_CONFIG_HOME"), env.get("HOME")):
         if folder and os.path.exists(os.path.join(folder, ".curlrc")):
@@ -311,6 +326,20 @@ def source_version():
     done = subprocess.run(["git", "-C", folder, "describe", "--always", "--dirty"], check=False,
                           capture_output=True, text=True)
     return f"commit {done.stdout.strip()}" if done.returncode == 0 else "an unknown commit"
+
+
+def context_lines(started, runs, store, curl, env):
+    """The lines that head the table: when, where, and which store each side used."""
+    curl_version = subprocess.run([curl, "--version"], check=True, capture_output=True,
+                                  text=True).stdout.split(" (")[0]
+    return [
+        f"Figures of {started}: {machine()}; medians of {runs} runs.",
+        f"Trust store of both sides: {store.description()}; {', '.join(TRUST_VARIABLES)} unset.",
+        f"Ours: tessaral-uploader built from {source_version()}, "
+        "trusting the roots it picks by default.",
+        f"curl: {curl_version} with its defaults ({curl_trust_defaults(curl, env)}), "
+        "proxy from https_proxy.",
+    ]
 
 
 def print_table(rows):
@@ -427,29 +456,8 @@ def run_inside(args):
         store = private_store.StoreCopy(os.path.join(work, "certs"), instance.ca_file)
         try:
             store.mount(args.inside)
-            check_happy_path(binary, setup)
-            check_curl(curl, plain_env)
-            sample, out = spawn([binary], setup.env(), setup.long_user_name(USER_NAME_SIZES[0]),
-                                capture=True)
-            if sample.status != 2 or INSTITUTION_QUESTION not in out:
-                sys.exit(f"bench: a long user name was not read (exit {sample.status})")
-            sample, out = spawn([binary], setup.env(), setup.answers(REFUSAL_COUNTS[0]),
-                                capture=True)
-            if sample.status != 0 or SUCCESS_LINE not in out:
-                sys.exit(f"bench: the setup with refusals failed (exit {sample.status})")
-            if spawn([binary, "--upload"], plain_env).status != 0:
-                sys.exit("bench: --upload did not end with status 0")
-            curl_version = subprocess.run([curl, "--version"], check=True, capture_output=True,
-                                          text=True).stdout.split(" (")[0]
-            context = [
-                f"Figures of {started}: {machine()}; medians of {args.runs} runs.",
-                f"Trust store of both sides: {store.description()}; "
-                f"{', '.join(TRUST_VARIABLES)} unset.",
-                f"Ours: tessaral-uploader built from {source_version()}, "
-                "trusting the roots it picks by default.",
-                f"curl: {curl_version} with its defaults "
-                f"({curl_trust_defaults(curl, plain_env)}), proxy from https_proxy.",
-            ]
+            check_measured_runs(binary, curl, setup)
+            context = context_lines(started, args.runs, store, curl, plain_env)
             print(f"bench: measuring, {args.runs} runs per figure, parser {setup.parser!r}",
                   file=sys.stderr)
             rows = measure(args, binary, curl, setup)
