@@ -25,20 +25,15 @@ volatile sig_atomic_t quietWanted = 0;
 /// be undone before the process stops or ends.
 volatile sig_atomic_t quietApplied = 0;
 
-sigset_t handledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signum : EchoOff::kHandledSignals) {
-    sigaddset(&set, signum);
-  }
-  return set;
-}
-
 /// Blocked while a handler runs: the handled signals, and SIGTTOU, so that a
 /// handler that changes the terminal while the process is in the background
 /// is not stopped halfway.
 sigset_t handlerMask() {
-  sigset_t mask = handledSignals();
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int signum : EchoOff::kHandledSignals) {
+    sigaddset(&mask, signum);
+  }
   sigaddset(&mask, SIGTTOU);
   return mask;
 }
@@ -49,22 +44,6 @@ void setSignalMask(int how, int signum) {
   sigaddset(&one, signum);
   sigprocmask(how, &one, nullptr);
 }
-
-/// Holds back the handled signals while alive, so that a handler never sees
-/// the state above half changed.
-class HandledSignalsBlocked {
- public:
-  HandledSignalsBlocked() {
-    const sigset_t handled = handledSignals();
-    sigprocmask(SIG_BLOCK, &handled, &previous_);
-  }
-  HandledSignalsBlocked(const HandledSignalsBlocked&) = delete;
-  HandledSignalsBlocked& operator=(const HandledSignalsBlocked&) = delete;
-  ~HandledSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_{};
-};
 
 // Everything the handlers below call is async-signal-safe.
 
@@ -93,8 +72,11 @@ void undoQuiet() {
   // The next reader of the terminal is another program, usually the shell:
   // what was typed of the answer must not reach it. tcflush rather than
   // TCSAFLUSH, which would also wait for the output to drain and so could
-  // hold the process while output is stopped (Ctrl-S).
-  tcflush(terminalFd, TCIFLUSH);
+  // hold the process while output is stopped (Ctrl-S). In the background,
+  // the input belongs to the job in the foreground.
+  if (inForeground(terminalFd)) {
+    tcflush(terminalFd, TCIFLUSH);
+  }
   quietApplied = 0;
 }
 
@@ -153,11 +135,14 @@ EchoOff::EchoOff(int fd) : fd_(fd) {
   if (isatty(fd_) == 0 || tcgetattr(fd_, &current) != 0) {
     return;
   }
-  const HandledSignalsBlocked blocked;
   savedSettings = current;
   quietSettings = current;
   quietSettings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   terminalFd = fd_;
+  // Before the handlers and the change: a signal that comes meanwhile undoes
+  // whatever part of the change has been made.
+  quietWanted = 1;
+  quietApplied = 1;
 
   for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
     sigaction(kHandledSignals[i], nullptr, &previous_[i]);
@@ -168,12 +153,12 @@ EchoOff::EchoOff(int fd) : fd_(fd) {
     }
   }
 
+  // A process in the background stops here (SIGTTOU) until it is brought to
+  // the foreground, and may be ended meanwhile.
   if (setSettings(fd_, quietSettings) != 0) {
     restoreHandlers();
     return;
   }
-  quietWanted = 1;
-  quietApplied = 1;
   active_ = true;
 }
 
@@ -181,7 +166,8 @@ EchoOff::~EchoOff() {
   if (!active_) {
     return;
   }
-  const HandledSignalsBlocked blocked;
+  // In this order, a signal at any point finds the terminal restored or
+  // restores it itself, and no SIGCONT turns echo off again.
   quietWanted = 0;
   setSettings(fd_, savedSettings);
   quietApplied = 0;
@@ -195,6 +181,8 @@ void EchoOff::restoreHandlers() {
       replaced_[i] = false;
     }
   }
+  quietWanted = 0;
+  quietApplied = 0;
   terminalFd = -1;
 }
 
