@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -123,6 +124,16 @@ void printErrorBlock(std::string_view error) {
   printText(kErrorBlockStart);
   printLine(error);
   printText(kErrorBlockEnd);
+}
+
+/// A reader of standard output that went away (a pipe into `head`) must not
+/// end the dialogue: the writes fail instead, as writeAll above expects, and
+/// the answers are still stored.
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 /// The one reader of standard input: answers pasted at once stay in its
@@ -306,6 +317,7 @@ bool requestPublishOnImport() {
 }
 
 void RunManualSetup() {
+  ignoreBrokenPipe();
   printLine(kWelcome);
   printLine(kManualVersion);
 

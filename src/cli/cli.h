@@ -14,6 +14,8 @@ std::string getConsoleInput();
 
 /// Asks the nine questions, stores the record at the default location and
 /// prints the outcome. Ends the process with status 2 when the store fails.
+/// Ignores SIGPIPE from then on: output nobody reads any more does not end
+/// the dialogue.
 void RunManualSetup();
 
 // Each question below prints its lines, reads an answer and checks it, and

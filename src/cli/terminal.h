@@ -8,10 +8,19 @@ namespace cli {
 
 /// While alive, turns off echo on a terminal at `fd` (nothing happens when
 /// `fd` is no terminal); line editing (canonical mode) stays on. The saved
-/// settings are restored on destruction and when SIGINT, SIGTERM, SIGHUP or
-/// SIGQUIT arrives meanwhile; the signal then ends the process as it would
-/// have. The previous handlers of those signals are put back on destruction.
-/// Only one EchoOff may be alive at a time.
+/// settings are restored on destruction, where input typed ahead stays
+/// queued for the next read.
+///
+/// Signals meanwhile:
+/// - One of kEndingSignals restores the settings and discards the pending
+///   input, so that nothing of a half-typed answer reaches the next reader of
+///   the terminal; the signal then ends the process as it would have.
+/// - SIGTSTP does the same, then stops the process; once it goes on (SIGCONT),
+///   echo is off again while the process is in the foreground. A process that
+///   is in the background then has echo turned off by the SIGCONT that brings
+///   it back to the foreground.
+/// A signal that was ignored is left ignored. The previous handlers are put
+/// back on destruction. Only one EchoOff may be alive at a time.
 class EchoOff {
  public:
   explicit EchoOff(int fd);
@@ -23,17 +32,21 @@ class EchoOff {
   bool active() const { return active_; }
 
   /// The signals whose arrival restores the terminal before they end the process.
-  static constexpr std::array<int, 4> kRestoringSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  static constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+  /// Every signal handled while an EchoOff is alive.
+  static constexpr std::array<int, 6> kHandledSignals = {SIGINT,  SIGTERM, SIGHUP,
+                                                         SIGQUIT, SIGTSTP, SIGCONT};
 
  private:
   void restoreHandlers();
 
   int fd_;
   bool active_ = false;
-  /// The handlers in place before, per signal of kRestoringSignals, and
+  /// The handlers in place before, per signal of kHandledSignals, and
   /// whether ours replaced them (an ignored signal is left ignored).
-  std::array<struct sigaction, kRestoringSignals.size()> previous_{};
-  std::array<bool, kRestoringSignals.size()> replaced_{};
+  std::array<struct sigaction, kHandledSignals.size()> previous_{};
+  std::array<bool, kHandledSignals.size()> replaced_{};
 };
 
 }  // namespace cli

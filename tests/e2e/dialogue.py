@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -176,6 +177,19 @@ def question(name, titles):
 
 # ---------------------------------------------------------------------------------------------
 # Running the program
+
+
+# The signals a shell leaves at their default action that this test process (Python) ignores or
+# handles; a child made with os.fork inherits its dispositions.
+SHELL_DEFAULT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                         signal.SIGTSTP, signal.SIGCONT, signal.SIGTTIN, signal.SIGTTOU,
+                         signal.SIGPIPE, signal.SIGXFSZ)
+
+
+def restore_shell_signals():
+    """In a child about to run the program: the signal dispositions a shell gives it."""
+    for signum in SHELL_DEFAULT_SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
 
 
 class Run:

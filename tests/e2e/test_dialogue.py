@@ -2,13 +2,14 @@
 
 import os
 import stat
+import subprocess
 
-from dialogue import (DialogueTestCase, DOMAIN_ERROR, HOST, INSTANCE_FAILURE, INSTITUTION,
+from dialogue import (BINARY, DOMAIN_ERROR, HOST, INSTANCE_FAILURE, INSTITUTION,
                       INSTITUTION_FAILURE, LEDGERA_ERROR, MAIL_FAILURE, MEDIA_FAILURE,
                       METADATA_FAILURE, NEGATIVE_ID_ERROR, NO_INSTITUTION_ERROR, NOT_A_NUMBER,
-                      PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS, TOKEN_FAILURE,
-                      USERNAME_FAILURE, error_block, failure, main, question, store_failed,
-                      success, welcome)
+                      PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS, RUN_TIMEOUT,
+                      TOKEN_FAILURE, USERNAME_FAILURE, DialogueTestCase, error_block, failure,
+                      main, question, restore_shell_signals, store_failed, success, welcome)
 
 
 class ManualSetup(DialogueTestCase):
@@ -110,6 +111,28 @@ class ManualSetup(DialogueTestCase):
                 self.assertEqual(2, run.returncode)
                 self.assertEqual([], os.listdir(self.home))
                 self.assertFalse(os.path.exists(self.config_file))
+
+    def test_output_nobody_reads_any_more_does_not_end_the_dialogue(self):
+        # As in `... | tessaral-uploader | head -c 100`: the reader takes 100 bytes and goes
+        # before the first answer comes, so every later question is written to a closed pipe.
+        stdin, _ = self.dialogue()
+        program = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=self.environment(), cwd=self.root,
+                                   preexec_fn=restore_shell_signals)
+        try:
+            head = program.stdout.read(100)
+            program.stdout.close()
+            program.stdin.write(stdin.encode())
+            program.stdin.close()
+            stderr = program.stderr.read()
+            returncode = program.wait(timeout=RUN_TIMEOUT)
+        finally:
+            program.kill()
+            program.wait()
+        self.assertEqual(welcome().encode()[:100], head)
+        self.assertEqual(b"", stderr)
+        self.assertEqual(0, returncode)
+        self.assertEqual(self.expected_file(), self.read_config())
 
 
 if __name__ == "__main__":
