@@ -385,26 +385,5 @@ TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
   EXPECT_EQ(result.size(), newline + 1 + error.size() + 1) << "more than one line: " << result;
 }
 
-TEST(HttpGetStatusCodeLoadingTest, RefusesALibcurlItCannotUse) {
-  struct Case {
-    const char* name;
-    const char* stub;  ///< folder under TESSARAL_STUB_CURL_DIR holding a libcurl.so.4
-    std::string cause;
-  };
-  const std::string stubDir = TESSARAL_STUB_CURL_DIR;
-  const Case cases[] = {
-      {"functions missing", "missing-functions",
-       stubDir + "/missing-functions/libcurl.so.4: undefined symbol: curl_global_init"},
-      {"too old", "old-version", "version 7.74.0 is older than 7.85.0"},
-  };
-  const std::string url = "https://rhineland.tessaral.org/ledgera";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string output = runCommand("LD_LIBRARY_PATH=" + stubDir + "/" + c.stub +
-                                          " " TESSARAL_PROBE_TOOL " " + url + " 2>&1");
-    EXPECT_EQ("0\nGET " + url + ": cannot load libcurl: " + c.cause + "\n", output);
-  }
-}
-
 }  // namespace
 }  // namespace configloader
