@@ -1,7 +1,10 @@
 #include "configloader/HttpGetStatusCode.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -350,6 +353,143 @@ TEST_F(HttpGetStatusCodeTest, ReturnsAtTheEndOfTheHeadersOfAnEndlessBody) {
   const Result<int> result = HttpGetStatusCode(httpsUrl("/stream"));
   EXPECT_EQ("", result.error);
   EXPECT_EQ(200, result.value);
+}
+
+TEST_F(HttpGetStatusCodeTest, StartsEveryErrorWithTheRequest) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::string longUrl = httpsUrl("/") + std::string(8'000'000, 'a');
+  const Case cases[] = {
+      {"a host curl refuses", "https://exa mple.tessaral.org/",
+       "GET https://exa mple.tessaral.org/: Bad hostname"},
+      {"an escaped slash in the host", "https://a%2fb.tessaral.org/",
+       "GET https://a%2fb.tessaral.org/: Bad hostname"},
+      {"a control byte in the path", "https://probe.tessaral.org/\x1b[2J",
+       "GET https://probe.tessaral.org/\\x1B[2J: Bad path"},
+      {"a URL longer than curl takes", longUrl,
+       "GET " + longUrl + ": Malformed input to a URL function"},
+      {"no host", "https://", "GET https://: No host part in the URL"},
+      {"a port out of range", "https://probe.tessaral.org:65536/",
+       "GET https://probe.tessaral.org:65536/: Port number was not a decimal number between 0 "
+       "and 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_EQ(c.error, result.error);
+  }
+  EXPECT_TRUE(instance_.requests().empty());
+}
+
+TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
+  struct Case {
+    const char* name;
+    int redirects;         ///< plain ones before the answer that carries `location`
+    std::string location;  ///< sent in the last redirect answer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"at the redirect limit", 9, "/end\x1b]0;owned\x07\rX\x7f\\",
+       "GET /end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C: stopped after 10 redirects"},
+      {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
+       "GET https://bad\\x1Bhost.tessaral.org/\\x07: Bad path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addRedirectChain(c.redirects);
+    instance_.setRoute(kHost, "/hop" + std::to_string(c.redirects + 1),
+                       redirecting(302, c.location));
+    const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
+    EXPECT_EQ(0, result.value);
+    EXPECT_EQ(c.error, result.error);
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
+  // A port on 127.0.0.1 that is bound but not listening: connecting is refused.
+  const Fd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string closedPort = std::to_string(ntohs(address.sin_port));
+  const std::string ours = instance_.proxyUrl();
+  const std::string oursWithUser =
+      "http://museum:Winter2026@" + ours.substr(std::string_view("http://").size());
+  const std::string oursShown =
+      "http://museum:***@" + ours.substr(std::string_view("http://").size());
+  instance_.setProxy("refused.tessaral.org", "refuse");
+  instance_.setProxy("dropped.tessaral.org", "close");
+  instance_.setCert("stranger.tessaral.org", "untrusted");
+
+  struct Case {
+    const char* name;
+    const char* variable;  ///< the proxy variable set to `proxy`
+    std::string proxy;
+    std::string url;
+    std::string errorStart;  ///< what the error starts with
+  };
+  const Case cases[] = {
+      {"a proxy that refuses connections", "https_proxy", "http://127.0.0.1:" + closedPort,
+       httpsUrl("/"),
+       "GET " + httpsUrl("/") + ": via proxy http://127.0.0.1:" + closedPort +
+           ": Failed to connect to 127.0.0.1 port " + closedPort},
+      {"a plain http request to a proxy that refuses connections", "http_proxy",
+       "http://127.0.0.1:" + closedPort, "http://probe.tessaral.org/",
+       "GET http://probe.tessaral.org/: via proxy http://127.0.0.1:" + closedPort +
+           ": Failed to connect"},
+      {"a proxy that refuses the CONNECT", "https_proxy", ours, "https://refused.tessaral.org/",
+       "GET https://refused.tessaral.org/: via proxy " + ours +
+           ": CONNECT tunnel failed, response 403"},
+      {"a proxy that drops the CONNECT", "https_proxy", ours, "https://dropped.tessaral.org/",
+       "GET https://dropped.tessaral.org/: via proxy " + ours + ": "},
+      {"a proxy URL of an unknown scheme with a password", "https_proxy",
+       "htp://museum:Winter2026@proxy.example:3128", httpsUrl("/"),
+       "GET " + httpsUrl("/") +
+           ": via proxy htp://museum:***@proxy.example:3128: Unsupported proxy scheme for "
+           "'htp://museum:***@proxy.example:3128'"},
+      {"an unreachable proxy with a password", "https_proxy",
+       "http://museum:Winter2026@127.0.0.1:" + closedPort, httpsUrl("/"),
+       "GET " + httpsUrl("/") + ": via proxy http://museum:***@127.0.0.1:" + closedPort +
+           ": Failed to connect"},
+      {"a proxy with a password that refuses the CONNECT", "https_proxy", oursWithUser,
+       "https://refused.tessaral.org/",
+       "GET https://refused.tessaral.org/: via proxy " + oursShown +
+           ": CONNECT tunnel failed, response 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    env.set(c.variable, c.proxy);
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_TRUE(result.error.starts_with(c.errorStart)) << result.error;
+    EXPECT_FALSE(result.error.ends_with(": ")) << "no cause: " << result.error;
+    EXPECT_EQ(std::string::npos, result.error.find("Winter2026")) << result.error;
+  }
+
+  // Failures past the proxy, or without one, are the server's.
+  const Case notTheProxy[] = {
+      {"an untrusted certificate behind the proxy", "https_proxy", oursWithUser,
+       "https://stranger.tessaral.org/", "GET https://stranger.tessaral.org/: "},
+      {"a host in no_proxy", "no_proxy", "127.0.0.1", "https://127.0.0.1:" + closedPort + "/",
+       "GET https://127.0.0.1:" + closedPort + "/: Failed to connect"},
+  };
+  for (const Case& c : notTheProxy) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    env.set(c.variable, c.proxy);
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_TRUE(result.error.starts_with(c.errorStart)) << result.error;
+    EXPECT_EQ(std::string::npos, result.error.find("proxy")) << result.error;
+  }
 }
 
 TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
