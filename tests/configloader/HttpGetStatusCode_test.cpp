@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -65,6 +66,55 @@ std::string runCommand(const std::string& command) {
   }
   return output;
 }
+
+/// Output of `command`, run by sh in a private mount namespace in which each
+/// pair's first path is bound over its second; nullopt where no such namespace
+/// can be made (it needs root).
+std::optional<std::string> runInMountNamespace(
+    const std::vector<std::pair<std::string, std::string>>& binds, const std::string& command) {
+  if (::geteuid() != 0) {
+    return std::nullopt;
+  }
+  std::string script;
+  for (const auto& [source, target] : binds) {
+    script += "mount --bind " + source + " " + target + " && ";
+  }
+  const std::string ready = "namespace-ready\n";
+  const std::string output = runCommand(
+      "unshare -m sh -c '" + script + "echo namespace-ready && exec " + command + "' 2>/dev/null");
+  if (!output.starts_with(ready)) {
+    return std::nullopt;
+  }
+  return output.substr(ready.size());
+}
+
+/// Counts the openings of a file while it is alive.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    // Closings too: the kernel merges an event into an equal one still unread
+    // before it, so openings alone would count as one.
+    EXPECT_GE(::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+  }
+
+  /// The openings since the last call.
+  int count() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  Fd fd_;
+};
 
 class HttpGetStatusCodeTest : public testing::Test {
  protected:
@@ -492,37 +542,127 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
   }
 }
 
-TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root for a private mount namespace with its own resolv.conf";
+TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
+  // Copies of the system's store with the test CA added as update-ca-certificates adds one: to
+  // the bundle, and under its hash in the folder; then one without the hashed names.
+  testsupport::TempDir store;
+  const std::string hashed = store / "hashed";
+  const std::string bundleOnly = store / "bundle-only";
+  const std::string caCopy = store / "ca.pem";
+  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  ASSERT_EQ(
+      "",
+      runCommand("cp -a /etc/ssl/certs " + hashed + " 2>&1 && mkdir " + bundleOnly + " && cp " +
+                 instance_.caFile() + " " + caCopy + " && cp " + instance_.caFile() + " " + hashed +
+                 "/" + hash.substr(0, 8) + ".0" + " && cat " + instance_.caFile() + " >>" + hashed +
+                 "/ca-certificates.crt && cp " + hashed + "/ca-certificates.crt " + bundleOnly));
+
+  struct Case {
+    const char* name;
+    std::string store;     ///< bound over /etc/ssl/certs
+    std::string certFile;  ///< SSL_CERT_FILE; unset when empty
+    std::string watched;   ///< the file of roots whose openings count
+  };
+  const Case cases[] = {
+      {"the system's store", hashed, "", hashed + "/ca-certificates.crt"},
+      {"the system's store without hashed names", bundleOnly, "",
+       bundleOnly + "/ca-certificates.crt"},
+      {"SSL_CERT_FILE", hashed, caCopy, caCopy},
+  };
+  std::string urls;
+  std::string expected;
+  for (const char* host :
+       {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org", "t4.tessaral.org"}) {
+    instance_.setRoute(host, "/ledgera", answering(200));
+    urls += std::string(" https://") + host + "/ledgera";
+    expected += "200\n\n";
   }
+  instance_.setRoute("t5.tessaral.org", "/ledgera", answering(200));
+  instance_.setCert("t5.tessaral.org", "untrusted");
+  urls += " https://t5.tessaral.org/ledgera";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCounter opens(c.watched);
+    const std::string certFile =
+        c.certFile.empty() ? "-u SSL_CERT_FILE" : "SSL_CERT_FILE=" + c.certFile;
+    const auto output =
+        runInMountNamespace({{c.store, "/etc/ssl/certs"}},
+                            "env -u SSL_CERT_DIR " + certFile + " " TESSARAL_PROBE_TOOL + urls);
+    if (!output) {
+      GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
+    }
+    ASSERT_TRUE(output->starts_with(expected)) << *output;
+    EXPECT_TRUE(output->starts_with(expected + "0\nGET https://t5.tessaral.org/ledgera: "))
+        << *output;
+    EXPECT_NE(std::string::npos, output->find("certificate", expected.size())) << *output;
+    EXPECT_LE(opens.count(), 1);
+  }
+}
+
+TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
   testsupport::TempDir dir;
   const std::string resolvConf = dir / "resolv.conf";
   testsupport::writeFile(resolvConf, "nameserver 127.0.0.1\n");
   const std::string host = "no-such-host.invalid";
   // No proxy, so that the probe looks the name up itself, and only ever asks 127.0.0.1.
-  const std::string command =
+  const auto result = runInMountNamespace(
+      {{resolvConf, "/etc/resolv.conf"}},
       "env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy "
-      "unshare -m sh -c 'mount --bind " +
-      resolvConf +
-      " /etc/resolv.conf && "
-      "grep -qx \"nameserver 127.0.0.1\" /etc/resolv.conf && echo namespace-ready && "
-      "exec " TESSARAL_PROBE_TOOL " https://" +
-      host + "/ledgera' 2>/dev/null";
-  const std::string output = runCommand(command);
-  const std::string ready = "namespace-ready\n";
-  if (!output.starts_with(ready)) {
+      "sh -c \"grep -qx \\\"nameserver 127.0.0.1\\\" /etc/resolv.conf && exec " TESSARAL_PROBE_TOOL
+      " https://" +
+          host + "/ledgera\"");
+  if (!result) {
     GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
   }
-  const std::string result = output.substr(ready.size());
-  const auto newline = result.find('\n');
-  ASSERT_NE(std::string::npos, newline) << output;
-  EXPECT_EQ("0", result.substr(0, newline));
+  const auto newline = result->find('\n');
+  ASSERT_NE(std::string::npos, newline) << *result;
+  EXPECT_EQ("0", result->substr(0, newline));
   const std::string error =
-      result.substr(newline + 1, result.find('\n', newline + 1) - newline - 1);
+      result->substr(newline + 1, result->find('\n', newline + 1) - newline - 1);
   EXPECT_TRUE(error.starts_with("GET https://" + host + "/ledgera: ")) << error;
   EXPECT_NE(std::string::npos, error.find(host, error.find(": "))) << error;
-  EXPECT_EQ(result.size(), newline + 1 + error.size() + 1) << "more than one line: " << result;
+  EXPECT_EQ(result->size(), newline + 1 + error.size() + 1) << "more than one line: " << *result;
+}
+
+TEST(HttpGetStatusCodeLookupTest, BoundsANameLookupThatIsNeverAnswered) {
+  // A name server on a loopback address of its own (127.0.0.1 is the lookup test's above, which
+  // wants its port refused) that takes every query and never answers.
+  const Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::string server;
+  for (int last = 1; last < 16 && server.empty(); ++last) {
+    const std::string candidate = "127.83.0." + std::to_string(last);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    ::inet_pton(AF_INET, candidate.c_str(), &address.sin_addr);
+    if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      server = candidate;
+    }
+  }
+  if (server.empty()) {
+    GTEST_SKIP() << "cannot bind a UDP socket to port 53 of a loopback address";
+  }
+  testsupport::TempDir dir;
+  const std::string resolvConf = dir / "resolv.conf";
+  // The resolver would wait 30 s for each of five attempts.
+  testsupport::writeFile(resolvConf, "nameserver " + server + "\noptions timeout:30 attempts:5\n");
+  const std::string url = "https://no-such-host.invalid/ledgera";
+  const auto start = std::chrono::steady_clock::now();
+  // The outer timeout only keeps a probe that waits for its resolver from holding the suite up.
+  const auto result = runInMountNamespace(
+      {{resolvConf, "/etc/resolv.conf"}},
+      "env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy "
+      "timeout 30 " TESSARAL_PROBE_TOOL " --connect-ms 2000 " +
+          url);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!result) {
+    GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
+  }
+  EXPECT_EQ("0\nGET " + url + ": connection timed out after 2 s\n", *result);
+  // The bound, plus the second the progress check may lag, plus the start of the namespace.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2'000 + 2'000));
 }
 
 }  // namespace
