@@ -184,10 +184,13 @@ std::string withoutPassword(std::string_view proxy) {
 std::string hideProxyPassword(std::string_view text, std::string_view proxy) {
   std::string shown(text);
   const auto [start, length] = passwordSpan(proxy);
-  if (start == std::string_view::npos || length == 0) {
+  if (start == std::string_view::npos) {
     return shown;
   }
   replaceAll(shown, proxy, withoutPassword(proxy));
+  if (length == 0) {
+    return shown;
+  }
   // The user and password as curl may name them on their own.
   const std::size_t userStart =
       proxy.rfind('/', start) == std::string_view::npos ? 0 : proxy.rfind('/', start) + 1;
