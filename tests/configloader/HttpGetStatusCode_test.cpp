@@ -350,6 +350,56 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
   }
 }
 
+TEST_F(HttpGetStatusCodeTest, TrustsTheSameRootsForAnHttpsProxy) {
+  testsupport::TempDir rootsDir;
+  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  testsupport::writeFile(rootsDir / (hash.substr(0, hash.find('\n')) + ".0"),
+                         testsupport::readFile(instance_.caFile()));
+  const std::string otherCa =
+      instance_.caFile().substr(0, instance_.caFile().rfind('/')) + "/other-ca.pem";
+  const std::string proxy = instance_.tlsProxyUrl();
+
+  struct Case {
+    const char* name;
+    std::string certFile;  // SSL_CERT_FILE; unset when empty
+    std::string certDir;   // SSL_CERT_DIR; unset when empty
+    int status;
+  };
+  const Case cases[] = {
+      {"the test CA in SSL_CERT_FILE", instance_.caFile(), "", 200},
+      {"the test CA in SSL_CERT_DIR", "", rootsDir.path(), 200},
+      {"another CA in SSL_CERT_FILE", otherCa, "", 0},
+      {"the system roots when neither is set", "", "", 0},
+  };
+  instance_.setRoute(kHost, "/", answering(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    env.set("https_proxy", proxy);
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.certFile}, std::pair{"SSL_CERT_DIR", c.certDir}}) {
+      if (value.empty()) {
+        env.unset(name);
+      } else {
+        env.set(name, value);
+      }
+    }
+    const size_t before = instance_.proxyTargets().size();
+    const Result<int> result = HttpGetStatusCode(httpsUrl("/"));
+    EXPECT_EQ(c.status, result.value);
+    if (c.status == 0) {
+      const std::string start = "GET " + httpsUrl("/") + ": via proxy " + proxy + ": ";
+      EXPECT_TRUE(result.error.starts_with(start)) << result.error;
+      EXPECT_NE(std::string::npos, result.error.find("certificate")) << result.error;
+      EXPECT_EQ(before, instance_.proxyTargets().size()) << "a CONNECT went through";
+    } else {
+      EXPECT_EQ("", result.error);
+      EXPECT_EQ(before + 1, instance_.proxyTargets().size());
+    }
+  }
+}
+
 TEST_F(HttpGetStatusCodeTest, RefusesOtherSchemesWithoutTouchingFiles) {
   testsupport::TempDir dir;
   const std::string secret = dir / "secret";
@@ -563,12 +613,17 @@ TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
     std::string store;     ///< bound over /etc/ssl/certs
     std::string certFile;  ///< SSL_CERT_FILE; unset when empty
     std::string watched;   ///< the file of roots whose openings count
+    std::string proxy;     ///< https_proxy; the fixture's plain one when empty
   };
   const Case cases[] = {
-      {"the system's store", hashed, "", hashed + "/ca-certificates.crt"},
+      {"the system's store", hashed, "", hashed + "/ca-certificates.crt", ""},
+      {"the system's store through an HTTPS proxy", hashed, "", hashed + "/ca-certificates.crt",
+       instance_.tlsProxyUrl()},
       {"the system's store without hashed names", bundleOnly, "",
-       bundleOnly + "/ca-certificates.crt"},
-      {"SSL_CERT_FILE", hashed, caCopy, caCopy},
+       bundleOnly + "/ca-certificates.crt", ""},
+      {"the system's store without hashed names through an HTTPS proxy", bundleOnly, "",
+       bundleOnly + "/ca-certificates.crt", instance_.tlsProxyUrl()},
+      {"SSL_CERT_FILE", hashed, caCopy, caCopy, ""},
   };
   std::string urls;
   std::string expected;
@@ -587,16 +642,20 @@ TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
     OpenCounter opens(c.watched);
     const std::string certFile =
         c.certFile.empty() ? "-u SSL_CERT_FILE" : "SSL_CERT_FILE=" + c.certFile;
-    const auto output =
-        runInMountNamespace({{c.store, "/etc/ssl/certs"}},
-                            "env -u SSL_CERT_DIR " + certFile + " " TESSARAL_PROBE_TOOL + urls);
+    const auto output = runInMountNamespace({{c.store, "/etc/ssl/certs"}},
+                                            "env -u SSL_CERT_DIR " + certFile +
+                                                (c.proxy.empty() ? "" : " https_proxy=" + c.proxy) +
+                                                " " TESSARAL_PROBE_TOOL + urls);
     if (!output) {
       GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
     }
     ASSERT_TRUE(output->starts_with(expected)) << *output;
     EXPECT_TRUE(output->starts_with(expected + "0\nGET https://t5.tessaral.org/ledgera: "))
         << *output;
-    EXPECT_NE(std::string::npos, output->find("certificate", expected.size())) << *output;
+    // Behind an HTTPS proxy, libcurl 7.88 names a refused certificate only as SSL_ERROR_SYSCALL.
+    if (c.proxy.empty()) {
+      EXPECT_NE(std::string::npos, output->find("certificate", expected.size())) << *output;
+    }
     EXPECT_LE(opens.count(), 1);
   }
 }
