@@ -534,6 +534,7 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
     std::string proxy;
     std::string url;
     std::string errorStart;  ///< what the error starts with
+    bool atProxy = true;     ///< false: a failure past the proxy, or without one
   };
   const Case cases[] = {
       {"a proxy that refuses connections", "https_proxy", "http://127.0.0.1:" + closedPort,
@@ -562,6 +563,10 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
        "https://refused.tessaral.org/",
        "GET https://refused.tessaral.org/: via proxy " + oursShown +
            ": CONNECT tunnel failed, response 403"},
+      {"an untrusted certificate behind the proxy", "https_proxy", oursWithUser,
+       "https://stranger.tessaral.org/", "GET https://stranger.tessaral.org/: ", false},
+      {"a host in no_proxy", "no_proxy", "127.0.0.1", "https://127.0.0.1:" + closedPort + "/",
+       "GET https://127.0.0.1:" + closedPort + "/: Failed to connect", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,23 +577,7 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
     EXPECT_TRUE(result.error.starts_with(c.errorStart)) << result.error;
     EXPECT_FALSE(result.error.ends_with(": ")) << "no cause: " << result.error;
     EXPECT_EQ(std::string::npos, result.error.find("Winter2026")) << result.error;
-  }
-
-  // Failures past the proxy, or without one, are the server's.
-  const Case notTheProxy[] = {
-      {"an untrusted certificate behind the proxy", "https_proxy", oursWithUser,
-       "https://stranger.tessaral.org/", "GET https://stranger.tessaral.org/: "},
-      {"a host in no_proxy", "no_proxy", "127.0.0.1", "https://127.0.0.1:" + closedPort + "/",
-       "GET https://127.0.0.1:" + closedPort + "/: Failed to connect"},
-  };
-  for (const Case& c : notTheProxy) {
-    SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env;
-    env.set(c.variable, c.proxy);
-    const Result<int> result = HttpGetStatusCode(c.url);
-    EXPECT_EQ(0, result.value);
-    EXPECT_TRUE(result.error.starts_with(c.errorStart)) << result.error;
-    EXPECT_EQ(std::string::npos, result.error.find("proxy")) << result.error;
+    EXPECT_EQ(c.atProxy, result.error.find("proxy") != std::string::npos) << result.error;
   }
 }
 
