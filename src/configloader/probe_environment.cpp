@@ -79,11 +79,12 @@ bool ipv4Matches(const in_addr& host, std::string_view entry) {
 }
 
 /// The user information's password in `proxy`: where it starts and its length; npos when none.
+/// The last "@" ends it wherever it stands, so that a password holding "/" or "@" unescaped is
+/// hidden whole; hiding too much is the safe side.
 std::pair<std::size_t, std::size_t> passwordSpan(std::string_view proxy) {
   const std::size_t schemeEnd = proxy.find("://");
   const std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-  const std::size_t authorityEnd = std::min(proxy.find_first_of("/?#", start), proxy.size());
-  const std::size_t at = proxy.substr(0, authorityEnd).rfind('@');
+  const std::size_t at = proxy.rfind('@');
   if (at == std::string_view::npos || at < start) {
     return {std::string_view::npos, 0};
   }

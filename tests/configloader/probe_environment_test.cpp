@@ -57,7 +57,9 @@ TEST(ProbeEnvironmentTest, HidesTheProxyPassword) {
       {"a user without password", "http://museum@proxy.example:3128",
        "http://museum@proxy.example:3128"},
       {"no user information", "http://proxy.example:3128", "http://proxy.example:3128"},
-      {"an @ after the authority", "http://proxy.example/a:b@c", "http://proxy.example/a:b@c"},
+      {"a slash in the password", "http://museum:Win/ter@proxy.example:3128",
+       "http://museum:***@proxy.example:3128"},
+      {"an @ after a colon anywhere", "http://proxy.example/a:b@c", "http://proxy.example/a:***@c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
