@@ -45,10 +45,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from dpkg-shlibdeps (dpkg-dev); the certificate
 # store is what the HTTPS checks trust by default.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded with dlopen on the first probe, so dpkg-shlibdeps cannot see
-# it: name the package of the OpenSSL flavour (libcurl.so.4) at the version the
-# program was built against. CPack merges this with the computed dependencies.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= ${CURL_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 # CPack puts the summary first and indents the rest; an empty line becomes " .".
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "set up the tessaral WebDAV upload client")

@@ -12,21 +12,19 @@ using platform::Result;
 
 /// How long each phase of one request may take.
 struct ProbeLimits {
-  std::chrono::milliseconds connect{30'000};   ///< name lookup and TCP connect
+  std::chrono::milliseconds connect{30'000};   ///< name lookup and connect, a proxy tunnel included
   std::chrono::milliseconds tls{10'000};       ///< TLS handshake
   std::chrono::milliseconds response{60'000};  ///< request sent until headers end
 };
 
 /// GETs `url` with the user agent "tessaral-uploader", following up to nine
 /// redirects, and returns the final response's status code without reading
-/// its body. Any status is a success. A transport failure (a bound of
-/// ProbeLimits included) returns 0 and one line naming the method, the URL and
-/// the cause; text that is no URL returns 0 and the URL parser's error. The
-/// first call loads libcurl; when that fails, every call returns 0 and
-/// "GET URL: cannot load libcurl: cause".
-Result<int> HttpGetStatusCode(std::string_view url);
-
-/// The same with explicit bounds (the tests use short ones).
-Result<int> httpGetStatusCode(std::string_view url, const ProbeLimits& limits);
+/// its body. Any status is a success. Every failure returns 0 and one line,
+/// "GET URL: cause", naming the request that failed (the URL as typed or as a
+/// Location gave it), with every byte outside printable ASCII written as
+/// "\xNN"; a failure of the proxy says so ("GET URL: via proxy PROXY: cause"),
+/// and no proxy password is shown. A bound of `limits` that runs out is such
+/// a failure. The tests pass short bounds.
+Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits = {});
 
 }  // namespace configloader

@@ -1,9 +1,13 @@
 #include "configloader/HttpGetStatusCode.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -62,6 +66,55 @@ std::string runCommand(const std::string& command) {
   }
   return output;
 }
+
+/// Output of `command`, run by sh in a private mount namespace in which each
+/// pair's first path is bound over its second; nullopt where no such namespace
+/// can be made (it needs root).
+std::optional<std::string> runInMountNamespace(
+    const std::vector<std::pair<std::string, std::string>>& binds, const std::string& command) {
+  if (::geteuid() != 0) {
+    return std::nullopt;
+  }
+  std::string script;
+  for (const auto& [source, target] : binds) {
+    script += "mount --bind " + source + " " + target + " && ";
+  }
+  const std::string ready = "namespace-ready\n";
+  const std::string output = runCommand(
+      "unshare -m sh -c '" + script + "echo namespace-ready && exec " + command + "' 2>/dev/null");
+  if (!output.starts_with(ready)) {
+    return std::nullopt;
+  }
+  return output.substr(ready.size());
+}
+
+/// Counts the openings of a file while it is alive.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    // Closings too: the kernel merges an event into an equal one still unread
+    // before it, so openings alone would count as one.
+    EXPECT_GE(::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+  }
+
+  /// The openings since the last call.
+  int count() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  Fd fd_;
+};
 
 class HttpGetStatusCodeTest : public testing::Test {
  protected:
@@ -297,6 +350,56 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
   }
 }
 
+TEST_F(HttpGetStatusCodeTest, TrustsTheSameRootsForAnHttpsProxy) {
+  testsupport::TempDir rootsDir;
+  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  testsupport::writeFile(rootsDir / (hash.substr(0, hash.find('\n')) + ".0"),
+                         testsupport::readFile(instance_.caFile()));
+  const std::string otherCa =
+      instance_.caFile().substr(0, instance_.caFile().rfind('/')) + "/other-ca.pem";
+  const std::string proxy = instance_.tlsProxyUrl();
+
+  struct Case {
+    const char* name;
+    std::string certFile;  // SSL_CERT_FILE; unset when empty
+    std::string certDir;   // SSL_CERT_DIR; unset when empty
+    int status;
+  };
+  const Case cases[] = {
+      {"the test CA in SSL_CERT_FILE", instance_.caFile(), "", 200},
+      {"the test CA in SSL_CERT_DIR", "", rootsDir.path(), 200},
+      {"another CA in SSL_CERT_FILE", otherCa, "", 0},
+      {"the system roots when neither is set", "", "", 0},
+  };
+  instance_.setRoute(kHost, "/", answering(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    env.set("https_proxy", proxy);
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.certFile}, std::pair{"SSL_CERT_DIR", c.certDir}}) {
+      if (value.empty()) {
+        env.unset(name);
+      } else {
+        env.set(name, value);
+      }
+    }
+    const size_t before = instance_.proxyTargets().size();
+    const Result<int> result = HttpGetStatusCode(httpsUrl("/"));
+    EXPECT_EQ(c.status, result.value);
+    if (c.status == 0) {
+      const std::string start = "GET " + httpsUrl("/") + ": via proxy " + proxy + ": ";
+      EXPECT_TRUE(result.error.starts_with(start)) << result.error;
+      EXPECT_NE(std::string::npos, result.error.find("certificate")) << result.error;
+      EXPECT_EQ(before, instance_.proxyTargets().size()) << "a CONNECT went through";
+    } else {
+      EXPECT_EQ("", result.error);
+      EXPECT_EQ(before + 1, instance_.proxyTargets().size());
+    }
+  }
+}
+
 TEST_F(HttpGetStatusCodeTest, RefusesOtherSchemesWithoutTouchingFiles) {
   testsupport::TempDir dir;
   const std::string secret = dir / "secret";
@@ -352,58 +455,262 @@ TEST_F(HttpGetStatusCodeTest, ReturnsAtTheEndOfTheHeadersOfAnEndlessBody) {
   EXPECT_EQ(200, result.value);
 }
 
-TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root for a private mount namespace with its own resolv.conf";
+TEST_F(HttpGetStatusCodeTest, StartsEveryErrorWithTheRequest) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;
+  };
+  const std::string longUrl = httpsUrl("/") + std::string(8'000'000, 'a');
+  const Case cases[] = {
+      {"a host curl refuses", "https://exa mple.tessaral.org/",
+       "GET https://exa mple.tessaral.org/: Bad hostname"},
+      {"an escaped slash in the host", "https://a%2fb.tessaral.org/",
+       "GET https://a%2fb.tessaral.org/: Bad hostname"},
+      {"a control byte in the path", "https://probe.tessaral.org/\x1b[2J",
+       "GET https://probe.tessaral.org/\\x1B[2J: Bad path"},
+      {"a URL longer than curl takes", longUrl,
+       "GET " + longUrl + ": Malformed input to a URL function"},
+      {"no host", "https://", "GET https://: No host part in the URL"},
+      {"a port out of range", "https://probe.tessaral.org:65536/",
+       "GET https://probe.tessaral.org:65536/: Port number was not a decimal number between 0 "
+       "and 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_EQ(c.error, result.error);
   }
+  EXPECT_TRUE(instance_.requests().empty());
+}
+
+TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
+  struct Case {
+    const char* name;
+    int redirects;         ///< plain ones before the answer that carries `location`
+    std::string location;  ///< sent in the last redirect answer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"at the redirect limit", 9, "/end\x1b]0;owned\x07\rX\x7f\\",
+       "GET /end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C: stopped after 10 redirects"},
+      {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
+       "GET https://bad\\x1Bhost.tessaral.org/\\x07: Bad path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addRedirectChain(c.redirects);
+    instance_.setRoute(kHost, "/hop" + std::to_string(c.redirects + 1),
+                       redirecting(302, c.location));
+    const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
+    EXPECT_EQ(0, result.value);
+    EXPECT_EQ(c.error, result.error);
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
+  // A port on 127.0.0.1 that is bound but not listening: connecting is refused.
+  const Fd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string closedPort = std::to_string(ntohs(address.sin_port));
+  const std::string ours = instance_.proxyUrl();
+  const std::string oursWithUser =
+      "http://museum:Winter2026@" + ours.substr(std::string_view("http://").size());
+  const std::string oursShown =
+      "http://museum:***@" + ours.substr(std::string_view("http://").size());
+  instance_.setProxy("refused.tessaral.org", "refuse");
+  instance_.setProxy("dropped.tessaral.org", "close");
+  instance_.setCert("stranger.tessaral.org", "untrusted");
+
+  struct Case {
+    const char* name;
+    const char* variable;  ///< the proxy variable set to `proxy`
+    std::string proxy;
+    std::string url;
+    std::string errorStart;  ///< what the error starts with
+    bool atProxy = true;     ///< false: a failure past the proxy, or without one
+  };
+  const Case cases[] = {
+      {"a proxy that refuses connections", "https_proxy", "http://127.0.0.1:" + closedPort,
+       httpsUrl("/"),
+       "GET " + httpsUrl("/") + ": via proxy http://127.0.0.1:" + closedPort +
+           ": Failed to connect to 127.0.0.1 port " + closedPort},
+      {"a plain http request to a proxy that refuses connections", "http_proxy",
+       "http://127.0.0.1:" + closedPort, "http://probe.tessaral.org/",
+       "GET http://probe.tessaral.org/: via proxy http://127.0.0.1:" + closedPort +
+           ": Failed to connect"},
+      {"a proxy that refuses the CONNECT", "https_proxy", ours, "https://refused.tessaral.org/",
+       "GET https://refused.tessaral.org/: via proxy " + ours +
+           ": CONNECT tunnel failed, response 403"},
+      {"a proxy that drops the CONNECT", "https_proxy", ours, "https://dropped.tessaral.org/",
+       "GET https://dropped.tessaral.org/: via proxy " + ours + ": "},
+      {"a proxy URL of an unknown scheme with a password", "https_proxy",
+       "htp://museum:Winter2026@proxy.example:3128", httpsUrl("/"),
+       "GET " + httpsUrl("/") +
+           ": via proxy htp://museum:***@proxy.example:3128: Unsupported proxy scheme for "
+           "'htp://museum:***@proxy.example:3128'"},
+      {"an unreachable proxy with a password", "https_proxy",
+       "http://museum:Winter2026@127.0.0.1:" + closedPort, httpsUrl("/"),
+       "GET " + httpsUrl("/") + ": via proxy http://museum:***@127.0.0.1:" + closedPort +
+           ": Failed to connect"},
+      {"a proxy with a password that refuses the CONNECT", "https_proxy", oursWithUser,
+       "https://refused.tessaral.org/",
+       "GET https://refused.tessaral.org/: via proxy " + oursShown +
+           ": CONNECT tunnel failed, response 403"},
+      {"an untrusted certificate behind the proxy", "https_proxy", oursWithUser,
+       "https://stranger.tessaral.org/", "GET https://stranger.tessaral.org/: ", false},
+      {"a host in no_proxy", "no_proxy", "127.0.0.1", "https://127.0.0.1:" + closedPort + "/",
+       "GET https://127.0.0.1:" + closedPort + "/: Failed to connect", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv env;
+    env.set(c.variable, c.proxy);
+    const Result<int> result = HttpGetStatusCode(c.url);
+    EXPECT_EQ(0, result.value);
+    EXPECT_TRUE(result.error.starts_with(c.errorStart)) << result.error;
+    EXPECT_FALSE(result.error.ends_with(": ")) << "no cause: " << result.error;
+    EXPECT_EQ(std::string::npos, result.error.find("Winter2026")) << result.error;
+    EXPECT_EQ(c.atProxy, result.error.find("proxy") != std::string::npos) << result.error;
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
+  // Copies of the system's store with the test CA added as update-ca-certificates adds one: to
+  // the bundle, and under its hash in the folder; then one without the hashed names.
+  testsupport::TempDir store;
+  const std::string hashed = store / "hashed";
+  const std::string bundleOnly = store / "bundle-only";
+  const std::string caCopy = store / "ca.pem";
+  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  ASSERT_EQ(
+      "",
+      runCommand("cp -a /etc/ssl/certs " + hashed + " 2>&1 && mkdir " + bundleOnly + " && cp " +
+                 instance_.caFile() + " " + caCopy + " && cp " + instance_.caFile() + " " + hashed +
+                 "/" + hash.substr(0, 8) + ".0" + " && cat " + instance_.caFile() + " >>" + hashed +
+                 "/ca-certificates.crt && cp " + hashed + "/ca-certificates.crt " + bundleOnly));
+
+  struct Case {
+    const char* name;
+    std::string store;     ///< bound over /etc/ssl/certs
+    std::string certFile;  ///< SSL_CERT_FILE; unset when empty
+    std::string watched;   ///< the file of roots whose openings count
+    std::string proxy;     ///< https_proxy; the fixture's plain one when empty
+  };
+  const Case cases[] = {
+      {"the system's store", hashed, "", hashed + "/ca-certificates.crt", ""},
+      {"the system's store through an HTTPS proxy", hashed, "", hashed + "/ca-certificates.crt",
+       instance_.tlsProxyUrl()},
+      {"the system's store without hashed names", bundleOnly, "",
+       bundleOnly + "/ca-certificates.crt", ""},
+      {"the system's store without hashed names through an HTTPS proxy", bundleOnly, "",
+       bundleOnly + "/ca-certificates.crt", instance_.tlsProxyUrl()},
+      {"SSL_CERT_FILE", hashed, caCopy, caCopy, ""},
+  };
+  std::string urls;
+  std::string expected;
+  for (const char* host :
+       {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org", "t4.tessaral.org"}) {
+    instance_.setRoute(host, "/ledgera", answering(200));
+    urls += std::string(" https://") + host + "/ledgera";
+    expected += "200\n\n";
+  }
+  instance_.setRoute("t5.tessaral.org", "/ledgera", answering(200));
+  instance_.setCert("t5.tessaral.org", "untrusted");
+  urls += " https://t5.tessaral.org/ledgera";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCounter opens(c.watched);
+    const std::string certFile =
+        c.certFile.empty() ? "-u SSL_CERT_FILE" : "SSL_CERT_FILE=" + c.certFile;
+    const auto output = runInMountNamespace({{c.store, "/etc/ssl/certs"}},
+                                            "env -u SSL_CERT_DIR " + certFile +
+                                                (c.proxy.empty() ? "" : " https_proxy=" + c.proxy) +
+                                                " " TESSARAL_PROBE_TOOL + urls);
+    if (!output) {
+      GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
+    }
+    ASSERT_TRUE(output->starts_with(expected)) << *output;
+    EXPECT_TRUE(output->starts_with(expected + "0\nGET https://t5.tessaral.org/ledgera: "))
+        << *output;
+    // Behind an HTTPS proxy, libcurl 7.88 names a refused certificate only as SSL_ERROR_SYSCALL.
+    if (c.proxy.empty()) {
+      EXPECT_NE(std::string::npos, output->find("certificate", expected.size())) << *output;
+    }
+    EXPECT_LE(opens.count(), 1);
+  }
+}
+
+TEST(HttpGetStatusCodeLookupTest, NamesTheHostThatDoesNotResolve) {
   testsupport::TempDir dir;
   const std::string resolvConf = dir / "resolv.conf";
   testsupport::writeFile(resolvConf, "nameserver 127.0.0.1\n");
   const std::string host = "no-such-host.invalid";
   // No proxy, so that the probe looks the name up itself, and only ever asks 127.0.0.1.
-  const std::string command =
+  const auto result = runInMountNamespace(
+      {{resolvConf, "/etc/resolv.conf"}},
       "env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy "
-      "unshare -m sh -c 'mount --bind " +
-      resolvConf +
-      " /etc/resolv.conf && "
-      "grep -qx \"nameserver 127.0.0.1\" /etc/resolv.conf && echo namespace-ready && "
-      "exec " TESSARAL_PROBE_TOOL " https://" +
-      host + "/ledgera' 2>/dev/null";
-  const std::string output = runCommand(command);
-  const std::string ready = "namespace-ready\n";
-  if (!output.starts_with(ready)) {
+      "sh -c \"grep -qx \\\"nameserver 127.0.0.1\\\" /etc/resolv.conf && exec " TESSARAL_PROBE_TOOL
+      " https://" +
+          host + "/ledgera\"");
+  if (!result) {
     GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
   }
-  const std::string result = output.substr(ready.size());
-  const auto newline = result.find('\n');
-  ASSERT_NE(std::string::npos, newline) << output;
-  EXPECT_EQ("0", result.substr(0, newline));
+  const auto newline = result->find('\n');
+  ASSERT_NE(std::string::npos, newline) << *result;
+  EXPECT_EQ("0", result->substr(0, newline));
   const std::string error =
-      result.substr(newline + 1, result.find('\n', newline + 1) - newline - 1);
+      result->substr(newline + 1, result->find('\n', newline + 1) - newline - 1);
   EXPECT_TRUE(error.starts_with("GET https://" + host + "/ledgera: ")) << error;
   EXPECT_NE(std::string::npos, error.find(host, error.find(": "))) << error;
-  EXPECT_EQ(result.size(), newline + 1 + error.size() + 1) << "more than one line: " << result;
+  EXPECT_EQ(result->size(), newline + 1 + error.size() + 1) << "more than one line: " << *result;
 }
 
-TEST(HttpGetStatusCodeLoadingTest, RefusesALibcurlItCannotUse) {
-  struct Case {
-    const char* name;
-    const char* stub;  ///< folder under TESSARAL_STUB_CURL_DIR holding a libcurl.so.4
-    std::string cause;
-  };
-  const std::string stubDir = TESSARAL_STUB_CURL_DIR;
-  const Case cases[] = {
-      {"functions missing", "missing-functions",
-       stubDir + "/missing-functions/libcurl.so.4: undefined symbol: curl_global_init"},
-      {"too old", "old-version", "version 7.74.0 is older than 7.85.0"},
-  };
-  const std::string url = "https://rhineland.tessaral.org/ledgera";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string output = runCommand("LD_LIBRARY_PATH=" + stubDir + "/" + c.stub +
-                                          " " TESSARAL_PROBE_TOOL " " + url + " 2>&1");
-    EXPECT_EQ("0\nGET " + url + ": cannot load libcurl: " + c.cause + "\n", output);
+TEST(HttpGetStatusCodeLookupTest, BoundsANameLookupThatIsNeverAnswered) {
+  // A name server on a loopback address of its own (127.0.0.1 is the lookup test's above, which
+  // wants its port refused) that takes every query and never answers.
+  const Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::string server;
+  for (int last = 1; last < 16 && server.empty(); ++last) {
+    const std::string candidate = "127.83.0." + std::to_string(last);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    ::inet_pton(AF_INET, candidate.c_str(), &address.sin_addr);
+    if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      server = candidate;
+    }
   }
+  if (server.empty()) {
+    GTEST_SKIP() << "cannot bind a UDP socket to port 53 of a loopback address";
+  }
+  testsupport::TempDir dir;
+  const std::string resolvConf = dir / "resolv.conf";
+  // The resolver would wait 30 s for each of five attempts.
+  testsupport::writeFile(resolvConf, "nameserver " + server + "\noptions timeout:30 attempts:5\n");
+  const std::string url = "https://no-such-host.invalid/ledgera";
+  const auto start = std::chrono::steady_clock::now();
+  // The outer timeout only keeps a probe that waits for its resolver from holding the suite up.
+  const auto result = runInMountNamespace(
+      {{resolvConf, "/etc/resolv.conf"}},
+      "env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy "
+      "timeout 30 " TESSARAL_PROBE_TOOL " --connect-ms 2000 " +
+          url);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!result) {
+    GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
+  }
+  EXPECT_EQ("0\nGET " + url + ": connection timed out after 2 s\n", *result);
+  // The bound, plus the second the progress check may lag, plus the start of the namespace.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2'000 + 2'000));
 }
 
 }  // namespace

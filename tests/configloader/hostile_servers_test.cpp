@@ -173,7 +173,7 @@ TEST_F(HostileServersTest, EndsInAStatusOrOneLineOfError) {
     const std::string url = c.arrange(*this, instance);
 
     const auto start = std::chrono::steady_clock::now();
-    const Result<int> result = httpGetStatusCode(url, kShortLimits);
+    const Result<int> result = HttpGetStatusCode(url, kShortLimits);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerousEnd);
 
     EXPECT_EQ(c.status, result.value);

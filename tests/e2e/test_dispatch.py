@@ -1,16 +1,12 @@
 """Which command lines start the setup and which end at once."""
 
-import glob
 import os
-import re
 import unittest
 
 from dialogue import INSTANCE, DialogueTestCase, main, success
 
 SETUP = "setup"
 NOTHING = "nothing"
-# libcurl and the TLS libraries it brings; none of them is needed before the first probe.
-CURL_AND_TLS = ("libcurl", "libssl", "libcrypto", "libgnutls")
 
 
 class Dispatch(DialogueTestCase):
@@ -57,30 +53,6 @@ class Dispatch(DialogueTestCase):
                     self.assertEqual("", run.stdout)
                     self.assertEqual([], run.requests)
                     self.assertFalse(os.path.exists(self.config_file))
-
-    def curl_and_tls_loaded(self, stdin, args):
-        """Which of libcurl and the TLS libraries a run loaded, as the dynamic loader's log shows.
-
-        Loaded at start or with dlopen later, a library shows up in the log either way."""
-        log = os.path.join(self.root, "libs")
-        for old in glob.glob(log + ".*"):
-            os.remove(old)
-        self.run_program(stdin, args=args, LD_DEBUG="libs", LD_DEBUG_OUTPUT=log)
-        text = ""
-        for path in glob.glob(log + ".*"):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text += f.read()
-        return [name for name in CURL_AND_TLS if re.search(rf"\b{name}\.so", text)]
-
-    def test_switches_that_do_nothing_leave_curl_alone(self):
-        # One answer makes the setup probe the instance, which needs curl and TLS; a static curl
-        # or a loader that logs nothing would hide the difference.
-        if "libcurl" not in self.curl_and_tls_loaded(INSTANCE + "\n", []):
-            raise unittest.SkipTest("the loader's log does not show libcurl being loaded")
-        for args in (["--help"], ["--upload"], ["--set-additional-setting"]):
-            with self.subTest(args[0]):
-                stdin, _ = self.dialogue()
-                self.assertEqual([], self.curl_and_tls_loaded(stdin, args))
 
 
 if __name__ == "__main__":

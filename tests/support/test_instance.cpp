@@ -172,6 +172,7 @@ void TestInstance::start() {
     httpsPort_ = info.at("https_port").get<int>();
     httpPort_ = info.at("http_port").get<int>();
     proxyPort_ = info.at("proxy_port").get<int>();
+    tlsProxyPort_ = info.at("tls_proxy_port").get<int>();
     caFile_ = info.at("ca_file").get<std::string>();
     scriptFile_ = info.at("script_file").get<std::string>();
     logFile_ = info.at("log_file").get<std::string>();
@@ -259,6 +260,10 @@ std::vector<std::string> TestInstance::proxyTargets() const {
 
 std::string TestInstance::proxyUrl() const {
   return "http://127.0.0.1:" + std::to_string(proxyPort_);
+}
+
+std::string TestInstance::tlsProxyUrl() const {
+  return "https://127.0.0.1:" + std::to_string(tlsProxyPort_);
 }
 
 void TestInstance::useFromThisProcess() {

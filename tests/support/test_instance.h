@@ -62,6 +62,8 @@ class TestInstance {
 
   const std::string& caFile() const { return caFile_; }
   std::string proxyUrl() const;  ///< "http://127.0.0.1:<proxy_port>"
+  /// The same proxy behind TLS, with a certificate of the test CA: "https://127.0.0.1:<port>".
+  std::string tlsProxyUrl() const;
   int httpsPort() const { return httpsPort_; }
   int httpPort() const { return httpPort_; }
 
@@ -81,6 +83,7 @@ class TestInstance {
   int httpsPort_ = 0;
   int httpPort_ = 0;
   int proxyPort_ = 0;
+  int tlsProxyPort_ = 0;
   std::string caFile_;
   std::string scriptFile_;
   std::string logFile_;

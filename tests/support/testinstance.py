@@ -124,6 +124,7 @@ class State:
         self.lock = threading.Lock()
         self.https_port = 0
         self.http_port = 0
+        self.tls_proxy_port = 0
 
     def script(self):
         try:
@@ -383,14 +384,26 @@ def _tls_contexts(state, certs):
     return contexts
 
 
+def _tls_proxy_connection(state, contexts, raw):
+    """The proxy behind TLS, with the default certificate (which names 127.0.0.1)."""
+    try:
+        tls = contexts["default"].wrap_socket(raw, server_side=True)
+    except (OSError, ssl.SSLError):
+        _close(raw)
+        return
+    _proxy_connection(state, tls)
+
+
 def start_servers(state, certs):
     contexts = _tls_contexts(state, certs)
-    https, plain, proxy = _listen(), _listen(), _listen()
+    https, plain, proxy, tls_proxy = _listen(), _listen(), _listen(), _listen()
     state.https_port = https.getsockname()[1]
     state.http_port = plain.getsockname()[1]
+    state.tls_proxy_port = tls_proxy.getsockname()[1]
     handlers = ((https, lambda c: _https_connection(state, contexts, c)),
                 (plain, lambda c: _http_connection(state, c)),
-                (proxy, lambda c: _proxy_connection(state, c)))
+                (proxy, lambda c: _proxy_connection(state, c)),
+                (tls_proxy, lambda c: _tls_proxy_connection(state, contexts, c)))
     for listener, handle in handlers:
         threading.Thread(target=_accept_loop, args=(listener, handle), daemon=True).start()
     return proxy.getsockname()[1]
@@ -459,7 +472,8 @@ def main():
     certs = make_certificates(d)
     proxy_port = start_servers(state, certs)
     info = {"https_port": state.https_port, "http_port": state.http_port,
-            "proxy_port": proxy_port, "dir": d, "ca_file": os.path.join(d, "ca.pem"),
+            "proxy_port": proxy_port, "tls_proxy_port": state.tls_proxy_port, "dir": d,
+            "ca_file": os.path.join(d, "ca.pem"),
             "script_file": state.script_file, "log_file": state.log_file,
             "proxy_log_file": state.proxy_log_file}
     if args.manual:

@@ -1,18 +1,32 @@
-// Runs one status probe and prints its result, for tests that have to probe
-// from another process (for instance inside a private mount namespace).
+// Runs status probes one after another in one process and prints their
+// results, for tests that have to probe from another process (for instance
+// inside a private mount namespace).
 //
-//   probe_tool URL            prints the status code, then the error, one line each
+//   probe_tool [--connect-ms N] URL...   prints, per URL, the status code, then the error,
+//                                        one line each
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "configloader/HttpGetStatusCode.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: probe_tool URL\n");
+  configloader::ProbeLimits limits;
+  int first = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--connect-ms") {
+    limits.connect = std::chrono::milliseconds(std::atol(argv[2]));
+    first = 3;
+  }
+  if (first >= argc) {
+    std::fprintf(stderr, "usage: probe_tool [--connect-ms N] URL...\n");
     return 2;
   }
-  const auto result = configloader::HttpGetStatusCode(argv[1]);
-  std::printf("%d\n%s\n", result.value, result.error.c_str());
+  for (int i = first; i < argc; ++i) {
+    const auto result = configloader::HttpGetStatusCode(argv[i], limits);
+    std::printf("%d\n%s\n", result.value, result.error.c_str());
+    std::fflush(stdout);
+  }
   return 0;
 }

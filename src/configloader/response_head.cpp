@@ -1,0 +1,63 @@
+#include "configloader/response_head.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace configloader {
+namespace {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+/// "HTTP/1.1 302 Found" -> 302; 0 when the line is no status line.
+long parseStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/")) {
+    return 0;
+  }
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || space + 4 > line.size()) {
+    return 0;
+  }
+  long status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
+ResponseHead addHeadLine(ResponseHead head, std::string_view line) {
+  if (const long status = parseStatusLine(line); status != 0) {
+    return ResponseHead{status, "", false};
+  }
+  if (trim(line).empty()) {
+    head.complete = head.status >= 200;
+    return head;
+  }
+  constexpr std::string_view kLocation = "location:";
+  if (head.location.empty() && startsWithIgnoringCase(line, kLocation)) {
+    head.location = std::string(trim(line.substr(kLocation.size())));
+  }
+  return head;
+}
+
+}  // namespace configloader

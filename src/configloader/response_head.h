@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace configloader {
+
+/// What the header lines of one request told about its final response.
+struct ResponseHead {
+  long status = 0;        ///< of the last status line seen; 0 before the first
+  std::string location;   ///< the first Location of that response, trimmed; "" for none
+  bool complete = false;  ///< the blank line that ends a final (not 1xx) response was seen
+};
+
+/// The head after one more header line as curl hands them over (status lines
+/// of every response of the request included, each line with its line end). A
+/// status line starts a new response; the blank line after a 1xx response
+/// leaves room for the real one that follows.
+ResponseHead addHeadLine(ResponseHead head, std::string_view line);
+
+}  // namespace configloader
