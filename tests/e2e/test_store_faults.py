@@ -231,6 +231,21 @@ class StoreFaults(DialogueTestCase):
         self.assert_store_failed(outcome, ["write", "fsync", "close"], "no space left on device",
                                  listing=("config.json", "filler"))
 
+    def test_a_file_system_out_of_inodes_names_the_folder(self):
+        # The old file may still be written, but no new file can be made beside it, and that is
+        # what the error says.
+        prepare = ('mount -t tmpfs -o nr_inodes=8,mode=0700 tmpfs "$DIR" && '
+                   'cp "$PREVIOUS" "$DIR/config.json" && chmod 600 "$DIR/config.json" && '
+                   '{ i=0; while touch "$DIR/filler$i" 2>/dev/null; do i=$((i+1)); done; } && '
+                   'test -s "$DIR/config.json"')
+        outcome = self.run_store_in_namespace(prepare)
+        self.assertEqual(
+            self.expected_dialogue + store_failed(f"open {self.folder}: no space left on device"),
+            outcome.stdout)
+        self.assertEqual(2, outcome.returncode)
+        self.assertEqual(PREVIOUS, outcome.config)
+        self.assertNotIn("config.json.", " ".join(outcome.listing))
+
     def test_a_read_only_file_system_keeps_the_previous_file(self):
         self.write_previous()
         prepare = 'mount --bind "$DIR" "$DIR" && mount -o remount,bind,ro "$DIR"'
