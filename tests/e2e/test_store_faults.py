@@ -290,6 +290,8 @@ class StoreFaults(DialogueTestCase):
         usable, why = can_mount_bindfs()
         if not usable:
             self.skipTest(why)
+        if not self.namespace_ok:
+            self.skipTest(self.namespace_why)
         real = os.path.join(self.root, "real")
         os.mkdir(real)
         self.write_previous(os.path.join(real, "config.json"))
