@@ -29,15 +29,16 @@
 //      NAME. Between the two calls the complete new file stands beside the old
 //      one under the temporary name; no system call can replace a name by an
 //      unnamed file at once, so this window is the only one.
-//   3. After the rename, before the folder's fsync: NAME holds the new file;
-//      after a crash the old one may come back, never a mix.
+//   3. After the rename: NAME holds the new file; only a crash before the
+//      folder's fsync may bring the old one back, never a mix.
 // Named temporary file, where the file system cannot make unnamed ones:
 //   1. open("NAME.<random>.tmp", O_CREAT | O_EXCL) up to the rename: that file
 //      stays behind, empty, partly or wholly written.
 //   2. The rename, then as 3 above.
 // Written in place, where no replacement may be made (see writeInPlace): the
 // new bytes go over the old ones from the start and the rest is cut off after,
-// so a kill during the write leaves the new bytes followed by the old ones.
+// so a kill during the write leaves the new bytes written so far followed by
+// the rest of the old ones; no other file is made.
 
 namespace configloader {
 
@@ -157,7 +158,8 @@ std::string freshTempName(const std::string& target, int& errnum) {
 /// the folder or of the file's owner, which a write into the file itself may
 /// not meet: no permission to add a name to the folder (or, in a sticky
 /// folder, to replace one), a read-only mount of the folder, an owner or a
-/// group the process may not give.
+/// group the process may not give (EPERM), or one that has no number in the
+/// process's user namespace (EINVAL).
 bool isRefusal(int errnum) {
   return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL;
 }
