@@ -29,8 +29,10 @@ Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath);
 Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf);
 
 /// Validates the record, finds (or, with an empty override, prepares) the
-/// file location, and replaces the file with the validated record's JSON.
-/// Returns the first error; on error the previous file is left as it was.
+/// file location, and replaces the file with the validated record's JSON
+/// (see writeFileAtomically). Returns the first error; on error the previous
+/// file is left as it was, unless it was being written in place because no
+/// new file could take its place.
 Error StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath);
 
 }  // namespace configloader

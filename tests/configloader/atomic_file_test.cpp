@@ -1,11 +1,16 @@
 #include "configloader/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -189,48 +194,77 @@ TEST(WriteFileAtomically, FailuresLeaveTheOldFile) {
   }
 }
 
-TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileByteForByte) {
-  TempDir tmp;
-  const std::string path = tmp / "config.json";
-  const std::string old = "{\"instance\":\"https://old.tessaral.org\"}";
-  writeFile(path, old);
+/// Stands in for a handler a caller of the store may have for SIGXFSZ.
+void ownSizeLimitHandler(int /*signal*/) {}
 
-  // A file-size limit makes the write stop part-way; only a child may have it.
-  const std::string error = testsupport::runInChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      return std::string("setrlimit failed");
-    }
-    return std::string(writeFileAtomically(path, std::string(4096, 'n')));
-  });
+TEST(WriteFileAtomically, AFileSizeLimitFailsTheWriteAndLeavesTheOldFileByteForByte) {
+  struct Case {
+    const char* name;
+    void (*disposition)(int);  // of SIGXFSZ in the process that stores
+    bool inPlace;              // run as nobody over a folder nobody may not write
+  };
+  const Case cases[] = {
+      // A shell leaves the signal at its default, which would end the process.
+      {"default disposition", SIG_DFL, false},
+      {"ignored, as a Python launcher leaves it", SIG_IGN, false},
+      {"a handler of the caller's own", &ownSizeLimitHandler, false},
+      {"written in place, default disposition", SIG_DFL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "config.json";
+    const std::string old = "{\"instance\":\"https://old.tessaral.org\"}";
+    writeFile(path, old);
+    ASSERT_EQ(0, ::chmod(tmp.path().c_str(), c.inPlace ? 0555 : 0700));
+    ASSERT_EQ(0, ::chmod(path.c_str(), c.inPlace ? 0666 : 0600));
 
-  EXPECT_EQ("write " + path + ": file too large", error);
-  EXPECT_EQ(old, readFile(path));
-  EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp.path()));
+    // A file-size limit makes the write stop part-way; only a child may have it.
+    const std::string outcome = testsupport::runInChild([&] {
+      if (c.inPlace && !testsupport::dropPrivileges()) {
+        return std::string("cannot drop privileges");
+      }
+      ::signal(SIGXFSZ, c.disposition);
+      const rlimit limit{16, 16};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return std::string("setrlimit failed");
+      }
+      std::string error = writeFileAtomically(path, std::string(4096, 'n'));
+      struct sigaction after {};
+      ::sigaction(SIGXFSZ, nullptr, &after);
+      return after.sa_handler == c.disposition ? error : error + " (disposition changed)";
+    });
+
+    EXPECT_EQ("write " + path + ": file too large", outcome);
+    EXPECT_EQ(old, readFile(path));
+    EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp.path()));
+  }
 }
 
 TEST(WriteFileAtomically, WhatTheUserMayNotWriteIsLeftAlone) {
   struct Case {
     const char* name;
     mode_t folderMode;
-    mode_t fileMode;
+    std::optional<mode_t> fileMode;  // nullopt: no file yet
   };
   const Case cases[] = {
-      // The file itself is writable, but a replacement needs the folder.
-      {"folder that may not be written", 0555, 0666},
       // The folder would allow a replacement, but the file itself is read-only.
       {"file that may not be written", 0777, 0444},
+      {"neither folder nor file may be written", 0555, 0444},
+      {"new file in a folder that may not be written", 0555, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     fs::create_directories(tmp / "cfg");
     const std::string path = tmp / "cfg/config.json";
-    writeFile(path, "old");
+    if (c.fileMode) {
+      writeFile(path, "old");
+      ASSERT_EQ(0, ::chmod(path.c_str(), *c.fileMode));
+    }
     ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
     ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), c.folderMode));
-    ASSERT_EQ(0, ::chmod(path.c_str(), c.fileMode));
+    const std::set<std::string> before = namesIn(tmp / "cfg");
 
     const std::string error = testsupport::runInChild([&] {
       if (!testsupport::dropPrivileges()) {
@@ -240,8 +274,278 @@ TEST(WriteFileAtomically, WhatTheUserMayNotWriteIsLeftAlone) {
     });
 
     EXPECT_EQ("open " + path + ": permission denied", error);
-    EXPECT_EQ("old", readFile(path));
+    if (c.fileMode) {
+      EXPECT_EQ("old", readFile(path));
+    }
+    EXPECT_EQ(before, namesIn(tmp / "cfg"));
+  }
+}
+
+/// A file's identity and the three things a store must keep of it.
+struct FileFacts {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+
+FileFacts factsOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
+  return {status.st_ino, status.st_uid, status.st_gid, status.st_mode & 07777};
+}
+
+TEST(WriteFileAtomically, WritesInPlaceWhereTheFolderMayNotBeWritten) {
+  TempDir tmp;
+  fs::create_directories(tmp / "cfg");
+  const std::string path = tmp / "cfg/config.json";
+  writeFile(path, "{\"old\":\"longer than the new content\"}");
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+  ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), 0555));
+  const FileFacts before = factsOf(path);
+
+  const std::string error = testsupport::runInChild([&] {
+    if (!testsupport::dropPrivileges()) {
+      return std::string("cannot drop privileges");
+    }
+    return std::string(writeFileAtomically(path, "{\"new\":1}"));
+  });
+
+  EXPECT_EQ("", error);
+  EXPECT_EQ("{\"new\":1}", readFile(path));
+  const FileFacts after = factsOf(path);
+  EXPECT_EQ(before.inode, after.inode);
+  EXPECT_EQ(before.owner, after.owner);
+  EXPECT_EQ(before.group, after.group);
+  EXPECT_EQ(0666u, after.mode);
+  EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
+}
+
+TEST(WriteFileAtomically, KeepsTheOwnerAndGroup) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to other users";
+  }
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kOtherUser = 4242;
+  constexpr gid_t kSharedGroup = 4243;
+  struct Case {
+    const char* name;
+    uid_t fileOwner;
+    gid_t fileGroup;
+    mode_t fileMode;
+    std::optional<uid_t> storer;  // nullopt: root; else nobody, in the shared group
+    bool replaced;                // a new file takes the old one's place (else written in place)
+  };
+  const Case cases[] = {
+      {"root over a file of nobody", kNobody, kNobody, 0640, std::nullopt, true},
+      {"root over a file with the set-group-ID bit", kNobody, kSharedGroup, 02660, std::nullopt,
+       true},
+      // The process may give the new file a group it belongs to.
+      {"owner over their file of a group they are in", kNobody, kSharedGroup, 0660, kNobody, true},
+      // It may not give the file away; only a write into the file keeps its owner.
+      {"group member over another user's shared file", kOtherUser, kSharedGroup, 0660, kNobody,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp / "cfg");
+    const std::string path = tmp / "cfg/config.json";
+    writeFile(path, "old");
+    ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
+    // The shared folder may be written by the group, so a replacement is possible.
+    ASSERT_EQ(0, ::chown((tmp / "cfg").c_str(), kOtherUser, kSharedGroup));
+    ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), 0770));
+    ASSERT_EQ(0, ::chown(path.c_str(), c.fileOwner, c.fileGroup));
+    ASSERT_EQ(0, ::chmod(path.c_str(), c.fileMode));
+    const FileFacts before = factsOf(path);
+
+    const std::string error = testsupport::runInChild([&] {
+      if (c.storer && !testsupport::becomeUser(*c.storer, kNobody, {kSharedGroup})) {
+        return std::string("cannot become the storing user");
+      }
+      return std::string(writeFileAtomically(path, "new"));
+    });
+
+    EXPECT_EQ("", error);
+    EXPECT_EQ("new", readFile(path));
+    const FileFacts after = factsOf(path);
+    EXPECT_EQ(c.fileOwner, after.owner);
+    EXPECT_EQ(c.fileGroup, after.group);
+    EXPECT_EQ(c.fileMode, after.mode);
+    EXPECT_EQ(c.replaced, before.inode != after.inode);
     EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
+  }
+}
+
+/// Whether process `pid` has a file in `folder` open; asks until it has, or
+/// until the process has ended or a minute has passed.
+bool waitForOpenFileIn(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (auto it = fs::directory_iterator(fds, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+      std::error_code ignored;
+      if (fs::read_symlink(it->path(), ignored).string().rfind(folder + "/", 0) == 0) {
+        return true;
+      }
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return false;
+    }
+  }
+  return false;
+}
+
+/// Starts a store of `bytes` to `path` in a child, sends it `signal` once it
+/// has opened a file in `folder` (so while it writes, syncs or puts the file in
+/// place), and says how it ended and what the folder holds then: "killed",
+/// "finished" or "not caught", then "|" and the names with their sizes.
+std::string storeAndSignal(const std::string& path, const std::string& folder,
+                           const std::string& bytes, int signal) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(signal, SIG_DFL);
+    const Error ignored = writeFileAtomically(path, bytes);
+    ::_exit(0);
+  }
+  if (pid < 0) {
+    return "fork failed";
+  }
+  const bool caught = waitForOpenFileIn(pid, folder);
+  ::kill(pid, signal);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string outcome = !caught                                             ? "not caught"
+                        : WIFSIGNALED(status) && WTERMSIG(status) == signal ? "killed"
+                                                                            : "finished";
+  outcome += "|";
+  for (const std::string& name : namesIn(folder)) {
+    outcome += name + " " + std::to_string(fs::file_size(folder + "/" + name)) + ";";
+  }
+  return outcome;
+}
+
+/// The content of a store that is still being written when a kill comes.
+std::string largeToken() {
+  return std::string(std::size_t{64} << 20, 't');
+}
+
+TEST(WriteFileAtomically, AKilledStoreLeavesNoFileHoldingTheToken) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool existing;  // a config.json of 3 bytes is there before
+  };
+  const Case cases[] = {
+      {"SIGKILL over an existing file", SIGKILL, true},
+      {"SIGKILL of a new file", SIGKILL, false},
+      {"SIGTERM over an existing file", SIGTERM, true},
+      {"SIGTERM of a new file", SIGTERM, false},
+  };
+  const std::string token = largeToken();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string folder = fs::canonical(tmp.path()).string();
+    if (c.existing) {
+      writeFile(folder + "/config.json", "old");
+    }
+
+    const std::string outcome = storeAndSignal(folder + "/config.json", folder, token, c.signal);
+
+    EXPECT_EQ(c.existing ? "killed|config.json 3;" : "killed|", outcome);
+    if (c.existing) {
+      EXPECT_EQ("old", readFile(folder + "/config.json"));
+    }
+  }
+}
+
+/// In a child run as root: takes the child into a mount namespace of its own
+/// and mounts `source` at `mountPoint` with bindfs, a FUSE file system that
+/// cannot make unnamed files. Returns why that is impossible here, or "".
+std::string mountWithoutUnnamedFiles(const std::string& source, const std::string& mountPoint) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "cannot make a private mount namespace";
+  }
+  const std::string command = "bindfs '" + source + "' '" + mountPoint + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) {
+    return "bindfs cannot mount here (is it installed, and /dev/fuse there?)";
+  }
+  const int fd = ::open(mountPoint.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 || errno != EOPNOTSUPP) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ::umount2(mountPoint.c_str(), 0);
+    return "bindfs makes unnamed files on this system";
+  }
+  return "";
+}
+
+TEST(WriteFileAtomically, WithoutUnnamedFilesANamedOneIsUsedAndSignalsWaitForIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a file system without unnamed files";
+  }
+  struct Case {
+    const char* name;
+    int signal;  // 0: none
+    bool existing;
+    std::string expected;  // "|" and the names with sizes afterwards
+  };
+  const std::string size = std::to_string(largeToken().size());
+  const Case cases[] = {
+      {"store without a signal", 0, true, "config.json " + size + ";"},
+      // Held back until the file is in place, the signal then ends the process.
+      {"SIGTERM over an existing file", SIGTERM, true, "config.json " + size + ";"},
+      {"SIGTERM of a new file", SIGTERM, false, "config.json " + size + ";"},
+      // SIGKILL cannot be held back: the named file stays behind.
+      {"SIGKILL over an existing file", SIGKILL, true, "config.json 3;config.json.*.tmp;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directories(tmp / "real");
+    fs::create_directories(tmp / "view");
+    const std::string view = fs::canonical(tmp / "view").string();
+    if (c.existing) {
+      writeFile(tmp / "real/config.json", "old");
+    }
+
+    const std::string outcome = testsupport::runInChild([&] {
+      if (std::string why = mountWithoutUnnamedFiles(tmp / "real", view); !why.empty()) {
+        return "skip: " + why;
+      }
+      std::string result;
+      if (c.signal == 0) {
+        result = std::string(writeFileAtomically(view + "/config.json", largeToken())) + "|";
+        for (const std::string& name : namesIn(view)) {
+          result += name + " " + std::to_string(fs::file_size(view + "/" + name)) + ";";
+        }
+      } else {
+        result = storeAndSignal(view + "/config.json", view, largeToken(), c.signal);
+      }
+      ::umount2(view.c_str(), 0);
+      return result;
+    });
+    if (outcome.rfind("skip: ", 0) == 0) {
+      GTEST_SKIP() << outcome.substr(6);
+    }
+
+    // The temporary file's random name and its size at the kill vary.
+    std::string seen = outcome.substr(outcome.find('|'));
+    if (const std::size_t temp = seen.find(".json."); temp != std::string::npos) {
+      seen.replace(temp + 6, seen.find(';', temp) - temp - 6, "*.tmp");
+    }
+    EXPECT_EQ(c.signal == 0 ? "" : "killed", outcome.substr(0, outcome.find('|')));
+    EXPECT_EQ("|" + c.expected, seen);
   }
 }
 

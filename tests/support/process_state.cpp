@@ -136,8 +136,12 @@ bool dropPrivileges() {
   if (::geteuid() != 0) {
     return true;
   }
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
+  return becomeUser(kNobody, kNobody, {});
+}
+
+bool becomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 }  // namespace testsupport

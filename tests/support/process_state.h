@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,5 +51,9 @@ std::string runInChild(const std::function<std::string()>& body);
 /// (nobody). Returns false when that fails. Without root there is nothing to
 /// give up, and the caller's own permissions are those of an ordinary user.
 bool dropPrivileges();
+
+/// In a child run as root: becomes user `uid` with primary group `gid` and the
+/// supplementary groups `groups`, for good. Returns false when that fails.
+bool becomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 
 }  // namespace testsupport

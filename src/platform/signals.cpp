@@ -1,0 +1,44 @@
+#include "platform/signals.h"
+
+#include <pthread.h>
+
+namespace platform {
+
+namespace {
+
+/// Signals that are never held back: a faulting instruction must end the
+/// process at once (held back, the kernel ends it without its handler), and
+/// SIGXFSZ is ignored where it matters, so that a write fails with EFBIG.
+constexpr int kNeverHeld[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXFSZ};
+
+}  // namespace
+
+IgnoredSignal::IgnoredSignal(int signal) : signal_(signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  saved_ = ::sigaction(signal_, &ignore, &previous_) == 0;
+}
+
+IgnoredSignal::~IgnoredSignal() {
+  if (saved_) {
+    ::sigaction(signal_, &previous_, nullptr);
+  }
+}
+
+HeldSignals::HeldSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  for (const int signal : kNeverHeld) {
+    sigdelset(&all, signal);
+  }
+  saved_ = ::pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+}
+
+HeldSignals::~HeldSignals() {
+  if (saved_) {
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+}
+
+}  // namespace platform

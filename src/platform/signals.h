@@ -1,0 +1,41 @@
+#pragma once
+
+#include <signal.h>
+
+namespace platform {
+
+/// Ignores one signal while it lives, then gives the process back the
+/// disposition it had (a handler, the default or ignoring). A signal raised
+/// meanwhile is discarded, and a system call that would have raised it fails
+/// with its errno instead (a file-size limit then gives EFBIG).
+class IgnoredSignal {
+ public:
+  explicit IgnoredSignal(int signal);
+  IgnoredSignal(const IgnoredSignal&) = delete;
+  IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+  ~IgnoredSignal();
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+  bool saved_ = false;
+};
+
+/// Holds back every signal that can be held back while it lives (all but
+/// SIGKILL, SIGSTOP, the signals of a faulting instruction and SIGXFSZ), then
+/// gives the process back its earlier mask; a signal that arrived meanwhile is
+/// delivered then. Used where a step must not be left half done by a signal
+/// that the process would die of.
+class HeldSignals {
+ public:
+  HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  ~HeldSignals();
+
+ private:
+  sigset_t previous_{};
+  bool saved_ = false;
+};
+
+}  // namespace platform
