@@ -2,27 +2,50 @@
 #   bin/tessaral-uploader
 #   share/man/man1/tessaral-uploader.1.gz   (plain .1 when gzip is missing)
 #   share/doc/tessaral-uploader/README.md
+#   share/doc/tessaral-uploader/copyright   (the licence, in Debian's machine-readable form)
+#   share/doc/tessaral-uploader/changelog.gz
 include(GNUInstallDirs)
 
 install(TARGETS tessaral-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (cpack, cmake --install --strip) also drops the sections
+# that only say which compiler built the program, as Debian's dh_strip does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(
+      COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tessaral-uploader\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
-# The manual page is compressed at build time, with maximum compression and
-# without name and time stamp so that two builds give the same bytes.
-set(TESSARAL_MANPAGE ${PROJECT_SOURCE_DIR}/docs/tessaral-uploader.1)
+# Installs INPUT as NAME.gz in DESTINATION, compressed at build time (target
+# TARGET) with maximum compression and without name and time stamp so that two
+# builds give the same bytes; as plain NAME when gzip is missing.
 find_program(TESSARAL_GZIP gzip)
-if(TESSARAL_GZIP)
-  set(TESSARAL_MANPAGE_GZ ${PROJECT_BINARY_DIR}/tessaral-uploader.1.gz)
+function(tessaral_install_gzipped target input destination name)
+  if(NOT TESSARAL_GZIP)
+    install(FILES ${input} DESTINATION ${destination} RENAME ${name})
+    return()
+  endif()
+  set(output ${PROJECT_BINARY_DIR}/${name}.gz)
   add_custom_command(
-    OUTPUT ${TESSARAL_MANPAGE_GZ}
-    COMMAND ${TESSARAL_GZIP} -9 -n -c ${TESSARAL_MANPAGE} > ${TESSARAL_MANPAGE_GZ}
-    DEPENDS ${TESSARAL_MANPAGE}
-    COMMENT "Compressing the manual page"
+    OUTPUT ${output}
+    COMMAND ${TESSARAL_GZIP} -9 -n -c ${input} > ${output}
+    DEPENDS ${input}
+    COMMENT "Compressing ${name}"
     VERBATIM)
-  add_custom_target(manpage ALL DEPENDS ${TESSARAL_MANPAGE_GZ})
-  install(FILES ${TESSARAL_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${TESSARAL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+  add_custom_target(${target} ALL DEPENDS ${output})
+  install(FILES ${output} DESTINATION ${destination})
+endfunction()
+
+# The manual page's footer names the version given to project().
+configure_file(${PROJECT_SOURCE_DIR}/docs/tessaral-uploader.1
+               ${PROJECT_BINARY_DIR}/tessaral-uploader.1 @ONLY)
+tessaral_install_gzipped(manpage ${PROJECT_BINARY_DIR}/tessaral-uploader.1
+                         ${CMAKE_INSTALL_MANDIR}/man1 tessaral-uploader.1)
+
+# A package that is its own upstream names its changelog changelog.gz.
+tessaral_install_gzipped(changelog ${PROJECT_SOURCE_DIR}/CHANGELOG ${CMAKE_INSTALL_DOCDIR}
+                         changelog)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -58,5 +81,24 @@ published at once.
 Every answer is checked as soon as it is typed (the instance and the
 institution against the live instance over HTTPS), and the result is
 written to ~/.config/tessaral-uploader/config.json.")
+
+# Two builds of one commit give the same package: cpack reads this file first.
+set(CPACK_TESSARAL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/source_date.cmake)
+
+# The copyright file carries LICENSE: its copyright line in the Copyright
+# field and its permission notice as the text of the Expat licence, each line
+# indented by one space and each empty line written as " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+if(NOT license MATCHES "^[^\n]*\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE does not read as title, copyright line and notice")
+endif()
+set(TESSARAL_COPYRIGHT ${CMAKE_MATCH_1})
+string(REPLACE "\n\n" "\n.\n" notice "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " notice "${notice}")
+set(TESSARAL_LICENSE_TEXT " ${notice}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(CPack)
