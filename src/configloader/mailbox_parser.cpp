@@ -94,6 +94,9 @@ class Cursor {
   }
 
   // group = display-name ":" [group-list] ";" [CFWS], here with exactly one mailbox in the list.
+  // A group holds one mailbox that may not be a group: mailbox() and group() call each other
+  // once at most, so the stack stays bounded.
+  // NOLINTNEXTLINE(misc-no-recursion)
   Error group() {
     ++pos_;
     if (Error e = cfws(); !e.empty()) {
@@ -127,6 +130,7 @@ class Cursor {
   // group = display-name ":" ... All but addr-spec open with a phrase, so a phrase is read first
   // and what follows it decides; if neither "<" nor ":" follows, the same text is read again as
   // an addr-spec.
+  // NOLINTNEXTLINE(misc-no-recursion): bounded, see group().
   Error mailbox(GroupAllowed groupAllowed) {
     const std::size_t start = pos_;
     const Result<std::size_t> words = phrase();
