@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Each target's LLVMFuzzerTestOneInput is noexcept: libFuzzer calls it as a C function, so an
+// exception (std::bad_alloc, std::system_error from starting a thread) ends the run there
+// rather than unwinding through libFuzzer.
+
 namespace fuzzcheck {
 
 /// Ends the run with a readable reason when a property of the code under

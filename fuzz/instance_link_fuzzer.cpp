@@ -55,7 +55,7 @@ bool hasForbiddenByte(std::string_view host) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const configloader::Result<std::string> link = configloader::normalizeInstanceLink(input);
   if (!link.error.empty()) {

@@ -55,7 +55,7 @@ std::optional<std::int64_t> referenceNumber(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::optional<std::int64_t> got = cli::parseInstitutionNumber(input);
   const std::optional<std::int64_t> expected = referenceNumber(input);

@@ -15,6 +15,7 @@
 #include "configloader/configloader.h"
 #include "configloader/json_writer.h"
 #include "fuzz_check.h"
+#include "platform/hex.h"
 
 namespace {
 
@@ -184,8 +185,10 @@ void requireLayout(std::string_view json) {
     require(i + 4 < json.size() && isLowerHex(json[i + 1]) && isLowerHex(json[i + 2]) &&
                 isLowerHex(json[i + 3]) && isLowerHex(json[i + 4]),
             "\\u is followed by four lower-case hex digits");
-    const unsigned codePoint =
-        static_cast<unsigned>(std::stoul(std::string(json.substr(i + 1, 4)), nullptr, 16));
+    unsigned codePoint = 0;
+    for (const char digit : json.substr(i + 1, 4)) {
+      codePoint = codePoint * 16 + static_cast<unsigned>(platform::hexDigitValue(digit));
+    }
     require(isUnicodeEscaped(codePoint), "\\u escapes only what the writer documents");
     i += 4;
   }
@@ -217,7 +220,7 @@ configloader::TessaralWebDavUploaderConfig recordFrom(FuzzedDataProvider& provid
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   FuzzedDataProvider provider(data, size);
   const configloader::TessaralWebDavUploaderConfig conf = recordFrom(provider);
   const std::string json = configloader::encodeConfig(conf);

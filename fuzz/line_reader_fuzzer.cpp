@@ -136,7 +136,7 @@ void checkThroughPackets(const std::string& stream, std::uint32_t seed, std::siz
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   FuzzedDataProvider provider(data, size);
   const auto repeatByte = provider.ConsumeIntegral<std::uint8_t>();
   const std::size_t repeat =

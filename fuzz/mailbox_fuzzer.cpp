@@ -69,7 +69,7 @@ std::optional<std::size_t> countBareAtSigns(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const configloader::Error error = configloader::parseSingleMailbox(input);
   if (!error.empty()) {

@@ -36,7 +36,7 @@ bool isTitle(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const configloader::Result<std::string> got = configloader::ValidateParser(input);
 

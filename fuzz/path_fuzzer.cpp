@@ -56,7 +56,7 @@ void requireClean(const std::string& path, bool absolute) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   FuzzedDataProvider provider(data, size);
   const std::string first = provider.ConsumeRandomLengthString();
   const std::string second = provider.ConsumeRemainingBytesAsString();

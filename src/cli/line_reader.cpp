@@ -13,7 +13,7 @@ namespace cli {
 namespace {
 
 /// Bytes asked of one read(2); a longer line takes several reads.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 /// A buffer that grew beyond this for one long line is given back once the
 /// line has been taken, so a refused huge answer does not keep its memory.

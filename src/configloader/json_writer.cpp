@@ -68,6 +68,13 @@ void appendStringMember(std::string& out, std::string_view key, std::string_view
   out += ',';
 }
 
+/// Appends a member whose value is already JSON (a number, true or false).
+void appendLiteralMember(std::string& out, std::string_view key, std::string_view json) {
+  appendKey(out, key);
+  out += json;
+  out += ',';
+}
+
 void appendSettings(std::string& out,
                     const std::optional<std::map<std::string, std::string>>& settings) {
   if (!settings) {
@@ -130,15 +137,11 @@ std::string encodeConfig(const TessaralWebDavUploaderConfig& conf) {
   appendStringMember(out, "username", conf.Username);
   appendStringMember(out, "mail", conf.Mail);
   appendStringMember(out, "token", conf.WebDavAuthToken);
-  appendKey(out, "institution_id");
-  out += std::to_string(conf.InstitutionId);
-  out += ',';
+  appendLiteralMember(out, "institution_id", std::to_string(conf.InstitutionId));
   appendStringMember(out, "parser", conf.Parser);
   appendStringMember(out, "metadata_folder", conf.MetadataFolder);
   appendStringMember(out, "media_folder", conf.MediaFolder);
-  appendKey(out, "visible");
-  out += conf.PublishOnImport ? "true" : "false";
-  out += ',';
+  appendLiteralMember(out, "visible", conf.PublishOnImport ? "true" : "false");
   appendKey(out, "settings");
   appendSettings(out, conf.Settings);
   out += '}';

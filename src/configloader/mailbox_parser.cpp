@@ -94,6 +94,9 @@ class Cursor {
   }
 
   // group = display-name ":" [group-list] ";" [CFWS], here with exactly one mailbox in the list.
+  // A group holds one mailbox that may not be a group: mailbox() and group() call each other
+  // once at most, so the stack stays bounded.
+  // NOLINTNEXTLINE(misc-no-recursion)
   Error group() {
     ++pos_;
     if (Error e = cfws(); !e.empty()) {
@@ -111,13 +114,9 @@ class Cursor {
     if (peek(',')) {
       return "group must hold exactly one address";
     }
-    if (atEnd()) {
-      return "unterminated group: missing \";\"";
+    if (Error e = expect(';', "unterminated group: missing \";\"", "in group"); !e.empty()) {
+      return e;
     }
-    if (!peek(';')) {
-      return unexpected("in group");
-    }
-    ++pos_;
     return cfws();
   }
 
@@ -127,6 +126,7 @@ class Cursor {
   // group = display-name ":" ... All but addr-spec open with a phrase, so a phrase is read first
   // and what follows it decides; if neither "<" nor ":" follows, the same text is read again as
   // an addr-spec.
+  // NOLINTNEXTLINE(misc-no-recursion): bounded, see group().
   Error mailbox(GroupAllowed groupAllowed) {
     const std::size_t start = pos_;
     const Result<std::size_t> words = phrase();
@@ -155,13 +155,10 @@ class Cursor {
     if (Error e = addrSpec(); !e.empty()) {
       return e;
     }
-    if (atEnd()) {
-      return "unterminated angle bracket: missing \">\"";
+    if (Error e = expect('>', "unterminated angle bracket: missing \">\"", "after the domain");
+        !e.empty()) {
+      return e;
     }
-    if (!peek('>')) {
-      return unexpected("after the domain");
-    }
-    ++pos_;
     return cfws();
   }
 
@@ -170,13 +167,9 @@ class Cursor {
     if (Error e = localPart(); !e.empty()) {
       return e;
     }
-    if (atEnd()) {
-      return "missing \"@\" in address";
+    if (Error e = expect('@', "missing \"@\" in address", "after the local part"); !e.empty()) {
+      return e;
     }
-    if (!peek('@')) {
-      return unexpected("after the local part");
-    }
-    ++pos_;
     return domain();
   }
 
@@ -265,50 +258,35 @@ class Cursor {
 
   // quoted-string = DQUOTE *([FWS] qcontent) [FWS] DQUOTE, qcontent = qtext / quoted-pair;
   // the CFWS around it is read by the caller.
-  Error quotedString() {
-    ++pos_;
-    for (;;) {
-      fws();
-      if (atEnd()) {
-        return "unterminated quoted string";
-      }
-      if (peek('"')) {
-        ++pos_;
-        return {};
-      }
-      if (peek('\\')) {
-        if (Error e = quotedPair("quoted string"); !e.empty()) {
-          return e;
-        }
-      } else if (const std::size_t n = textCharLength<isAsciiQtext>()) {
-        pos_ += n;
-      } else {
-        return unexpected("in quoted string");
-      }
-    }
-  }
+  Error quotedString() { return delimitedText<isAsciiQtext>('"', "quoted string"); }
 
   // domain-literal = "[" *([FWS] dtext) [FWS] "]"; quoted pairs are accepted inside too, as
   // older mail allowed. The CFWS around it is read by the caller.
-  Error domainLiteral() {
+  Error domainLiteral() { return delimitedText<isAsciiDtext>(']', "domain literal"); }
+
+  /// Reads from the opening delimiter at the cursor to `close`: folding white space, quoted
+  /// pairs and characters of `asciiClass` (or UTF-8 text beyond ASCII). `what` names the
+  /// construct in errors ("unterminated quoted string").
+  template <bool (*asciiClass)(unsigned char)>
+  Error delimitedText(char close, const std::string& what) {
     ++pos_;
     for (;;) {
       fws();
       if (atEnd()) {
-        return "unterminated domain literal";
+        return "unterminated " + what;
       }
-      if (peek(']')) {
+      if (peek(close)) {
         ++pos_;
         return {};
       }
       if (peek('\\')) {
-        if (Error e = quotedPair("domain literal"); !e.empty()) {
+        if (Error e = quotedPair(what); !e.empty()) {
           return e;
         }
-      } else if (const std::size_t n = textCharLength<isAsciiDtext>()) {
+      } else if (const std::size_t n = textCharLength<asciiClass>()) {
         pos_ += n;
       } else {
-        return unexpected("in domain literal");
+        return unexpected("in " + what);
       }
     }
   }
@@ -398,6 +376,19 @@ class Cursor {
       return asciiClass(current()) ? 1 : 0;
     }
     return nonAsciiTextLength(rest());
+  }
+
+  /// Steps over `delimiter` at the cursor. Fails with `missing` at the end of the text, and
+  /// with the error for an unexpected character `where` before anything else.
+  Error expect(char delimiter, const char* missing, const std::string& where) {
+    if (atEnd()) {
+      return missing;
+    }
+    if (!peek(delimiter)) {
+      return unexpected(where);
+    }
+    ++pos_;
+    return {};
   }
 
   /// The error for the character at the cursor, which cannot stand `where` (e.g. "in domain").

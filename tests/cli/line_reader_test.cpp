@@ -65,7 +65,7 @@ TEST(LineReader, SplitsInputIntoLinesUntilItEnds) {
 }
 
 TEST(LineReader, ReturnsAMegabyteLineWholeAndGivesItsMemoryBack) {
-  const std::string huge(1024 * 1024, 'x');
+  const std::string huge(std::size_t{1024} * 1024, 'x');
   testsupport::TempDir dir;
   Fd fd = openWithContent(dir, huge + "\nshort\n");
   ASSERT_TRUE(fd.valid());

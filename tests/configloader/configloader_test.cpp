@@ -42,7 +42,7 @@ TEST(GetConfigFilepath, DirectoryRules) {
   const auto makeDirs = [](std::initializer_list<const char*> dirs) {
     return [names = std::vector<std::string>(dirs.begin(), dirs.end())](const std::string& tmp) {
       for (const std::string& name : names) {
-        fs::create_directories(tmp + "/" + name);
+        fs::create_directories(fs::path(tmp) / name);
       }
     };
   };

@@ -132,8 +132,12 @@ TEST(AppendJsonString, Escapes) {
        "a\xe2\x80\xa8"
        "b\xe2\x80\xa9",
        R"("a\u2028b\u2029")"},
+      // The writer must pass U+202A on unchanged; it is written as escapes, not as the raw
+      // character the check is about.
+      // NOLINTBEGIN(misc-misleading-bidirectional)
       {"neighbours of the separators stay", "\xe2\x80\xa7\xe2\x80\xaa",
        "\"\xe2\x80\xa7\xe2\x80\xaa\""},
+      // NOLINTEND(misc-misleading-bidirectional)
       {"two, three and four byte characters stay", "\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80",
        "\"\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"valid replacement character stays", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},

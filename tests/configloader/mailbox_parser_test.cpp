@@ -115,7 +115,8 @@ const Refused kRefused[] = {
     {"comma inside local part", "jane,doe@example.org"sv,
      "unexpected character \",\" after the local part"},
     {"second at sign", "a@b@example.org"sv, "unexpected character \"@\" after the address"},
-    {"quoted string as domain", "jane@\"example.org\""sv, "unexpected character \"\\x22\" in domain"},
+    {"quoted string as domain", "jane@\"example.org\""sv,
+     "unexpected character \"\\x22\" in domain"},
     {"text after domain in angle-addr", "<jane@example.org x>"sv,
      "unexpected character \"x\" after the domain"},
     {"unterminated quoted local part", "\"jane@example.org"sv, "unterminated quoted string"},
@@ -270,7 +271,10 @@ TEST(ParseSingleMailbox, ReadsLongTextsOfEveryShape) {
       {"long group name", "Team " + repeated("Jane ") + ": <jane@example.org>;", ""},
       {"many comments", repeated("(a) ") + "jane@example.org", ""},
       {"many folds", repeated(" \r\n") + " jane@example.org", ""},
-      {"many quoted pairs", "\"" + repeated("\\\"") + "\"@example.org", ""},
+      // Appended rather than written as "\"" + repeated(…): GCC 12 at -O3 warns, wrongly, that the
+      // copy inside operator+(const char*, std::string&&) may overlap (-Wrestrict).
+      {"many quoted pairs", std::string("\"").append(repeated("\\\"")).append("\"@example.org"),
+       ""},
       {"long domain literal", "jane@[" + std::string(kSize, '1') + "]", ""},
       {"opening parentheses only", std::string(kSize, '('), "comments nested too deeply"},
       {"unterminated comment", "(" + std::string(kSize, 'x'), "unterminated comment"},
