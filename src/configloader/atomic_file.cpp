@@ -438,7 +438,7 @@ Error writeFileAtomically(std::string_view path, std::string_view bytes) {
   if (!target.error.empty()) {
     return target.error;
   }
-  if (const Error error = checkReplaceable(path, target.value); !error.empty()) {
+  if (Error error = checkReplaceable(path, target.value); !error.empty()) {
     return error;
   }
 

@@ -65,7 +65,7 @@ Error prepareProgramFolder(const std::string& folder) {
 }  // namespace
 
 Result<std::string> getConfigFilepath() {
-  const Result<std::string> directory = userConfigDirectory();
+  Result<std::string> directory = userConfigDirectory();
   if (!directory.error.empty()) {
     return directory;
   }

@@ -411,7 +411,8 @@ std::string storeAndSignal(const std::string& path, const std::string& folder,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(signal, SIG_DFL);
-    const Error ignored = writeFileAtomically(path, bytes);
+    // Only how the child ends and what it leaves behind count here.
+    static_cast<void>(writeFileAtomically(path, bytes));
     ::_exit(0);
   }
   if (pid < 0) {

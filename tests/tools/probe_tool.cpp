@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   configloader::ProbeLimits limits;
   int first = 1;
   if (argc > 2 && std::string_view(argv[1]) == "--connect-ms") {
-    limits.connect = std::chrono::milliseconds(std::atol(argv[2]));
+    limits.connect = std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10));
     first = 3;
   }
   if (first >= argc) {
