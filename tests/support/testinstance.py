@@ -228,7 +228,9 @@ def _answer(sock, route):
             sock.sendall(f"X-Filler-{n}: {'y' * 64}\r\n".encode("latin-1"))
     extra = ""
     if route.get("location"):
-        extra += f"Location: {route['location']}\r\n"
+        # Sent as its UTF-8 bytes, as servers send a Location outside ASCII.
+        location = route["location"].encode("utf-8").decode("latin-1")
+        extra += f"Location: {location}\r\n"
     if route.get("set_cookie"):
         extra += f"Set-Cookie: {route['set_cookie']}\r\n"
     if mode == "endless_body":
