@@ -25,7 +25,7 @@ struct ProbeLimits {
 /// "\xNN"; a failure of the proxy says so ("GET URL: via proxy PROXY: cause"),
 /// and no proxy password is shown. A bound of `limits` that runs out is such
 /// a failure. The host of each request is contacted in its ASCII form
-/// (asciiHostName); a host without one that is a host name is a failure. The
+/// (asciiHostName); a host whose ASCII form is no host name is a failure. The
 /// tests pass short bounds.
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits = {});
 
