@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "configloader/curl_handle.h"
-#include "configloader/host_escapes.h"
+#include "configloader/host_name.h"
 #include "configloader/probe_environment.h"
 #include "configloader/response_head.h"
 #include "platform/quote.h"
@@ -44,10 +44,15 @@ struct Transfer {
   bool outOfMemory = false;                   ///< a callback could not allocate
 };
 
+/// "GET URL: cause" for a cause that is already safe for the terminal.
+Error probeErrorWithSafeCause(std::string_view url, std::string_view cause) {
+  return "GET " + platform::escapeBytes(url) + ": " + std::string(cause);
+}
+
 /// "GET URL: cause", made safe for the terminal: the URL and most causes come
 /// from outside (the user, a server, curl quoting either).
 Error probeError(std::string_view url, std::string_view cause) {
-  return platform::escapeBytes("GET " + std::string(url) + ": " + std::string(cause));
+  return probeErrorWithSafeCause(url, platform::escapeBytes(cause));
 }
 
 std::string formatBound(std::chrono::milliseconds bound) {
@@ -227,15 +232,33 @@ std::string refererOf(CURLU* url) {
   return urlPart(copy.get(), CURLUPART_URL);
 }
 
-/// Parses a URL or a Location into `url` (relative to what it holds); curl's
-/// text on failure.
+/// Gives `url` its host in ASCII form, so that curl never converts a host
+/// itself: what its conversion yields is sent unchecked, delimiters included.
+/// The host's error (asciiHostName), or curl's text when it refuses the form.
+Error useAsciiHost(CURLU* url) {
+  const std::string host = urlPart(url, CURLUPART_HOST);
+  Result<std::string> ascii = asciiHostName(host);
+  if (!ascii.error.empty()) {
+    return std::move(ascii.error);
+  }
+  if (ascii.value != host) {
+    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii.value.c_str(), 0);
+        set != CURLUE_OK) {
+      return curl_url_strerror(set);
+    }
+  }
+  return "";
+}
+
+/// Parses a URL or a Location into `url` (relative to what it holds), its host
+/// in ASCII form. On failure curl's text or the host's error, either safe for
+/// the terminal.
 Error parseInto(CURLU* url, std::string_view text) {
-  const CURLUcode parsed =
-      curl_url_set(url, CURLUPART_URL, decodeNonAsciiHostEscapes(text).c_str(), kUrlFlags);
+  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);
   if (parsed != CURLUE_OK) {
     return curl_url_strerror(parsed);
   }
-  return "";
+  return useAsciiHost(url);
 }
 
 /// Whether a failed transfer failed at the proxy: one was used, and the
@@ -321,7 +344,6 @@ bool isFollowedRedirect(const ResponseHead& head) {
 /// Requests `current` and follows its redirects: the final status, or the error.
 Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
                             const ProbeLimits& limits) {
-  const Utf8TextScope utf8Text;
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
@@ -341,7 +363,7 @@ Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
       return {0, probeError(head.location, "out of memory")};
     }
     if (Error error = parseInto(next.get(), head.location); !error.empty()) {
-      return {0, probeError(head.location, error)};
+      return {0, probeErrorWithSafeCause(head.location, error)};
     }
     const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME) == "https" &&
                            urlPart(next.get(), CURLUPART_SCHEME) == "http";
@@ -365,7 +387,7 @@ Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
     return {0, probeError(url, "out of memory")};
   }
   if (Error error = parseInto(current.get(), url); !error.empty()) {
-    return {0, probeError(url, error)};
+    return {0, probeErrorWithSafeCause(url, error)};
   }
   if (Error error = setCommonOptions(handle.value, headers.get(), limits); !error.empty()) {
     return {0, probeError(url, error)};

@@ -24,7 +24,9 @@ struct ProbeLimits {
 /// Location gave it), with every byte outside printable ASCII written as
 /// "\xNN"; a failure of the proxy says so ("GET URL: via proxy PROXY: cause"),
 /// and no proxy password is shown. A bound of `limits` that runs out is such
-/// a failure. The tests pass short bounds.
+/// a failure. The host of each request is contacted in its ASCII form
+/// (asciiHostName); a host whose ASCII form is no host name is a failure. The
+/// tests pass short bounds.
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits = {});
 
 }  // namespace configloader

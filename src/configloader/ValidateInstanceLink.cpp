@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "configloader/host_name.h"
 #include "configloader/service_domains.h"
 #include "platform/hex.h"
 #include "platform/quote.h"
@@ -125,9 +126,11 @@ std::string_view hostComponent(const UriUriA& uri) {
 }
 
 /// Upper-cases the hex digits of every percent-escape in `host`, or fails
-/// when one of them stands for an ASCII byte: such an escape would let a host
-/// pass the domain test as text yet mean another host once decoded.
+/// when one of them stands for an ASCII byte.
 Result<std::string> normalizeHostEscapes(std::string_view host) {
+  if (Error refused = refuseAsciiEscapes(host); !refused.empty()) {
+    return {{}, std::move(refused)};
+  }
   std::string normalized(host);
   for (std::size_t i = 0; i < normalized.size(); ++i) {
     // The parser lets '%' into a host only as the start of an escape; the
@@ -135,11 +138,6 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
     if (normalized[i] != '%' || i + 2 >= normalized.size() ||
         hexDigitValue(normalized[i + 1]) < 0 || hexDigitValue(normalized[i + 2]) < 0) {
       continue;
-    }
-    if (hexDigitValue(normalized[i + 1]) < 8) {
-      return {{},
-              std::string(kUrlErrorPrefix) + "percent-escape \"" + std::string(host.substr(i, 3)) +
-                  "\" in host"};
     }
     normalized[i + 1] = kUpperHexDigits[hexDigitValue(normalized[i + 1])];
     normalized[i + 2] = kUpperHexDigits[hexDigitValue(normalized[i + 2])];
@@ -157,14 +155,24 @@ bool isUnderDomain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
+bool isUnderAServiceDomain(std::string_view host) {
+  return isUnderDomain(host, kFirstServiceDomain) || isUnderDomain(host, kSecondServiceDomain);
+}
+
 Error domainError() {
   return "This tool only supports uploading to XYZ." + std::string(kFirstServiceDomain) +
          " or XYZ." + std::string(kSecondServiceDomain);
 }
 
-}  // namespace
+/// A link that passed every test that needs no network.
+struct CheckedLink {
+  std::string link;       ///< "https://" and the host as typed, bytes outside ASCII as "%XX"
+  std::string asciiHost;  ///< the same host as it is contacted
+};
 
-Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
+// The domain test holds for the host as typed and for the host that is
+// contacted, which differ when the typed one has letters outside ASCII.
+Result<CheckedLink> checkLink(std::string_view instanceUrl) {
   const std::string escaped = escapeNonAscii(instanceUrl);
   ParsedReference parsed;
   const char* errorPos = nullptr;
@@ -175,26 +183,40 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   if (!host.error.empty()) {
     return {{}, std::move(host.error)};
   }
-  if (!isUnderDomain(host.value, kFirstServiceDomain) &&
-      !isUnderDomain(host.value, kSecondServiceDomain)) {
+  if (!isUnderAServiceDomain(host.value)) {
     return {{}, domainError()};
   }
-  return {std::string(kLinkScheme) + host.value, {}};
+  Result<std::string> ascii = asciiHostName(host.value);
+  if (!ascii.error.empty()) {
+    return {{}, std::move(ascii.error)};
+  }
+  if (!isUnderAServiceDomain(ascii.value)) {
+    return {{}, domainError()};
+  }
+  return {{std::string(kLinkScheme) + host.value, std::move(ascii.value)}, {}};
+}
+
+}  // namespace
+
+Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
+  Result<CheckedLink> checked = checkLink(instanceUrl);
+  return {std::move(checked.value.link), std::move(checked.error)};
 }
 
 Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
-  Result<std::string> link = normalizeInstanceLink(instanceUrl);
-  if (!link.error.empty()) {
-    return link;
+  Result<CheckedLink> checked = checkLink(instanceUrl);
+  if (!checked.error.empty()) {
+    return {{}, std::move(checked.error)};
   }
-  const Result<int> status = HttpGetStatusCode(link.value + std::string(kLedgeraPath));
+  const Result<int> status = HttpGetStatusCode(std::string(kLinkScheme) + checked.value.asciiHost +
+                                               std::string(kLedgeraPath));
   if (!status.error.empty()) {
     return {{}, status.error};
   }
   if (status.value >= 400) {
     return {{}, std::string(kNoLedgera)};
   }
-  return link;
+  return {std::move(checked.value.link), {}};
 }
 
 }  // namespace configloader

@@ -58,7 +58,6 @@ TEST(NormalizeInstanceLinkTest, AcceptsHostsUnderAServiceDomain) {
        "https://m%C3%BCnchen.tessaral.org", ""},
       {"typed non-ASCII escape upper-cased", "https://m%c3%bcnchen.tessaral.org",
        "https://m%C3%BCnchen.tessaral.org", ""},
-      {"lowest non-ASCII escape", "https://x%80.tessaral.org", "https://x%80.tessaral.org", ""},
       {"raw UTF-8 in the dropped path", "https://rhineland.tessaral.org/m\xC3\xBC",
        "https://rhineland.tessaral.org", ""},
   };
@@ -109,6 +108,34 @@ TEST(NormalizeInstanceLinkTest, RefusesEscapesOfAsciiBytesInTheHost) {
        "invalid URL: percent-escape \"%7F\" in host"},
       {"first offending escape named", "https://m%C3%BC%40.tessaral.org", "",
        "invalid URL: percent-escape \"%40\" in host"},
+  };
+  for (const LinkCase& c : cases) {
+    expectCase(c);
+  }
+}
+
+// The host that is contacted is the host's ASCII form: it must be a host name
+// too. Each of these would otherwise be sent as a CONNECT target naming
+// another host (or no host).
+TEST(NormalizeInstanceLinkTest, RefusesHostsWhoseAsciiFormIsNoHostName) {
+  const LinkCase cases[] = {
+      {"fullwidth at and solidus", "https://x\uFF20evil.com\uFF0F.tessaral.org", "",
+       "invalid URL: host \"x%EF%BC%A0evil.com%EF%BC%8F.tessaral.org\" is "
+       "\"x@evil.com/.tessaral.org\" in ASCII, which is no host name"},
+      {"the same typed escaped", "https://x%ef%bc%a0evil.com%EF%BC%8F.tessaral.org/", "",
+       "invalid URL: host \"x%EF%BC%A0evil.com%EF%BC%8F.tessaral.org\" is "
+       "\"x@evil.com/.tessaral.org\" in ASCII, which is no host name"},
+      {"fullwidth colon", "https://evil.com\uFF1A443.tessaral.org", "",
+       "invalid URL: host \"evil.com%EF%BC%9A443.tessaral.org\" is "
+       "\"evil.com:443.tessaral.org\" in ASCII, which is no host name"},
+      {"account of", "https://evil.com\u2100.tessaral.org", "",
+       "invalid URL: host \"evil.com%E2%84%80.tessaral.org\" is "
+       "\"evil.coma/c.tessaral.org\" in ASCII, which is no host name"},
+      {"small commercial at", "https://x\uFE6Bevil.com.tessaral.net", "",
+       "invalid URL: host \"x%EF%B9%ABevil.com.tessaral.net\" is "
+       "\"x@evil.com.tessaral.net\" in ASCII, which is no host name"},
+      {"no UTF-8", "https://x%80.tessaral.org", "",
+       "invalid URL: host \"x%80.tessaral.org\" has no ASCII form: string encoding error"},
   };
   for (const LinkCase& c : cases) {
     expectCase(c);
@@ -312,27 +339,55 @@ TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
 }
 
 // A host typed with letters outside ASCII is checked and kept escaped; the
-// probe reaches it under its IDNA name, which the server sees as the host.
-TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostUnderItsIdnaName) {
-  const std::string idna = "xn--mnchen-3ya.tessaral.org";
-  instance_.setRoute(idna, "/ledgera", testsupport::answering(200));
-  const Result<std::string> r = ValidateInstanceLink("https://m\xC3\xBCnchen.tessaral.org/x");
-  EXPECT_EQ("", r.error);
-  EXPECT_EQ("https://m%C3%BCnchen.tessaral.org", r.value);
-  const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(idna);
-  ASSERT_EQ(1u, requests.size());
-  EXPECT_EQ("/ledgera", requests[0].path);
+// probe reaches it under its ASCII form, which the proxy and the server see.
+TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostUnderItsAsciiForm) {
+  const struct Case {
+    const char* name;
+    std::string input;
+    std::string link;
+    std::string ascii;
+  } cases[] = {
+      {"raw UTF-8", "https://m\xC3\xBCnchen.tessaral.org/x", "https://m%C3%BCnchen.tessaral.org",
+       "xn--mnchen-3ya.tessaral.org"},
+      {"escaped in lower case", "https://m%c3%bcnchen.tessaral.org",
+       "https://m%C3%BCnchen.tessaral.org", "xn--mnchen-3ya.tessaral.org"},
+      {"fullwidth letters", "https://\uFF45\uFF56\uFF49\uFF4C.tessaral.net",
+       "https://%EF%BD%85%EF%BD%96%EF%BD%89%EF%BD%8C.tessaral.net", "evil.tessaral.net"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance_.setRoute(c.ascii, "/ledgera", testsupport::answering(200));
+    const std::size_t before = instance_.proxyTargets().size();
+    const std::size_t requestsBefore = instance_.requestsFor(c.ascii).size();
+    const Result<std::string> r = ValidateInstanceLink(c.input);
+    EXPECT_EQ("", r.error);
+    EXPECT_EQ(c.link, r.value);
+    const std::vector<std::string> targets = instance_.proxyTargets();
+    ASSERT_EQ(before + 1, targets.size());
+    EXPECT_EQ(c.ascii + ":443", targets.back());
+    const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.ascii);
+    ASSERT_EQ(requestsBefore + 1, requests.size());
+    EXPECT_EQ("/ledgera", requests.back().path);
+  }
 }
 
 TEST_F(ValidateInstanceLinkProbeTest, RefusedLinksMakeNoRequest) {
-  const char* inputs[] = {"https://evil.example/ledgera", "https://x.tessaral.org:443",
-                          "https://%41.tessaral.org", "https://a b.tessaral.org"};
+  const char* inputs[] = {"https://evil.example/ledgera",
+                          "https://x.tessaral.org:443",
+                          "https://%41.tessaral.org",
+                          "https://a b.tessaral.org",
+                          "https://x\uFF20evil.example\uFF0F.tessaral.org",
+                          "https://x%EF%BC%A0evil.example%EF%BC%8F.tessaral.org",
+                          "https://evil.example\uFF1A443.tessaral.org",
+                          "https://evil.example\u2100.tessaral.org",
+                          "https://x%40evil.example%2F.tessaral.org",
+                          "https://evil.example%3A443.tessaral.org"};
   for (const char* input : inputs) {
     SCOPED_TRACE(input);
     EXPECT_NE("", ValidateInstanceLink(input).error);
   }
   EXPECT_TRUE(instance_.requests().empty());
-  EXPECT_TRUE(instance_.proxyTargets().empty());
+  EXPECT_EQ(std::vector<std::string>{}, instance_.proxyTargets());
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 TestInstance::TestInstance()
     : script_({{"routes", nlohmann::json::object()},
                {"certs", nlohmann::json::object()},
-               {"proxy", nlohmann::json::object()}}) {
+               {"proxy", nlohmann::json::object()},
+               {"http2", nlohmann::json::array()}}) {
   start();
 }
 
@@ -177,6 +178,8 @@ void TestInstance::start() {
     scriptFile_ = info.at("script_file").get<std::string>();
     logFile_ = info.at("log_file").get<std::string>();
     proxyLogFile_ = info.at("proxy_log_file").get<std::string>();
+    connectionLogFile_ = info.at("connection_log_file").get<std::string>();
+    http2Available_ = info.at("http2").get<bool>();
   } catch (const nlohmann::json::exception& e) {
     ADD_FAILURE() << "the test instance did not get ready (got \"" << line << "\"): " << e.what();
     return;
@@ -224,6 +227,11 @@ void TestInstance::setCert(std::string_view host, std::string_view kind) {
   writeScript();
 }
 
+void TestInstance::serveOverHttp2(std::string_view host) {
+  script_["http2"].push_back(std::string(host));
+  writeScript();
+}
+
 void TestInstance::setProxy(std::string_view targetHost, std::string_view behaviour) {
   script_["proxy"][std::string(targetHost)] = std::string(behaviour);
   writeScript();
@@ -238,6 +246,8 @@ std::vector<LoggedRequest> TestInstance::requests() const {
       request.method = entry.at("method").get<std::string>();
       request.host = entry.at("host").get<std::string>();
       request.path = entry.at("path").get<std::string>();
+      request.connection = entry.value("connection", 0);
+      request.http2 = entry.value("http2", false);
       for (const auto& header : entry.at("headers")) {
         request.headers.emplace_back(header.at(0).get<std::string>(),
                                      header.at(1).get<std::string>());
@@ -254,6 +264,14 @@ std::vector<std::string> TestInstance::proxyTargets() const {
   std::vector<std::string> result;
   for (const auto& entry : readJsonLines(proxyLogFile_)) {
     result.push_back(entry.value("target", ""));
+  }
+  return result;
+}
+
+std::vector<int> TestInstance::closedConnections() const {
+  std::vector<int> result;
+  for (const auto& entry : readJsonLines(connectionLogFile_)) {
+    result.push_back(entry.value("connection", 0));
   }
   return result;
 }

@@ -19,7 +19,8 @@ struct Route {
   int status = 200;
   std::string location;   ///< Location header; none when empty
   std::string setCookie;  ///< Set-Cookie header; none when empty
-  /// "normal", "endless_body", "no_answer" or "endless_headers".
+  /// "normal", "endless_body", "no_answer", "endless_headers" or "keep_alive" (the answer
+  /// keeps the connection open for further requests, until the client closes it).
   std::string mode = "normal";
 };
 
@@ -32,6 +33,8 @@ Route redirecting(int status, std::string location, std::string setCookie = "");
 struct LoggedRequest {
   std::string scheme, method, host, path;
   std::vector<std::pair<std::string, std::string>> headers;
+  int connection = 0;  ///< the number of the connection it came on, counted from 1
+  bool http2 = false;  ///< it came over HTTP/2
   /// first value of a header, case-insensitive name; nullopt if absent
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -50,6 +53,10 @@ class TestInstance {
   void setRoute(std::string_view host, std::string_view path, const Route& route);
   /// `kind`: "expired", "wronghost", "selfsigned" or "untrusted", chosen by SNI.
   void setCert(std::string_view host, std::string_view kind);
+  /// Serves `host` over HTTP/2 where the client offers it (by SNI), with an empty answer per
+  /// route whatever its mode; each connection stays open until the client closes it. Needs
+  /// Python's h2 package (python3-h2): see http2Available().
+  void serveOverHttp2(std::string_view host);
   /// `behaviour`: "refuse" (403 to CONNECT) or "close" (drops the connection).
   void setProxy(std::string_view targetHost, std::string_view behaviour);
 
@@ -59,6 +66,9 @@ class TestInstance {
   std::vector<LoggedRequest> requestsFor(std::string_view host) const;
   /// "host:port" per CONNECT, "http://host/path" per forwarded request.
   std::vector<std::string> proxyTargets() const;
+  /// The numbers of the connections kept alive by a "keep_alive" route that the client
+  /// closed, in the order the closes were seen.
+  std::vector<int> closedConnections() const;
 
   const std::string& caFile() const { return caFile_; }
   std::string proxyUrl() const;  ///< "http://127.0.0.1:<proxy_port>"
@@ -66,6 +76,7 @@ class TestInstance {
   std::string tlsProxyUrl() const;
   int httpsPort() const { return httpsPort_; }
   int httpPort() const { return httpPort_; }
+  bool http2Available() const { return http2Available_; }
 
   /// Points this process at the instance: sets HTTPS_PROXY, HTTP_PROXY, https_proxy, http_proxy
   /// to proxyUrl(), SSL_CERT_FILE to caFile(); unsets NO_PROXY, no_proxy, SSL_CERT_DIR.
@@ -84,10 +95,12 @@ class TestInstance {
   int httpPort_ = 0;
   int proxyPort_ = 0;
   int tlsProxyPort_ = 0;
+  bool http2Available_ = false;
   std::string caFile_;
   std::string scriptFile_;
   std::string logFile_;
   std::string proxyLogFile_;
+  std::string connectionLogFile_;
   nlohmann::json script_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };

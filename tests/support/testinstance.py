@@ -22,6 +22,27 @@ import sys
 import tempfile
 import threading
 
+
+def _import_h2():
+    """The h2 package (Debian's python3-h2) for hosts served over HTTP/2, or None. It is pure
+    Python, so an interpreter other than the system's may take it from the system's packages."""
+    for extra in ([], ["/usr/lib/python3/dist-packages"]):
+        sys.path.extend(extra)
+        try:
+            import h2.config
+            import h2.connection
+            import h2.events
+            return h2
+        except ImportError:
+            pass
+        finally:
+            for path in extra:
+                sys.path.remove(path)
+    return None
+
+
+h2 = _import_h2()
+
 # Certificate kinds a script may pick per host (by SNI), besides the default one.
 CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted")
 SERVER_NAMES = ("tessaral.org", "*.tessaral.org", "tessaral.net", "*.tessaral.net", "localhost")
@@ -121,7 +142,9 @@ class State:
         self.script_file = os.path.join(d, "script.json")
         self.log_file = os.path.join(d, "requests.log")
         self.proxy_log_file = os.path.join(d, "proxy.log")
+        self.connection_log_file = os.path.join(d, "connections.log")
         self.lock = threading.Lock()
+        self.connections = 0
         self.https_port = 0
         self.http_port = 0
         self.tls_proxy_port = 0
@@ -133,6 +156,12 @@ class State:
             return data if isinstance(data, dict) else {}
         except (OSError, ValueError):
             return {}
+
+    def new_connection(self):
+        """A number for a connection the HTTPS or HTTP server accepted, counted from 1."""
+        with self.lock:
+            self.connections += 1
+            return self.connections
 
     def log(self, path, entry):
         line = json.dumps(entry) + "\n"
@@ -216,6 +245,7 @@ def _wait_for_client_to_go(sock):
 def _answer(sock, route):
     status = int(route.get("status", 200))
     mode = route.get("mode", "normal")
+    persistence = "keep-alive" if mode == "keep_alive" else "close"
     if mode == "no_answer":
         _wait_for_client_to_go(sock)
         return
@@ -228,7 +258,9 @@ def _answer(sock, route):
             sock.sendall(f"X-Filler-{n}: {'y' * 64}\r\n".encode("latin-1"))
     extra = ""
     if route.get("location"):
-        extra += f"Location: {route['location']}\r\n"
+        # Sent as its UTF-8 bytes, as servers send a Location outside ASCII.
+        location = route["location"].encode("utf-8").decode("latin-1")
+        extra += f"Location: {location}\r\n"
     if route.get("set_cookie"):
         extra += f"Set-Cookie: {route['set_cookie']}\r\n"
     if mode == "endless_body":
@@ -238,20 +270,40 @@ def _answer(sock, route):
             sock.sendall(ENDLESS_CHUNK)
     body = f"{status} {_reason(status)}\n".encode("latin-1")
     sock.sendall((head + extra + "Content-Type: text/plain\r\n"
-                  f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+                  f"Content-Length: {len(body)}\r\nConnection: {persistence}\r\n\r\n")
                  .encode("latin-1") + body)
 
 
-def serve_request(state, sock, scheme):
-    head, _ = _read_head(sock)
-    if head is None:
-        return
-    method, target, headers = _parse_head(head)
-    host = _header(headers, "Host") or ""
-    path = _origin_form(target)
-    state.log(state.log_file, {"scheme": scheme, "method": method, "host": host, "path": path,
-                               "headers": headers})
-    _answer(sock, _find_route(state.script(), _strip_port(host), path))
+def _read_head_or_close(sock):
+    """Like _read_head, but a connection reset by the client ends it too."""
+    try:
+        return _read_head(sock)
+    except (OSError, ssl.SSLError):
+        return None, b""
+
+
+def serve_connection(state, sock, scheme):
+    """Serves one request, and further ones while a "keep_alive" route keeps the connection
+    open; then waits for the client to close it and logs that."""
+    connection = state.new_connection()
+    kept_alive = False
+    while True:
+        head, _ = _read_head_or_close(sock) if kept_alive else _read_head(sock)
+        if head is None:
+            if kept_alive:
+                state.log(state.connection_log_file, {"connection": connection,
+                                                      "closed_by": "client"})
+            return
+        method, target, headers = _parse_head(head)
+        host = _header(headers, "Host") or ""
+        path = _origin_form(target)
+        state.log(state.log_file, {"scheme": scheme, "method": method, "host": host,
+                                   "path": path, "headers": headers, "connection": connection})
+        route = _find_route(state.script(), _strip_port(host), path)
+        _answer(sock, route)
+        kept_alive = route.get("mode") == "keep_alive"
+        if not kept_alive:
+            return
 
 
 def _close(sock):
@@ -261,6 +313,51 @@ def _close(sock):
         pass
 
 
+def _h2_answer(route):
+    status = int(route.get("status", 200))
+    headers = [(":status", str(status)), ("content-length", "0")]
+    if route.get("location"):
+        headers.append(("location", route["location"]))
+    if route.get("set_cookie"):
+        headers.append(("set-cookie", route["set_cookie"]))
+    return headers
+
+
+def serve_h2_connection(state, sock):
+    """Serves HTTP/2 requests with empty answers (routes' modes do not apply) until the client
+    closes the connection, and logs that. HTTP/2 keeps every connection open for more."""
+    connection = state.new_connection()
+    conn = h2.connection.H2Connection(
+        config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    while True:
+        data = _recv_or_close(sock)
+        if not data:
+            state.log(state.connection_log_file, {"connection": connection, "closed_by": "client"})
+            return
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.RequestReceived):
+                fields = dict(event.headers)
+                host = fields.get(":authority", "")
+                path = fields.get(":path", "")
+                headers = [["Host", host]] + [[n, v] for n, v in event.headers
+                                              if not n.startswith(":")]
+                state.log(state.log_file, {"scheme": "https", "method": fields.get(":method", ""),
+                                           "host": host, "path": path, "headers": headers,
+                                           "connection": connection, "http2": True})
+                route = _find_route(state.script(), _strip_port(host), path)
+                conn.send_headers(event.stream_id, _h2_answer(route), end_stream=True)
+        sock.sendall(conn.data_to_send())
+
+
+def _recv_or_close(sock):
+    try:
+        return sock.recv(65536)
+    except (OSError, ssl.SSLError):
+        return b""
+
+
 def _https_connection(state, contexts, raw):
     try:
         tls = contexts["default"].wrap_socket(raw, server_side=True)
@@ -268,7 +365,10 @@ def _https_connection(state, contexts, raw):
         _close(raw)
         return
     try:
-        serve_request(state, tls, "https")
+        if tls.selected_alpn_protocol() == "h2":
+            serve_h2_connection(state, tls)
+            return
+        serve_connection(state, tls, "https")
     except (OSError, ssl.SSLError):
         pass
     finally:
@@ -277,7 +377,7 @@ def _https_connection(state, contexts, raw):
 
 def _http_connection(state, raw):
     try:
-        serve_request(state, raw, "http")
+        serve_connection(state, raw, "http")
     except OSError:
         pass
     finally:
@@ -375,8 +475,17 @@ def _tls_contexts(state, certs):
         ctx.load_cert_chain(cert, key)
         contexts[kind] = ctx
 
+    if h2 is not None:
+        # The test CA's certificate, offering HTTP/2: chosen for the hosts the script names.
+        contexts["http2"] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        contexts["http2"].load_cert_chain(*certs["default"])
+        contexts["http2"].set_alpn_protocols(["h2", "http/1.1"])
+
     def choose(sslsock, server_name, _ctx):
-        kind = state.script().get("certs", {}).get(server_name or "")
+        script = state.script()
+        kind = script.get("certs", {}).get(server_name or "")
+        if server_name in script.get("http2", []) and "http2" in contexts:
+            kind = "http2"
         if kind in contexts:
             sslsock.context = contexts[kind]
 
@@ -475,7 +584,8 @@ def main():
             "proxy_port": proxy_port, "tls_proxy_port": state.tls_proxy_port, "dir": d,
             "ca_file": os.path.join(d, "ca.pem"),
             "script_file": state.script_file, "log_file": state.log_file,
-            "proxy_log_file": state.proxy_log_file}
+            "proxy_log_file": state.proxy_log_file,
+            "connection_log_file": state.connection_log_file, "http2": h2 is not None}
     if args.manual:
         _print_manual(info)
     else:
@@ -515,6 +625,7 @@ class TestInstance:
         self._script_file = info["script_file"]
         self._log_file = info["log_file"]
         self._proxy_log_file = info["proxy_log_file"]
+        self._connection_log_file = info["connection_log_file"]
         self._write_script()
 
     def __enter__(self):
@@ -587,6 +698,10 @@ class TestInstance:
 
     def proxy_targets(self):
         return [entry["target"] for entry in self._read_log(self._proxy_log_file)]
+
+    def closed_connections(self):
+        """The numbers of the kept-alive connections that the client closed, in order."""
+        return [entry["connection"] for entry in self._read_log(self._connection_log_file)]
 
 
 if __name__ == "__main__":

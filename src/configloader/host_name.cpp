@@ -1,0 +1,135 @@
+#include "configloader/host_name.h"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/hex.h"
+#include "platform/quote.h"
+
+namespace configloader {
+
+using platform::hexDigitValue;
+using platform::quoteBytes;
+namespace {
+
+constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
+// libcurl's conversion: Unicode's nontransitional processing of the NFC form,
+// and the transitional one for a name that the first one disallows.
+constexpr int kIdnaFlags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL;
+constexpr int kIdnaFallbackFlags = IDN2_TRANSITIONAL;
+
+struct IdnFree {
+  void operator()(char* text) const { idn2_free(text); }
+};
+using IdnString = std::unique_ptr<char, IdnFree>;
+
+bool isAscii(char c) {
+  return static_cast<unsigned char>(c) < 0x80;
+}
+
+/// The value of the escape "%XX" at `text[i]`, or -1 when no two hex digits follow.
+int escapedByte(std::string_view text, std::size_t i) {
+  if (text.size() - i < 3) {
+    return -1;
+  }
+  const int high = hexDigitValue(text[i + 1]);
+  const int low = hexDigitValue(text[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+Error escapeError(std::string_view what, std::string_view escape) {
+  return std::string(kUrlErrorPrefix) + std::string(what) + quoteBytes(escape) + " in host";
+}
+
+/// `host` with each "%XX" replaced by its byte; every escape must stand for
+/// a byte outside ASCII.
+Result<std::string> decodeEscapes(std::string_view host) {
+  std::string decoded;
+  decoded.reserve(host.size());
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') {
+      decoded += host[i];
+      continue;
+    }
+    const int byte = escapedByte(host, i);
+    if (byte < 0) {
+      return {{}, escapeError("broken percent-escape ", host.substr(i, 3))};
+    }
+    if (byte < 0x80) {
+      return {{}, escapeError("percent-escape ", host.substr(i, 3))};
+    }
+    decoded += static_cast<char>(byte);
+    i += 2;
+  }
+  return {std::move(decoded), {}};
+}
+
+bool isHostNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+/// The A-label form of a UTF-8 name, as libcurl's conversion makes it.
+Result<std::string> toALabels(const std::string& name, std::string_view shownHost) {
+  const std::string noForm =
+      std::string(kUrlErrorPrefix) + "host " + quoteBytes(shownHost) + " has no ASCII form: ";
+  // libidn2 reads up to a NUL: the name after it would vanish unseen.
+  if (name.find('\0') != std::string::npos) {
+    return {{}, noForm + "NUL byte"};
+  }
+  char* raw = nullptr;
+  int code = idn2_to_ascii_8z(name.c_str(), &raw, kIdnaFlags);
+  if (code == IDN2_DISALLOWED) {
+    idn2_free(raw);
+    raw = nullptr;
+    code = idn2_to_ascii_8z(name.c_str(), &raw, kIdnaFallbackFlags);
+  }
+  const IdnString converted(raw);
+  if (code != IDN2_OK || converted == nullptr) {
+    return {{}, noForm + idn2_strerror(code)};
+  }
+  return {std::string(converted.get()), {}};
+}
+
+}  // namespace
+
+Error refuseAsciiEscapes(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') {
+      continue;
+    }
+    const int byte = escapedByte(host, i);
+    if (byte >= 0 && byte < 0x80) {
+      return escapeError("percent-escape ", host.substr(i, 3));
+    }
+  }
+  return {};
+}
+
+Result<std::string> asciiHostName(std::string_view host) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return isAscii(c) && c != '%'; })) {
+    return {std::string(host), {}};
+  }
+  Result<std::string> decoded = decodeEscapes(host);
+  if (!decoded.error.empty()) {
+    return decoded;
+  }
+  Result<std::string> converted = toALabels(decoded.value, host);
+  if (!converted.error.empty()) {
+    return converted;
+  }
+  if (converted.value.empty() ||
+      !std::all_of(converted.value.begin(), converted.value.end(), isHostNameByte)) {
+    return {{},
+            std::string(kUrlErrorPrefix) + "host " + quoteBytes(host) + " is " +
+                quoteBytes(converted.value) + " in ASCII, which is no host name"};
+  }
+  return converted;
+}
+
+}  // namespace configloader
