@@ -135,12 +135,16 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
   for (std::size_t i = 0; i < normalized.size(); ++i) {
     // The parser lets '%' into a host only as the start of an escape; the
     // test is kept so that this loop never reads past the end.
-    if (normalized[i] != '%' || i + 2 >= normalized.size() ||
-        hexDigitValue(normalized[i + 1]) < 0 || hexDigitValue(normalized[i + 2]) < 0) {
+    if (normalized[i] != '%' || i + 2 >= normalized.size()) {
       continue;
     }
-    normalized[i + 1] = kUpperHexDigits[hexDigitValue(normalized[i + 1])];
-    normalized[i + 2] = kUpperHexDigits[hexDigitValue(normalized[i + 2])];
+    const int high = hexDigitValue(normalized[i + 1]);
+    const int low = hexDigitValue(normalized[i + 2]);
+    if (high < 0 || low < 0) {
+      continue;
+    }
+    normalized[i + 1] = kUpperHexDigits[high];
+    normalized[i + 2] = kUpperHexDigits[low];
     i += 2;
   }
   return {std::move(normalized), {}};

@@ -63,8 +63,8 @@ class ProbeConnectionTest : public testing::Test {
     const std::vector<testsupport::LoggedRequest> all = instance_.requests();
     ASSERT_EQ(before + requests, all.size());
     std::set<int> connections;
-    for (auto request = all.begin() + before; request != all.end(); ++request) {
-      connections.insert(request->connection);
+    for (std::size_t i = before; i < all.size(); ++i) {
+      connections.insert(all[i].connection);
     }
     EXPECT_EQ(requests, connections.size()) << "requests shared a connection";
     EXPECT_EQ(std::set<int>{}, leftOpen(connections)) << "connections the probe left open";

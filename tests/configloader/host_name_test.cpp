@@ -113,9 +113,12 @@ TEST(AsciiHostNameTest, RefusesHostsWithoutAnAsciiForm) {
       {"digit with full stop", "x\xE2\x92\x88tessaral.org", "",
        "invalid URL: host \"x\\xE2\\x92\\x88tessaral.org\" has no ASCII form: "
        "string contains a disallowed character"},
+      // U+202E is written as escapes, not as the raw character the check is about.
+      // NOLINTBEGIN(misc-misleading-bidirectional)
       {"right-to-left override", "x\xE2\x80\xAE.tessaral.org", "",
        "invalid URL: host \"x\\xE2\\x80\\xAE.tessaral.org\" has no ASCII form: "
        "string contains a disallowed character"},
+      // NOLINTEND(misc-misleading-bidirectional)
       {"no UTF-8", "x%FF.tessaral.org", "",
        "invalid URL: host \"x%FF.tessaral.org\" has no ASCII form: string encoding error"},
       {"a NUL byte would cut the name", "m\xC3\xBC\0.evil.example"s, "",
