@@ -67,6 +67,36 @@ std::string runCommand(const std::string& command) {
   return output;
 }
 
+/// The subject hash OpenSSL files `caFile` under in a folder of roots, or "".
+std::string subjectHash(const std::string& caFile) {
+  const std::string output = runCommand("openssl x509 -hash -noout -in " + caFile);
+  return output.substr(0, output.find('\n'));
+}
+
+/// Makes `folder` a folder of roots in OpenSSL's layout holding `caFile`
+/// under its subject hash; false when the hash cannot be had.
+bool writeHashedRoots(const std::string& folder, const std::string& caFile) {
+  const std::string hash = subjectHash(caFile);
+  if (hash.empty()) {
+    return false;
+  }
+  testsupport::writeFile(folder + "/" + hash + ".0", testsupport::readFile(caFile));
+  return true;
+}
+
+/// Sets SSL_CERT_FILE and SSL_CERT_DIR to the values given, unsetting each that is empty.
+void setRootsEnvironment(testsupport::ScopedEnv& env, const std::string& certFile,
+                         const std::string& certDir) {
+  for (const auto& [name, value] :
+       {std::pair{"SSL_CERT_FILE", certFile}, std::pair{"SSL_CERT_DIR", certDir}}) {
+    if (value.empty()) {
+      env.unset(name);
+    } else {
+      env.set(name, value);
+    }
+  }
+}
+
 /// Output of `command`, run by sh in a private mount namespace in which each
 /// pair's first path is bound over its second; nullopt where no such namespace
 /// can be made (it needs root).
@@ -300,12 +330,8 @@ TEST_F(HttpGetStatusCodeTest, GoesDirectToHostsInNoProxy) {
 TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
   const std::string dir = instance_.caFile().substr(0, instance_.caFile().rfind('/'));
   const std::string otherCa = dir + "/other-ca.pem";
-  // A folder of roots in OpenSSL's layout: the CA under its subject hash.
   testsupport::TempDir rootsDir;
-  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
-  ASSERT_FALSE(hash.empty());
-  testsupport::writeFile(rootsDir / (hash.substr(0, hash.find('\n')) + ".0"),
-                         testsupport::readFile(instance_.caFile()));
+  ASSERT_TRUE(writeHashedRoots(rootsDir.path(), instance_.caFile()));
 
   struct Case {
     const char* name;
@@ -329,14 +355,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
       instance_.setCert(host, c.certKind);
     }
     testsupport::ScopedEnv env;
-    for (const auto& [name, value] :
-         {std::pair{"SSL_CERT_FILE", c.certFile}, std::pair{"SSL_CERT_DIR", c.certDir}}) {
-      if (value.empty()) {
-        env.unset(name);
-      } else {
-        env.set(name, value);
-      }
-    }
+    setRootsEnvironment(env, c.certFile, c.certDir);
     const std::string url = "https://" + host + "/";
     const Result<int> result = HttpGetStatusCode(url);
     EXPECT_EQ(c.status, result.value);
@@ -352,10 +371,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
 
 TEST_F(HttpGetStatusCodeTest, TrustsTheSameRootsForAnHttpsProxy) {
   testsupport::TempDir rootsDir;
-  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
-  ASSERT_FALSE(hash.empty());
-  testsupport::writeFile(rootsDir / (hash.substr(0, hash.find('\n')) + ".0"),
-                         testsupport::readFile(instance_.caFile()));
+  ASSERT_TRUE(writeHashedRoots(rootsDir.path(), instance_.caFile()));
   const std::string otherCa =
       instance_.caFile().substr(0, instance_.caFile().rfind('/')) + "/other-ca.pem";
   const std::string proxy = instance_.tlsProxyUrl();
@@ -377,14 +393,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSameRootsForAnHttpsProxy) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnv env;
     env.set("https_proxy", proxy);
-    for (const auto& [name, value] :
-         {std::pair{"SSL_CERT_FILE", c.certFile}, std::pair{"SSL_CERT_DIR", c.certDir}}) {
-      if (value.empty()) {
-        env.unset(name);
-      } else {
-        env.set(name, value);
-      }
-    }
+    setRootsEnvironment(env, c.certFile, c.certDir);
     const size_t before = instance_.proxyTargets().size();
     const Result<int> result = HttpGetStatusCode(httpsUrl("/"));
     EXPECT_EQ(c.status, result.value);
@@ -588,14 +597,13 @@ TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
   const std::string hashed = store / "hashed";
   const std::string bundleOnly = store / "bundle-only";
   const std::string caCopy = store / "ca.pem";
-  const std::string hash = runCommand("openssl x509 -hash -noout -in " + instance_.caFile());
+  const std::string hash = subjectHash(instance_.caFile());
   ASSERT_FALSE(hash.empty());
-  ASSERT_EQ(
-      "",
-      runCommand("cp -a /etc/ssl/certs " + hashed + " 2>&1 && mkdir " + bundleOnly + " && cp " +
-                 instance_.caFile() + " " + caCopy + " && cp " + instance_.caFile() + " " + hashed +
-                 "/" + hash.substr(0, 8) + ".0" + " && cat " + instance_.caFile() + " >>" + hashed +
-                 "/ca-certificates.crt && cp " + hashed + "/ca-certificates.crt " + bundleOnly));
+  ASSERT_EQ("", runCommand("cp -a /etc/ssl/certs " + hashed + " 2>&1 && mkdir " + bundleOnly +
+                           " && cp " + instance_.caFile() + " " + caCopy + " && cp " +
+                           instance_.caFile() + " " + hashed + "/" + hash + ".0" + " && cat " +
+                           instance_.caFile() + " >>" + hashed + "/ca-certificates.crt && cp " +
+                           hashed + "/ca-certificates.crt " + bundleOnly));
 
   struct Case {
     const char* name;
