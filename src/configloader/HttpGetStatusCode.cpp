@@ -263,8 +263,9 @@ Error parseInto(CURLU* url, std::string_view text) {
 
 /// Whether a failed transfer failed at the proxy: one was used, and the
 /// connection to it, or the tunnel through it, never came up.
-bool failedAtProxy(CURL* easy, CURLcode code, CURLU* url, const std::string& proxy) {
-  if (proxy.empty() || isInNoProxyList(urlPart(url, CURLUPART_HOST), noProxyList())) {
+bool failedAtProxy(CURL* easy, CURLcode code, CURLU* url, const std::string& proxy,
+                   const std::string& noProxy) {
+  if (proxy.empty() || isInNoProxyList(urlPart(url, CURLUPART_HOST), noProxy)) {
     return false;
   }
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
@@ -329,7 +330,7 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
     return {std::move(transfer.head), ""};
   }
   std::string cause = failureCause(transfer, code, errorBuffer.data());
-  if (failedAtProxy(easy, code, url, proxy)) {
+  if (failedAtProxy(easy, code, url, proxy, noProxy)) {
     cause = "via proxy " + withoutPassword(proxy) + ": " + cause;
   }
   return {{}, probeError(shownUrl, hideProxyPassword(cause, proxy))};
