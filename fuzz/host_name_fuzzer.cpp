@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "configloader/host_name.h"
+#include "configloader/probe/host_name.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -10,13 +10,29 @@
 #include <string>
 #include <utility>
 
-#include "configloader/curl_handle.h"
-#include "configloader/host_name.h"
-#include "configloader/probe_environment.h"
-#include "configloader/response_head.h"
+#include "configloader/probe/curl_handle.h"
+#include "configloader/probe/host_name.h"
+#include "configloader/probe/probe_environment.h"
+#include "configloader/probe/response_head.h"
 #include "platform/quote.h"
 
 namespace configloader {
+
+using probe::addHeadLine;
+using probe::asciiHostName;
+using probe::CurlSlist;
+using probe::CurlString;
+using probe::CurlUrl;
+using probe::hideProxyPassword;
+using probe::isInNoProxyList;
+using probe::noProxyList;
+using probe::probeHandle;
+using probe::proxyFor;
+using probe::ResponseHead;
+using probe::TrustedRoots;
+using probe::trustedRoots;
+using probe::withoutPassword;
+
 namespace {
 
 constexpr const char* kUserAgent = "tessaral-uploader";

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "configloader/HttpGetStatusCode.h"
-#include "configloader/host_name.h"
+#include "configloader/probe/host_name.h"
 #include "configloader/service_domains.h"
 #include "platform/hex.h"
 #include "platform/quote.h"
@@ -19,6 +19,8 @@ using platform::appendHexByte;
 using platform::hexDigitValue;
 using platform::kUpperHexDigits;
 using platform::quoteBytes;
+using probe::asciiHostName;
+using probe::refuseAsciiEscapes;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";

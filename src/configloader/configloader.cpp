@@ -8,7 +8,7 @@
 #include "configloader/ValidateInstitutionId.h"
 #include "configloader/ValidateMail.h"
 #include "configloader/ValidateUploadDir.h"
-#include "configloader/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "configloader/json_writer.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -20,6 +20,7 @@ using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::makeDirectory;
 using platform::statPath;
+using platform::writeFileAtomically;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "configloader/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -40,14 +40,7 @@
 // so a kill during the write leaves the new bytes written so far followed by
 // the rest of the old ones; no other file is made.
 
-namespace configloader {
-
-using platform::Fd;
-using platform::fsError;
-using platform::HeldSignals;
-using platform::IgnoredSignal;
-using platform::retryOnInterrupt;
-using platform::writeAll;
+namespace platform {
 
 namespace {
 
@@ -149,7 +142,7 @@ std::string freshTempName(const std::string& target, int& errnum) {
   errnum = 0;
   std::string name = target + ".";
   for (const unsigned char byte : random) {
-    platform::appendHexByte(name, byte, platform::kLowerHexDigits);
+    appendHexByte(name, byte, kLowerHexDigits);
   }
   return name + kTempNameSuffix;
 }
@@ -431,7 +424,7 @@ Error writeInPlace(std::string_view path, const Target& target, std::string_view
 }  // namespace
 
 Error writeFileAtomically(std::string_view path, std::string_view bytes) {
-  if (platform::holdsNul(path)) {
+  if (holdsNul(path)) {
     return fsError("open", path, EINVAL);
   }
   const Result<Target> target = resolveTarget(path);
@@ -462,4 +455,4 @@ Error writeFileAtomically(std::string_view path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace configloader
+}  // namespace platform

@@ -4,10 +4,7 @@
 
 #include "platform/result.h"
 
-namespace configloader {
-
-using platform::Error;
-using platform::Result;
+namespace platform {
 
 /// Replaces the file at `path` with `bytes` so that it holds either the old
 /// or the new content, never a mix: a symbolic link at `path` is resolved to
@@ -24,4 +21,4 @@ using platform::Result;
 /// new file beside an existing one failed.
 Error writeFileAtomically(std::string_view path, std::string_view bytes);
 
-}  // namespace configloader
+}  // namespace platform

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "configloader/ValidateUploadDir.h"
-#include "configloader/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +20,7 @@ namespace configloader {
 using platform::lstatPath;
 using platform::makeDirectory;
 using platform::statPath;
+using platform::writeFileAtomically;
 namespace {
 
 namespace fs = std::filesystem;

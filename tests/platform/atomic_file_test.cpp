@@ -1,4 +1,4 @@
-#include "configloader/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 
-namespace configloader {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -563,4 +563,4 @@ TEST(WriteFileAtomically, RelativePath) {
 }
 
 }  // namespace
-}  // namespace configloader
+}  // namespace platform

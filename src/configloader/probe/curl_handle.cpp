@@ -1,8 +1,8 @@
-#include "configloader/curl_handle.h"
+#include "configloader/probe/curl_handle.h"
 
 #include <string>
 
-namespace configloader {
+namespace configloader::probe {
 namespace {
 
 // The oldest libcurl with every option the probe sets: CURLOPT_QUICK_EXIT and
@@ -60,4 +60,4 @@ Result<CURL*> probeHandle() {
   return {handle.easy.get(), ""};
 }
 
-}  // namespace configloader
+}  // namespace configloader::probe

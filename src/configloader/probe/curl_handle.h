@@ -6,7 +6,7 @@
 
 #include "platform/result.h"
 
-namespace configloader {
+namespace configloader::probe {
 
 using platform::Error;
 using platform::Result;
@@ -35,4 +35,4 @@ using CurlString = std::unique_ptr<char, CurlRelease<&curl_free>>;
 /// call returns the same.
 Result<CURL*> probeHandle();
 
-}  // namespace configloader
+}  // namespace configloader::probe

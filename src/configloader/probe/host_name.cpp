@@ -1,4 +1,4 @@
-#include "configloader/host_name.h"
+#include "configloader/probe/host_name.h"
 
 #include <idn2.h>
 
@@ -11,7 +11,7 @@
 #include "platform/hex.h"
 #include "platform/quote.h"
 
-namespace configloader {
+namespace configloader::probe {
 
 using platform::hexDigitValue;
 using platform::quoteBytes;
@@ -132,4 +132,4 @@ Result<std::string> asciiHostName(std::string_view host) {
   return converted;
 }
 
-}  // namespace configloader
+}  // namespace configloader::probe

@@ -5,7 +5,7 @@
 
 #include "platform/result.h"
 
-namespace configloader {
+namespace configloader::probe {
 
 using platform::Error;
 using platform::Result;
@@ -28,4 +28,4 @@ Error refuseAsciiEscapes(std::string_view host);
 ///   "invalid URL: host \"H\" is \"A\" in ASCII, which is no host name".
 Result<std::string> asciiHostName(std::string_view host);
 
-}  // namespace configloader
+}  // namespace configloader::probe

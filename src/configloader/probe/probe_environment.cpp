@@ -1,4 +1,4 @@
-#include "configloader/probe_environment.h"
+#include "configloader/probe/probe_environment.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,7 +12,7 @@
 
 #include "platform/fs.h"
 
-namespace configloader {
+namespace configloader::probe {
 
 using platform::getEnv;
 namespace {
@@ -212,4 +212,4 @@ TrustedRoots trustedRoots() {
   return systemRoots;
 }
 
-}  // namespace configloader
+}  // namespace configloader::probe

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace configloader {
+namespace configloader::probe {
 
 /// The proxy for a request with `scheme`, from the environment: https_proxy or
 /// HTTPS_PROXY for https, http_proxy or HTTP_PROXY otherwise; "" for none.
@@ -40,4 +40,4 @@ struct TrustedRoots {
 /// from one probe to the next). The system's store is looked up once a run.
 TrustedRoots trustedRoots();
 
-}  // namespace configloader
+}  // namespace configloader::probe

@@ -1,10 +1,10 @@
-#include "configloader/response_head.h"
+#include "configloader/probe/response_head.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-namespace configloader {
+namespace configloader::probe {
 namespace {
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -60,4 +60,4 @@ ResponseHead addHeadLine(ResponseHead head, std::string_view line) {
   return head;
 }
 
-}  // namespace configloader
+}  // namespace configloader::probe

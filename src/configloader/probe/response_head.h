@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace configloader {
+namespace configloader::probe {
 
 /// What the header lines of one request told about its final response.
 struct ResponseHead {
@@ -18,4 +18,4 @@ struct ResponseHead {
 /// leaves room for the real one that follows.
 ResponseHead addHeadLine(ResponseHead head, std::string_view line);
 
-}  // namespace configloader
+}  // namespace configloader::probe

@@ -1,11 +1,11 @@
-#include "configloader/host_name.h"
+#include "configloader/probe/host_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace configloader {
+namespace configloader::probe {
 namespace {
 
 using namespace std::string_literals;
@@ -150,4 +150,4 @@ TEST(RefuseAsciiEscapesTest, NamesTheFirstEscapeOfAnAsciiByte) {
 }
 
 }  // namespace
-}  // namespace configloader
+}  // namespace configloader::probe

@@ -1,4 +1,4 @@
-#include "configloader/probe_environment.h"
+#include "configloader/probe/probe_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/process_state.h"
 
-namespace configloader {
+namespace configloader::probe {
 namespace {
 
 TEST(ProbeEnvironmentTest, GoesDirectToTheHostsOfNoProxy) {
@@ -97,4 +97,4 @@ TEST(ProbeEnvironmentTest, TrustsTheRootsOfTheEnvironmentAlone) {
 }
 
 }  // namespace
-}  // namespace configloader
+}  // namespace configloader::probe

@@ -1,11 +1,11 @@
-#include "configloader/response_head.h"
+#include "configloader/probe/response_head.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace configloader {
+namespace configloader::probe {
 namespace {
 
 TEST(ResponseHeadTest, ReadsTheStatusAndLocationOfTheFinalResponse) {
@@ -76,4 +76,4 @@ TEST(ResponseHeadTest, ReadsTheStatusAndLocationOfTheFinalResponse) {
 }
 
 }  // namespace
-}  // namespace configloader
+}  // namespace configloader::probe
