@@ -48,18 +48,17 @@ bool isPrintableAscii(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view host(reinterpret_cast<const char*>(data), size);
-  const configloader::Result<std::string> ascii = configloader::asciiHostName(host);
-  if (!ascii.error.empty()) {
-    require(ascii.value.empty(), "a refused host comes with an empty value");
-    require(isPrintableAscii(ascii.error), "an error is one line of printable ASCII");
+  const platform::Result<std::string> ascii = configloader::probe::asciiHostName(host);
+  if (!ascii) {
+    require(isPrintableAscii(ascii.error().message()), "an error is one line of printable ASCII");
     return 0;
   }
   if (isPlainAscii(host)) {
-    require(ascii.value == host, "a host of plain ASCII is returned as it is");
+    require(*ascii == host, "a host of plain ASCII is returned as it is");
     return 0;
   }
-  require(isHostName(ascii.value), "a converted host is letters, digits, hyphens and dots");
-  const configloader::Result<std::string> again = configloader::asciiHostName(ascii.value);
-  require(again.error.empty() && again.value == ascii.value, "the converted host is final");
+  require(isHostName(*ascii), "a converted host is letters, digits, hyphens and dots");
+  const platform::Result<std::string> again = configloader::probe::asciiHostName(*ascii);
+  require(again && *again == *ascii, "the converted host is final");
   return 0;
 }

@@ -58,14 +58,13 @@ bool hasForbiddenByte(std::string_view host) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const configloader::Result<std::string> link = configloader::normalizeInstanceLink(input);
-  if (!link.error.empty()) {
-    require(link.value.empty(), "a refused link comes with an empty value");
-    require(link.error.find('\n') == std::string::npos, "an error is one line");
+  if (!link) {
+    require(link.error().message().find('\n') == std::string::npos, "an error is one line");
     return 0;
   }
 
-  require(link.value.starts_with(kScheme), "the link starts with https://");
-  const std::string_view host = std::string_view(link.value).substr(kScheme.size());
+  require(link->starts_with(kScheme), "the link starts with https://");
+  const std::string_view host = std::string_view(*link).substr(kScheme.size());
   require(isUnderDomain(host, configloader::kFirstServiceDomain) ||
               isUnderDomain(host, configloader::kSecondServiceDomain),
           "the host is a service domain or a name under one");
@@ -73,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the host holds no /, ?, #, @, backslash, space, control byte or non-ASCII byte");
   require(!hasAsciiEscape(host), "the host holds no percent-escape of an ASCII byte");
 
-  const configloader::Result<std::string> again = configloader::normalizeInstanceLink(link.value);
-  require(again.error.empty(), "the returned link is accepted again");
-  require(again.value == link.value, "the returned link is returned unchanged");
+  const configloader::Result<std::string> again = configloader::normalizeInstanceLink(*link);
+  require(again.has_value(), "the returned link is accepted again");
+  require(*again == *link, "the returned link is returned unchanged");
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,14 +75,15 @@ std::string referenceTrim(std::string_view line) {
 
 void requireSameLines(int fd, const Split& expected) {
   cli::LineReader reader(fd);
-  std::string line;
   for (const std::string& wanted : expected.lines) {
-    require(reader.next(line).empty(), "every complete line is read");
-    require(line == wanted, "each line is the next piece of the stream up to its line feed");
-    require(cli::trimLineEnd(line) == referenceTrim(line),
+    platform::Result<std::optional<std::string>> line = reader.next();
+    require(line && *line, "every complete line is read");
+    require(**line == wanted, "each line is the next piece of the stream up to its line feed");
+    require(cli::trimLineEnd(**line) == referenceTrim(**line),
             "trimming removes carriage returns and line feeds at both ends only");
   }
-  require(reader.next(line) == "EOF", "the end of the stream, or an unfinished line, is \"EOF\"");
+  platform::Result<std::optional<std::string>> end = reader.next();
+  require(end && !*end, "the end of the stream, or an unfinished line, is the end of input");
 }
 
 void writeAll(int fd, std::string_view bytes) {

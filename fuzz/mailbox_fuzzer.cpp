@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "configloader/mailbox_parser.h"
@@ -71,9 +72,9 @@ std::optional<std::size_t> countBareAtSigns(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) noexcept {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const configloader::Error error = configloader::parseSingleMailbox(input);
-  if (!error.empty()) {
-    require(error.find('\n') == configloader::Error::npos, "an error is one line");
+  const platform::Result<void> parsed = configloader::parseSingleMailbox(input);
+  if (!parsed) {
+    require(parsed.error().message().find('\n') == std::string::npos, "an error is one line");
     return 0;
   }
   const std::optional<std::size_t> atSigns = countBareAtSigns(input);

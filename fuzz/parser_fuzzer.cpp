@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     accepted = true;
   }
 
-  require(got.error.empty() == accepted,
+  require(got.has_value() == accepted,
           "accepted exactly when it is a title or six bytes and a title");
   if (accepted) {
-    require(got.value == expected, "returns the title, the input itself when that is one");
-    require(isTitle(got.value), "returns a catalogue title");
+    require(*got == expected, "returns the title, the input itself when that is one");
+    require(isTitle(*got), "returns a catalogue title");
   } else {
-    require(got.error == "Invalid parser selected", "the refusal says \"Invalid parser selected\"");
-    require(got.value.empty(), "a refusal comes with an empty value");
+    require(got.error().message() == "Invalid parser selected",
+            "the refusal says \"Invalid parser selected\"");
   }
   return 0;
 }

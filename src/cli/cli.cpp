@@ -33,6 +33,7 @@ constexpr std::string_view kSuccess =
 constexpr std::string_view kStoreFailed = "\nFailed to store config";
 constexpr std::string_view kStoreReason = "Reason:";
 constexpr std::string_view kInputFailed = "Failed to get console input!";
+constexpr std::string_view kInputEnded = "EOF";
 constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
 constexpr std::string_view kErrorBlockEnd = "----\n\n";
 
@@ -99,13 +100,14 @@ constexpr int kAbnormalExit = 2;
 
 // Output is written straight to the file descriptor, without a buffer, so a
 // question is on screen before the read waits and nothing is lost on exit.
-// A failed write has nowhere left to be reported; the dialogue goes on.
-void writeAll(int fd, std::string_view bytes) {
-  static_cast<void>(platform::writeAll(fd, bytes));
+// A failed write has nowhere left to be reported, so its error names no file;
+// the dialogue goes on.
+void writeIgnoringFailure(int fd, std::string_view bytes) {
+  static_cast<void>(platform::writeAll(fd, bytes, "console"));
 }
 
 void printText(std::string_view text) {
-  writeAll(STDOUT_FILENO, text);
+  writeIgnoringFailure(STDOUT_FILENO, text);
 }
 
 void printLine(std::string_view text) {
@@ -127,7 +129,7 @@ void printErrorBlock(std::string_view error) {
 }
 
 /// A reader of standard output that went away (a pipe into `head`) must not
-/// end the dialogue: the writes fail instead, as writeAll above expects, and
+/// end the dialogue: the writes fail instead, as printText above expects, and
 /// the answers are still stored.
 void ignoreBrokenPipe() {
   struct sigaction ignore {};
@@ -147,29 +149,36 @@ LineReader& consoleReader() {
   printLine(kInputFailed);
   std::string line(cause);
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  writeIgnoringFailure(STDERR_FILENO, line);
   std::exit(kAbnormalExit);
+}
+
+/// The line that was read, or the end of the process when none was.
+std::string takeLine(platform::Result<std::optional<std::string>> read) {
+  if (!read) {
+    failConsoleInput(read.error().message());
+  }
+  if (!*read) {
+    failConsoleInput(kInputEnded);
+  }
+  return trimLineEnd(std::move(**read));
 }
 
 /// The next answer, read with echo off when standard input is a terminal.
 std::string getHiddenConsoleInput() {
-  std::string line;
-  std::string error;
+  platform::Result<std::optional<std::string>> read{std::nullopt};
   bool echoWasOff = false;
   {
     EchoOff echoOff(STDIN_FILENO);
     echoWasOff = echoOff.active();
-    error = consoleReader().next(line);
+    read = consoleReader().next();
   }  // The terminal is itself again before anything is printed or the process ends.
-  if (!error.empty()) {
-    failConsoleInput(error);
-  }
-  if (echoWasOff) {
+  if (echoWasOff && read && *read) {
     // The line feed typed after the answer was not echoed either. It belongs
     // on the terminal, not in standard output when that goes elsewhere.
-    writeAll(::isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO, "\n");
+    writeIgnoringFailure(::isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO, "\n");
   }
-  return trimLineEnd(std::move(line));
+  return takeLine(std::move(read));
 }
 
 /// What a check made of one answer: the value, or the failure line and, for a
@@ -193,10 +202,10 @@ Verdict<T> refused(std::string_view failureLine, std::string error = {}) {
 
 template <typename T>
 Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failureLine) {
-  if (result.error.empty()) {
-    return accepted(std::move(result.value));
+  if (result) {
+    return accepted(std::move(*result));
   }
-  return refused<T>(failureLine, std::move(result.error));
+  return refused<T>(failureLine, result.error().message());
 }
 
 /// Shows the question, reads an answer and checks it, until one is accepted.
@@ -238,12 +247,7 @@ std::string requestUploadDir(const std::vector<std::string_view>& question,
 }  // namespace
 
 std::string getConsoleInput() {
-  std::string line;
-  const std::string error = consoleReader().next(line);
-  if (!error.empty()) {
-    failConsoleInput(error);
-  }
-  return trimLineEnd(std::move(line));
+  return takeLine(consoleReader().next());
 }
 
 std::string requestInstanceLink() {
@@ -332,11 +336,11 @@ void RunManualSetup() {
   config.MediaFolder = requestMediaFolder();
   config.PublishOnImport = requestPublishOnImport();
 
-  const configloader::Error error = configloader::StoreConfigToFile(std::move(config), "");
-  if (!error.empty()) {
+  const configloader::Result<void> stored = configloader::StoreConfigToFile(std::move(config), "");
+  if (!stored) {
     printLine(kStoreFailed);
     printLine(kStoreReason);
-    printLine(error);
+    printLine(stored.error().message());
     std::exit(kAbnormalExit);
   }
   printLine(kSuccess);

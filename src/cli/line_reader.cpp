@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/fd.h"
-#include "platform/fs.h"
 
 namespace cli {
 
@@ -25,15 +24,14 @@ bool isLineEnd(char c) {
 
 }  // namespace
 
-std::string LineReader::next(std::string& line) {
-  line.clear();
+platform::Result<std::optional<std::string>> LineReader::next() {
   // Bytes before `scanned` are known to hold no line feed, so a long line
   // is searched once, not again after every read.
   std::size_t scanned = start_;
   for (;;) {
     const std::size_t end = buffer_.find('\n', scanned);
     if (end != std::string::npos) {
-      line.assign(buffer_, start_, end + 1 - start_);
+      std::string line(buffer_, start_, end + 1 - start_);
       start_ = end + 1;
       if (start_ == buffer_.size()) {
         buffer_.clear();
@@ -44,7 +42,7 @@ std::string LineReader::next(std::string& line) {
         start_ = 0;
         buffer_.shrink_to_fit();
       }
-      return "";
+      return std::optional(std::move(line));
     }
     scanned = buffer_.size();
     if (start_ > 0) {
@@ -63,9 +61,9 @@ std::string LineReader::next(std::string& line) {
       buffer_.shrink_to_fit();
       start_ = 0;
       if (got == 0) {
-        return "EOF";
+        return std::optional<std::string>();
       }
-      return platform::fsError("read", "/dev/fd/" + std::to_string(fd_), errnum);
+      return platform::Error("read", "/dev/fd/" + std::to_string(fd_), errnum);
     }
     buffer_.resize(filled + static_cast<std::size_t>(got));
   }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "platform/result.h"
 
 namespace cli {
 
@@ -11,10 +14,10 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  /// The next line up to and including its line feed, in `line`. Returns an
-  /// empty string on success, "EOF" when input ends before a line feed (the
-  /// bytes of an unfinished last line are dropped), or the read error's text.
-  std::string next(std::string& line);
+  /// The next line up to and including its line feed; std::nullopt when
+  /// input ends before a line feed (the bytes of an unfinished last line are
+  /// dropped). Error: "read /dev/fd/N: cause".
+  platform::Result<std::optional<std::string>> next();
 
   /// Memory the reader keeps between calls; small again after a long line.
   std::size_t bufferCapacity() const { return buffer_.capacity(); }

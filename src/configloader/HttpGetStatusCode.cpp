@@ -62,7 +62,7 @@ struct Transfer {
 
 /// "GET URL: cause" for a cause that is already safe for the terminal.
 Error probeErrorWithSafeCause(std::string_view url, std::string_view cause) {
-  return "GET " + platform::escapeBytes(url) + ": " + std::string(cause);
+  return Error("GET", platform::escapeBytes(url), cause);
 }
 
 /// "GET URL: cause", made safe for the terminal: the URL and most causes come
@@ -160,28 +160,28 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return transfer->cause.empty() ? 0 : 1;
 }
 
-/// Sets one option; "" or "cannot set NAME: cause". An option curl refuses
-/// would change what the probe does, so it ends the probe.
+/// Sets one option; the error reads "cannot set NAME: cause". An option curl
+/// refuses would change what the probe does, so it ends the probe.
 template <typename Value>
-Error setOption(CURL* easy, CURLoption option, const char* name, Value value) {
+Result<void> setOption(CURL* easy, CURLoption option, const char* name, Value value) {
   if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
-    return std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
+    return Error(std::string("cannot set ") + name + ": " + curl_easy_strerror(code));
   }
-  return "";
+  return {};
 }
 
-Error firstError(std::initializer_list<Error> errors) {
-  for (const Error& error : errors) {
-    if (!error.empty()) {
-      return error;
+Result<void> firstError(std::initializer_list<Result<void>> results) {
+  for (const Result<void>& result : results) {
+    if (!result) {
+      return result;
     }
   }
-  return "";
+  return {};
 }
 
 /// The roots of trustedRoots() for the server and for an HTTPS proxy alike.
 /// Every option is set, as one left unset would add curl's built-in default.
-Error setTrustedRoots(CURL* easy) {
+Result<void> setTrustedRoots(CURL* easy) {
   const TrustedRoots roots = trustedRoots();
   const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
   const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
@@ -194,7 +194,7 @@ Error setTrustedRoots(CURL* easy) {
 }
 
 /// Everything that is the same for each request of a chain.
-Error setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits& limits) {
+Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits& limits) {
   const auto backstop = limits.connect + limits.tls + kBackstopSlack;
   return firstError({
       setOption(easy, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
@@ -251,28 +251,28 @@ std::string refererOf(CURLU* url) {
 /// Gives `url` its host in ASCII form, so that curl never converts a host
 /// itself: what its conversion yields is sent unchecked, delimiters included.
 /// The host's error (asciiHostName), or curl's text when it refuses the form.
-Error useAsciiHost(CURLU* url) {
+Result<void> useAsciiHost(CURLU* url) {
   const std::string host = urlPart(url, CURLUPART_HOST);
-  Result<std::string> ascii = asciiHostName(host);
-  if (!ascii.error.empty()) {
-    return std::move(ascii.error);
+  const Result<std::string> ascii = asciiHostName(host);
+  if (!ascii) {
+    return ascii.error();
   }
-  if (ascii.value != host) {
-    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii.value.c_str(), 0);
+  if (*ascii != host) {
+    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0);
         set != CURLUE_OK) {
-      return curl_url_strerror(set);
+      return Error(curl_url_strerror(set));
     }
   }
-  return "";
+  return {};
 }
 
 /// Parses a URL or a Location into `url` (relative to what it holds), its host
 /// in ASCII form. On failure curl's text or the host's error, either safe for
 /// the terminal.
-Error parseInto(CURLU* url, std::string_view text) {
+Result<void> parseInto(CURLU* url, std::string_view text) {
   const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);
   if (parsed != CURLUE_OK) {
-    return curl_url_strerror(parsed);
+    return Error(curl_url_strerror(parsed));
   }
   return useAsciiHost(url);
 }
@@ -314,7 +314,7 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
                                 const std::string& referer, const ProbeLimits& limits) {
   const std::string scheme = urlPart(url, CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
-    return {{}, probeError(shownUrl, "unsupported protocol scheme \"" + scheme + "\"")};
+    return probeError(shownUrl, "unsupported protocol scheme \"" + scheme + "\"");
   }
   const std::string proxy = proxyFor(scheme);
   const std::string noProxy = noProxyList();
@@ -322,7 +322,7 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
   transfer.easy = easy;
   transfer.limits = &limits;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  const Error error = firstError({
+  const Result<void> set = firstError({
       // Always set: an empty proxy also keeps curl from reading the environment itself.
       setOption(easy, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str()),
       setOption(easy, CURLOPT_NOPROXY, "CURLOPT_NOPROXY", noProxy.c_str()),
@@ -334,8 +334,8 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
       setOption(easy, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &transfer),
       setOption(easy, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorBuffer.data()),
   });
-  if (!error.empty()) {
-    return {{}, probeError(shownUrl, error)};
+  if (!set) {
+    return probeError(shownUrl, set.error().message());
   }
   transfer.start = Clock::now();
   const CURLcode code = curl_easy_perform(easy);
@@ -343,13 +343,13 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
   (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // Our header callback ends every transfer at the end of the final headers.
   if (transfer.head.complete) {
-    return {std::move(transfer.head), ""};
+    return std::move(transfer.head);
   }
   std::string cause = failureCause(transfer, code, errorBuffer.data());
   if (failedAtProxy(easy, code, url, proxy, noProxy)) {
     cause = "via proxy " + withoutPassword(proxy) + ": " + cause;
   }
-  return {{}, probeError(shownUrl, hideProxyPassword(cause, proxy))};
+  return probeError(shownUrl, hideProxyPassword(cause, proxy));
 }
 
 bool isFollowedRedirect(const ResponseHead& head) {
@@ -365,22 +365,22 @@ Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
   std::string referer;
   for (int request = 1;; ++request) {
     auto answer = performOne(easy, current.get(), shownUrl, referer, limits);
-    if (!answer.error.empty()) {
-      return {0, std::move(answer.error)};
+    if (!answer) {
+      return std::move(answer).error();
     }
-    const ResponseHead& head = answer.value;
+    const ResponseHead& head = *answer;
     if (!isFollowedRedirect(head)) {
-      return {static_cast<int>(head.status), ""};
+      return static_cast<int>(head.status);
     }
     if (request == kMaxRequests) {
-      return {0, probeError(head.location, "stopped after 10 redirects")};
+      return probeError(head.location, "stopped after 10 redirects");
     }
     CurlUrl next(curl_url_dup(current.get()));
     if (!next) {
-      return {0, probeError(head.location, "out of memory")};
+      return probeError(head.location, "out of memory");
     }
-    if (Error error = parseInto(next.get(), head.location); !error.empty()) {
-      return {0, probeErrorWithSafeCause(head.location, error)};
+    if (const Result<void> parsed = parseInto(next.get(), head.location); !parsed) {
+      return probeErrorWithSafeCause(head.location, parsed.error().message());
     }
     const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME) == "https" &&
                            urlPart(next.get(), CURLUPART_SCHEME) == "http";
@@ -394,22 +394,22 @@ Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
 
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
   const Result<CURL*> handle = probeHandle();
-  if (!handle.error.empty()) {
-    return {0, probeError(url, handle.error)};
+  if (!handle) {
+    return probeError(url, handle.error().message());
   }
   CurlUrl current(curl_url());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
   const CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
   if (!current || !headers) {
-    return {0, probeError(url, "out of memory")};
+    return probeError(url, "out of memory");
   }
-  if (Error error = parseInto(current.get(), url); !error.empty()) {
-    return {0, probeErrorWithSafeCause(url, error)};
+  if (const Result<void> parsed = parseInto(current.get(), url); !parsed) {
+    return probeErrorWithSafeCause(url, parsed.error().message());
   }
-  if (Error error = setCommonOptions(handle.value, headers.get(), limits); !error.empty()) {
-    return {0, probeError(url, error)};
+  if (const Result<void> set = setCommonOptions(*handle, headers.get(), limits); !set) {
+    return probeError(url, set.error().message());
   }
-  return followRedirects(handle.value, std::move(current), url, limits);
+  return followRedirects(*handle, std::move(current), url, limits);
 }
 
 }  // namespace configloader

@@ -82,15 +82,15 @@ std::vector<ParserListItem> ListParsers() {
 Result<std::string> ValidateParser(std::string_view inputParser) {
   const std::vector<ParserListItem> parsers = ListParsers();
   if (isTitle(parsers, inputParser)) {
-    return {.value = std::string(inputParser), .error = {}};
+    return std::string(inputParser);
   }
   if (inputParser.size() >= kIgnoredPrefixBytes) {
     const std::string_view rest = inputParser.substr(kIgnoredPrefixBytes);
     if (isTitle(parsers, rest)) {
-      return {.value = std::string(rest), .error = {}};
+      return std::string(rest);
     }
   }
-  return {.value = {}, .error = std::string(kInvalidParserError)};
+  return Error(kInvalidParserError);
 }
 
 }  // namespace configloader

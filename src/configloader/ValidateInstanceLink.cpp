@@ -94,18 +94,18 @@ std::size_t originalOffset(std::string_view text, std::size_t escapedOffset) {
 Error describeParseFailure(int code, std::string_view text, std::string_view escaped,
                            const char* errorPos) {
   if (code == URI_ERROR_MALLOC) {
-    return std::string(kUrlErrorPrefix) + "out of memory";
+    return Error(std::string(kUrlErrorPrefix) + "out of memory");
   }
   if (code != URI_ERROR_SYNTAX || errorPos == nullptr) {
-    return std::string(kUrlErrorPrefix) + "uriparser error " + std::to_string(code);
+    return Error(std::string(kUrlErrorPrefix) + "uriparser error " + std::to_string(code));
   }
   const std::size_t at = originalOffset(text, static_cast<std::size_t>(errorPos - escaped.data()));
   if (at >= text.size()) {
-    return std::string(kUrlErrorPrefix) + "unexpected end of text at position " +
-           std::to_string(at);
+    return Error(std::string(kUrlErrorPrefix) + "unexpected end of text at position " +
+                 std::to_string(at));
   }
-  return std::string(kUrlErrorPrefix) + "unexpected character " + quoteBytes(text.substr(at, 1)) +
-         " at position " + std::to_string(at);
+  return Error(std::string(kUrlErrorPrefix) + "unexpected character " +
+               quoteBytes(text.substr(at, 1)) + " at position " + std::to_string(at));
 }
 
 /// The host component as typed: IP literals with their brackets, the port
@@ -130,8 +130,8 @@ std::string_view hostComponent(const UriUriA& uri) {
 /// Upper-cases the hex digits of every percent-escape in `host`, or fails
 /// when one of them stands for an ASCII byte.
 Result<std::string> normalizeHostEscapes(std::string_view host) {
-  if (Error refused = refuseAsciiEscapes(host); !refused.empty()) {
-    return {{}, std::move(refused)};
+  if (Result<void> refused = refuseAsciiEscapes(host); !refused) {
+    return std::move(refused).error();
   }
   std::string normalized(host);
   for (std::size_t i = 0; i < normalized.size(); ++i) {
@@ -149,7 +149,7 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
     normalized[i + 2] = kUpperHexDigits[low];
     i += 2;
   }
-  return {std::move(normalized), {}};
+  return normalized;
 }
 
 /// True when `host` is `domain` itself or ends with "." and `domain`.
@@ -166,8 +166,8 @@ bool isUnderAServiceDomain(std::string_view host) {
 }
 
 Error domainError() {
-  return "This tool only supports uploading to XYZ." + std::string(kFirstServiceDomain) +
-         " or XYZ." + std::string(kSecondServiceDomain);
+  return Error("This tool only supports uploading to XYZ." + std::string(kFirstServiceDomain) +
+               " or XYZ." + std::string(kSecondServiceDomain));
 }
 
 /// A link that passed every test that needs no network.
@@ -183,46 +183,49 @@ Result<CheckedLink> checkLink(std::string_view instanceUrl) {
   ParsedReference parsed;
   const char* errorPos = nullptr;
   if (const int code = parsed.parse(escaped, &errorPos); code != URI_SUCCESS) {
-    return {{}, describeParseFailure(code, instanceUrl, escaped, errorPos)};
+    return describeParseFailure(code, instanceUrl, escaped, errorPos);
   }
   Result<std::string> host = normalizeHostEscapes(hostComponent(parsed.uri()));
-  if (!host.error.empty()) {
-    return {{}, std::move(host.error)};
+  if (!host) {
+    return std::move(host).error();
   }
-  if (!isUnderAServiceDomain(host.value)) {
-    return {{}, domainError()};
+  if (!isUnderAServiceDomain(*host)) {
+    return domainError();
   }
-  Result<std::string> ascii = asciiHostName(host.value);
-  if (!ascii.error.empty()) {
-    return {{}, std::move(ascii.error)};
+  Result<std::string> ascii = asciiHostName(*host);
+  if (!ascii) {
+    return std::move(ascii).error();
   }
-  if (!isUnderAServiceDomain(ascii.value)) {
-    return {{}, domainError()};
+  if (!isUnderAServiceDomain(*ascii)) {
+    return domainError();
   }
-  return {{std::string(kLinkScheme) + host.value, std::move(ascii.value)}, {}};
+  return CheckedLink{std::string(kLinkScheme) + *host, std::move(*ascii)};
 }
 
 }  // namespace
 
 Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   Result<CheckedLink> checked = checkLink(instanceUrl);
-  return {std::move(checked.value.link), std::move(checked.error)};
+  if (!checked) {
+    return std::move(checked).error();
+  }
+  return std::move(checked->link);
 }
 
 Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
   Result<CheckedLink> checked = checkLink(instanceUrl);
-  if (!checked.error.empty()) {
-    return {{}, std::move(checked.error)};
+  if (!checked) {
+    return std::move(checked).error();
   }
-  const Result<int> status = HttpGetStatusCode(std::string(kLinkScheme) + checked.value.asciiHost +
-                                               std::string(kLedgeraPath));
-  if (!status.error.empty()) {
-    return {{}, status.error};
+  Result<int> status =
+      HttpGetStatusCode(std::string(kLinkScheme) + checked->asciiHost + std::string(kLedgeraPath));
+  if (!status) {
+    return std::move(status).error();
   }
-  if (status.value >= 400) {
-    return {{}, std::string(kNoLedgera)};
+  if (*status >= 400) {
+    return Error(kNoLedgera);
   }
-  return {std::move(checked.value.link), {}};
+  return std::move(checked->link);
 }
 
 }  // namespace configloader

@@ -20,18 +20,18 @@ constexpr int kHttpOk = 200;
 Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
                                            std::string_view instanceUrl) {
   if (institutionId <= 0) {
-    return {0, std::string(kNotPositive)};
+    return Error(kNotPositive);
   }
   const std::string pageUrl =
       std::string(instanceUrl) + std::string(kInstitutionPath) + std::to_string(institutionId);
-  const Result<int> status = HttpGetStatusCode(pageUrl);
-  if (!status.error.empty()) {
-    return {0, status.error};
+  Result<int> status = HttpGetStatusCode(pageUrl);
+  if (!status) {
+    return std::move(status).error();
   }
-  if (status.value != kHttpOk) {
-    return {0, std::string(kNoInstitution)};
+  if (*status != kHttpOk) {
+    return Error(kNoInstitution);
   }
-  return {institutionId, {}};
+  return institutionId;
 }
 
 }  // namespace configloader

@@ -5,11 +5,11 @@
 namespace configloader {
 
 Result<std::string> ValidateMail(std::string_view email) {
-  if (Error error = parseSingleMailbox(email); !error.empty()) {
-    return {{}, error};
+  if (Result<void> parsed = parseSingleMailbox(email); !parsed) {
+    return std::move(parsed).error();
   }
   // The text is stored as typed, display name and comments included.
-  return {std::string(email), {}};
+  return std::string(email);
 }
 
 }  // namespace configloader

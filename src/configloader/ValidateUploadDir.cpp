@@ -23,21 +23,21 @@ constexpr std::string_view kInvalidPathError = "Invalid path";
 }  // namespace
 
 Result<std::string> ValidateUploadDir(std::string_view path) {
-  const Result<struct stat> status = statPath(path);
-  if (!status.error.empty()) {
-    return {{}, status.error};
+  Result<struct stat> status = statPath(path);
+  if (!status) {
+    return std::move(status).error();
   }
-  if (!S_ISDIR(status.value.st_mode)) {
-    return {{}, "The upload directory " + std::string(path) + " is not a directory"};
+  if (!S_ISDIR(status->st_mode)) {
+    return Error("The upload directory " + std::string(path) + " is not a directory");
   }
   if (isAbsolutePath(path)) {
-    return {cleanPath(path), {}};
+    return cleanPath(path);
   }
   const Result<std::string> base = workingDirectory();
-  if (!base.error.empty()) {
-    return {{}, Error(kInvalidPathError)};
+  if (!base) {
+    return Error(kInvalidPathError);
   }
-  return {joinPath(base.value, path), {}};
+  return joinPath(*base, path);
 }
 
 }  // namespace configloader

@@ -8,8 +8,8 @@
 #include "configloader/ValidateInstitutionId.h"
 #include "configloader/ValidateMail.h"
 #include "configloader/ValidateUploadDir.h"
-#include "platform/atomic_file.h"
 #include "configloader/json_writer.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -37,44 +37,43 @@ Result<std::string> userConfigDirectory() {
   const char* xdg = getEnv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {
     if (!isAbsolutePath(xdg)) {
-      return {{}, Error(kRelativeXdgError)};
+      return Error(kRelativeXdgError);
     }
-    return {xdg, {}};
+    return std::string(xdg);
   }
   const char* home = getEnv("HOME");
   if (home == nullptr || *home == '\0') {
-    return {{}, Error(kNoConfigHomeError)};
+    return Error(kNoConfigHomeError);
   }
-  return {std::string(home) + std::string(kHomeConfigFolder), {}};
+  return std::string(home) + std::string(kHomeConfigFolder);
 }
 
 /// Creates the program's folder, one level only; a directory (or a link to
 /// one) already there is used as it is.
-Error prepareProgramFolder(const std::string& folder) {
-  int errnum = 0;
-  Error created = makeDirectory(folder, kProgramFolderMode, &errnum);
-  if (created.empty() || errnum != EEXIST) {
+Result<void> prepareProgramFolder(const std::string& folder) {
+  Result<void> created = makeDirectory(folder, kProgramFolderMode);
+  if (created || created.error().errnum() != EEXIST) {
     return created;
   }
-  const Result<struct stat> existing = statPath(folder);
-  if (!existing.error.empty()) {
-    return existing.error;
+  Result<struct stat> existing = statPath(folder);
+  if (!existing) {
+    return std::move(existing).error();
   }
-  return S_ISDIR(existing.value.st_mode) ? Error() : created;
+  return S_ISDIR(existing->st_mode) ? Result<void>() : created;
 }
 
 }  // namespace
 
 Result<std::string> getConfigFilepath() {
   Result<std::string> directory = userConfigDirectory();
-  if (!directory.error.empty()) {
+  if (!directory) {
     return directory;
   }
-  const std::string folder = joinPath(directory.value, kProgramFolder);
-  if (Error error = prepareProgramFolder(folder); !error.empty()) {
-    return {{}, std::move(error)};
+  const std::string folder = joinPath(*directory, kProgramFolder);
+  if (Result<void> prepared = prepareProgramFolder(folder); !prepared) {
+    return std::move(prepared).error();
   }
-  return {getConfigFileNameByDir(folder), {}};
+  return getConfigFileNameByDir(folder);
 }
 
 std::string getConfigFileNameByDir(std::string_view folder) {
@@ -83,57 +82,57 @@ std::string getConfigFileNameByDir(std::string_view folder) {
 
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {
   if (!overridePath.empty()) {
-    return {std::string(overridePath), {}};
+    return std::string(overridePath);
   }
   return getConfigFilepath();
 }
 
 Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf) {
-  const Result<std::string> link = ValidateInstanceLink(conf.InstanceLink);
-  if (!link.error.empty()) {
-    return {{}, link.error};
+  Result<std::string> link = ValidateInstanceLink(conf.InstanceLink);
+  if (!link) {
+    return std::move(link).error();
   }
-  const Result<std::string> mail = ValidateMail(conf.Mail);
-  if (!mail.error.empty()) {
-    return {{}, mail.error};
+  Result<std::string> mail = ValidateMail(conf.Mail);
+  if (!mail) {
+    return std::move(mail).error();
   }
   // The institution page is asked for under the normalised link.
-  const Result<std::int64_t> institution = ValidateInstitutionId(conf.InstitutionId, link.value);
-  if (!institution.error.empty()) {
-    return {{}, institution.error};
+  Result<std::int64_t> institution = ValidateInstitutionId(conf.InstitutionId, *link);
+  if (!institution) {
+    return std::move(institution).error();
   }
-  const Result<std::string> parser = ValidateParser(conf.Parser);
-  if (!parser.error.empty()) {
-    return {{}, parser.error};
+  Result<std::string> parser = ValidateParser(conf.Parser);
+  if (!parser) {
+    return std::move(parser).error();
   }
-  const Result<std::string> metadata = ValidateUploadDir(conf.MetadataFolder);
-  if (!metadata.error.empty()) {
-    return {{}, metadata.error};
+  Result<std::string> metadata = ValidateUploadDir(conf.MetadataFolder);
+  if (!metadata) {
+    return std::move(metadata).error();
   }
-  const Result<std::string> media = ValidateUploadDir(conf.MediaFolder);
-  if (!media.error.empty()) {
-    return {{}, media.error};
+  Result<std::string> media = ValidateUploadDir(conf.MediaFolder);
+  if (!media) {
+    return std::move(media).error();
   }
 
-  conf.InstanceLink = link.value;
-  conf.Mail = mail.value;
-  conf.InstitutionId = institution.value;
-  conf.Parser = parser.value;
-  conf.MetadataFolder = metadata.value;
-  conf.MediaFolder = media.value;
-  return {std::move(conf), {}};
+  conf.InstanceLink = std::move(*link);
+  conf.Mail = std::move(*mail);
+  conf.InstitutionId = *institution;
+  conf.Parser = std::move(*parser);
+  conf.MetadataFolder = std::move(*metadata);
+  conf.MediaFolder = std::move(*media);
+  return conf;
 }
 
-Error StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  const Result<TessaralWebDavUploaderConfig> validated = ValidateConfig(std::move(conf));
-  if (!validated.error.empty()) {
-    return validated.error;
+Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
+  Result<TessaralWebDavUploaderConfig> validated = ValidateConfig(std::move(conf));
+  if (!validated) {
+    return std::move(validated).error();
   }
-  const Result<std::string> path = getConfigFilepathOrOverride(overridePath);
-  if (!path.error.empty()) {
-    return path.error;
+  Result<std::string> path = getConfigFilepathOrOverride(overridePath);
+  if (!path) {
+    return std::move(path).error();
   }
-  return writeFileAtomically(path.value, encodeConfig(validated.value));
+  return writeFileAtomically(*path, encodeConfig(*validated));
 }
 
 }  // namespace configloader

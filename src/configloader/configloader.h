@@ -33,6 +33,6 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 /// (see writeFileAtomically). Returns the first error; on error the previous
 /// file is left as it was, unless it was being written in place because no
 /// new file could take its place.
-Error StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath);
+Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath);
 
 }  // namespace configloader

@@ -59,7 +59,7 @@ std::size_t nonAsciiTextLength(std::string_view text) {
 }
 
 /// Reads one address from the start of a text, one member function per grammar rule. Each rule
-/// either consumes what it matched and returns an empty error, or returns the first error. Only
+/// either consumes what it matched and succeeds, or returns the first error. Only
 /// mailbox reads ahead and goes back, once at the top and once inside a group, so every byte is
 /// read at most a few times and the work stays linear in the length of the text; nested comments
 /// are counted instead of recursed into, so the stack depth is fixed.
@@ -68,12 +68,12 @@ class Cursor {
   explicit Cursor(std::string_view text) : text_(text) {}
 
   /// The whole text as one address and nothing after it.
-  Error wholeText() {
-    if (Error e = address(); !e.empty()) {
-      return e;
+  Result<void> wholeText() {
+    if (Result<void> r = address(); !r) {
+      return r;
     }
     if (peek(',')) {
-      return "unexpected \",\" after the address: expected a single address";
+      return Error("unexpected \",\" after the address: expected a single address");
     }
     if (!atEnd()) {
       return unexpected("after the address");
@@ -83,12 +83,12 @@ class Cursor {
 
  private:
   // address = mailbox / group
-  Error address() {
-    if (Error e = cfws(); !e.empty()) {
-      return e;
+  Result<void> address() {
+    if (Result<void> r = cfws(); !r) {
+      return r;
     }
     if (atEnd()) {
-      return "empty address";
+      return Error("empty address");
     }
     return mailbox(GroupAllowed::kYes);
   }
@@ -97,25 +97,25 @@ class Cursor {
   // A group holds one mailbox that may not be a group: mailbox() and group() call each other
   // once at most, so the stack stays bounded.
   // NOLINTNEXTLINE(misc-no-recursion)
-  Error group() {
+  Result<void> group() {
     ++pos_;
-    if (Error e = cfws(); !e.empty()) {
-      return e;
+    if (Result<void> r = cfws(); !r) {
+      return r;
     }
     if (peek(';')) {
-      return "group must hold exactly one address";
+      return Error("group must hold exactly one address");
     }
     if (atEnd()) {
-      return "unterminated group: missing \";\"";
+      return Error("unterminated group: missing \";\"");
     }
-    if (Error e = mailbox(GroupAllowed::kNo); !e.empty()) {
-      return e;
+    if (Result<void> r = mailbox(GroupAllowed::kNo); !r) {
+      return r;
     }
     if (peek(',')) {
-      return "group must hold exactly one address";
+      return Error("group must hold exactly one address");
     }
-    if (Error e = expect(';', "unterminated group: missing \";\"", "in group"); !e.empty()) {
-      return e;
+    if (Result<void> r = expect(';', "unterminated group: missing \";\"", "in group"); !r) {
+      return r;
     }
     return cfws();
   }
@@ -127,76 +127,80 @@ class Cursor {
   // and what follows it decides; if neither "<" nor ":" follows, the same text is read again as
   // an addr-spec.
   // NOLINTNEXTLINE(misc-no-recursion): bounded, see group().
-  Error mailbox(GroupAllowed groupAllowed) {
+  Result<void> mailbox(GroupAllowed groupAllowed) {
     const std::size_t start = pos_;
     const Result<std::size_t> words = phrase();
-    if (!words.error.empty()) {
-      return words.error;
+    if (!words) {
+      return words.error();
     }
     if (peek('<')) {
       return angleAddr();
     }
     if (peek(':')) {
       if (groupAllowed == GroupAllowed::kNo) {
-        return "a group cannot contain another group";
+        return Error("a group cannot contain another group");
       }
-      return words.value == 0 ? "missing display name before \":\"" : group();
+      if (*words == 0) {
+        return Error("missing display name before \":\"");
+      }
+      return group();
     }
     if (atEnd()) {
-      return "missing \"@\" in address";
+      return Error("missing \"@\" in address");
     }
     pos_ = start;
     return addrSpec();
   }
 
   // angle-addr = [CFWS] "<" addr-spec ">" [CFWS]; the CFWS before "<" was read with the phrase.
-  Error angleAddr() {
+  Result<void> angleAddr() {
     ++pos_;
-    if (Error e = addrSpec(); !e.empty()) {
-      return e;
+    if (Result<void> r = addrSpec(); !r) {
+      return r;
     }
-    if (Error e = expect('>', "unterminated angle bracket: missing \">\"", "after the domain");
-        !e.empty()) {
-      return e;
+    if (Result<void> r =
+            expect('>', "unterminated angle bracket: missing \">\"", "after the domain");
+        !r) {
+      return r;
     }
     return cfws();
   }
 
   // addr-spec = local-part "@" domain
-  Error addrSpec() {
-    if (Error e = localPart(); !e.empty()) {
-      return e;
+  Result<void> addrSpec() {
+    if (Result<void> r = localPart(); !r) {
+      return r;
     }
-    if (Error e = expect('@', "missing \"@\" in address", "after the local part"); !e.empty()) {
-      return e;
+    if (Result<void> r = expect('@', "missing \"@\" in address", "after the local part"); !r) {
+      return r;
     }
     return domain();
   }
 
   // local-part = [CFWS] (dot-atom-text / quoted-string) [CFWS]
-  Error localPart() {
-    if (Error e = cfws(); !e.empty()) {
-      return e;
+  Result<void> localPart() {
+    if (Result<void> r = cfws(); !r) {
+      return r;
     }
     if (peek('@')) {
-      return "missing local part before \"@\"";
+      return Error("missing local part before \"@\"");
     }
-    if (Error e = peek('"') ? quotedString() : dotAtomText("local part"); !e.empty()) {
-      return e;
+    if (Result<void> r = peek('"') ? quotedString() : dotAtomText("local part"); !r) {
+      return r;
     }
     return cfws();
   }
 
   // domain = [CFWS] (dot-atom-text / domain-literal) [CFWS]
-  Error domain() {
-    if (Error e = cfws(); !e.empty()) {
-      return e;
+  Result<void> domain() {
+    if (Result<void> r = cfws(); !r) {
+      return r;
     }
     if (atEnd()) {
-      return "missing domain after \"@\"";
+      return Error("missing domain after \"@\"");
     }
-    if (Error e = peek('[') ? domainLiteral() : dotAtomText("domain"); !e.empty()) {
-      return e;
+    if (Result<void> r = peek('[') ? domainLiteral() : dotAtomText("domain"); !r) {
+      return r;
     }
     return cfws();
   }
@@ -208,8 +212,8 @@ class Cursor {
     std::size_t words = 0;
     for (;;) {
       if (peek('"')) {
-        if (Error e = quotedString(); !e.empty()) {
-          return {0, e};
+        if (Result<void> r = quotedString(); !r) {
+          return std::move(r).error();
         }
         ++words;
       } else if (atext()) {
@@ -217,18 +221,18 @@ class Cursor {
       } else if (words > 0 && peek('.')) {
         ++pos_;
       } else {
-        return {words, {}};
+        return words;
       }
-      if (Error e = cfws(); !e.empty()) {
-        return {0, e};
+      if (Result<void> r = cfws(); !r) {
+        return std::move(r).error();
       }
     }
   }
 
   // dot-atom-text = 1*atext *("." 1*atext); `what` names the part for the errors.
-  Error dotAtomText(const std::string& what) {
+  Result<void> dotAtomText(const std::string& what) {
     if (peek('.')) {
-      return what + " starts with \".\"";
+      return Error(what + " starts with \".\"");
     }
     if (!atext()) {
       return unexpected("in " + what);
@@ -236,12 +240,14 @@ class Cursor {
     while (peek('.')) {
       ++pos_;
       if (peek('.')) {
-        return what + " has two dots in a row";
+        return Error(what + " has two dots in a row");
       }
       if (!atext()) {
         // A control byte or broken UTF-8 here is worth naming rather than the dot.
-        return atEnd() || isWsp(current()) || isVchar(current()) ? what + " ends with \".\""
-                                                                 : unexpected("in " + what);
+        if (atEnd() || isWsp(current()) || isVchar(current())) {
+          return Error(what + " ends with \".\"");
+        }
+        return unexpected("in " + what);
       }
     }
     return {};
@@ -258,30 +264,30 @@ class Cursor {
 
   // quoted-string = DQUOTE *([FWS] qcontent) [FWS] DQUOTE, qcontent = qtext / quoted-pair;
   // the CFWS around it is read by the caller.
-  Error quotedString() { return delimitedText<isAsciiQtext>('"', "quoted string"); }
+  Result<void> quotedString() { return delimitedText<isAsciiQtext>('"', "quoted string"); }
 
   // domain-literal = "[" *([FWS] dtext) [FWS] "]"; quoted pairs are accepted inside too, as
   // older mail allowed. The CFWS around it is read by the caller.
-  Error domainLiteral() { return delimitedText<isAsciiDtext>(']', "domain literal"); }
+  Result<void> domainLiteral() { return delimitedText<isAsciiDtext>(']', "domain literal"); }
 
   /// Reads from the opening delimiter at the cursor to `close`: folding white space, quoted
   /// pairs and characters of `asciiClass` (or UTF-8 text beyond ASCII). `what` names the
   /// construct in errors ("unterminated quoted string").
   template <bool (*asciiClass)(unsigned char)>
-  Error delimitedText(char close, const std::string& what) {
+  Result<void> delimitedText(char close, const std::string& what) {
     ++pos_;
     for (;;) {
       fws();
       if (atEnd()) {
-        return "unterminated " + what;
+        return Error("unterminated " + what);
       }
       if (peek(close)) {
         ++pos_;
         return {};
       }
       if (peek('\\')) {
-        if (Error e = quotedPair(what); !e.empty()) {
-          return e;
+        if (Result<void> r = quotedPair(what); !r) {
+          return r;
         }
       } else if (const std::size_t n = textCharLength<asciiClass>()) {
         pos_ += n;
@@ -292,10 +298,10 @@ class Cursor {
   }
 
   // quoted-pair = "\" (VCHAR / WSP), where VCHAR takes in UTF-8 beyond ASCII.
-  Error quotedPair(const std::string& where) {
+  Result<void> quotedPair(const std::string& where) {
     ++pos_;
     if (atEnd()) {
-      return "unterminated " + where;
+      return Error("unterminated " + where);
     }
     if (isVchar(current()) || isWsp(current())) {
       ++pos_;
@@ -309,38 +315,38 @@ class Cursor {
   }
 
   // CFWS, optional wherever it is used here: folding white space and comments in any order.
-  Error cfws() {
+  Result<void> cfws() {
     for (;;) {
       fws();
       if (!peek('(')) {
         return {};
       }
-      if (Error e = comment(); !e.empty()) {
-        return e;
+      if (Result<void> r = comment(); !r) {
+        return r;
       }
     }
   }
 
   // comment = "(" *([FWS] ccontent) [FWS] ")", ccontent = ctext / quoted-pair / comment.
   // Nesting is counted, not recursed into, and bounded.
-  Error comment() {
+  Result<void> comment() {
     std::size_t depth = 0;
     do {
       fws();
       if (atEnd()) {
-        return "unterminated comment";
+        return Error("unterminated comment");
       }
       if (peek('(')) {
         if (++depth > kMaxCommentDepth) {
-          return "comments nested too deeply";
+          return Error("comments nested too deeply");
         }
         ++pos_;
       } else if (peek(')')) {
         --depth;
         ++pos_;
       } else if (peek('\\')) {
-        if (Error e = quotedPair("comment"); !e.empty()) {
-          return e;
+        if (Result<void> r = quotedPair("comment"); !r) {
+          return r;
         }
       } else if (const std::size_t n = textCharLength<isAsciiCtext>()) {
         pos_ += n;
@@ -380,9 +386,9 @@ class Cursor {
 
   /// Steps over `delimiter` at the cursor. Fails with `missing` at the end of the text, and
   /// with the error for an unexpected character `where` before anything else.
-  Error expect(char delimiter, const char* missing, const std::string& where) {
+  Result<void> expect(char delimiter, const char* missing, const std::string& where) {
     if (atEnd()) {
-      return missing;
+      return Error(missing);
     }
     if (!peek(delimiter)) {
       return unexpected(where);
@@ -394,22 +400,22 @@ class Cursor {
   /// The error for the character at the cursor, which cannot stand `where` (e.g. "in domain").
   Error unexpected(const std::string& where) const {
     if (atEnd()) {
-      return "unexpected end of address";
+      return Error("unexpected end of address");
     }
     if (rest().starts_with("\r\n")) {
-      return "line break not followed by a space or tab";
+      return Error("line break not followed by a space or tab");
     }
     if (current() == '\r' || current() == '\n') {
-      return "bare CR or LF in address";
+      return Error("bare CR or LF in address");
     }
     std::size_t length = 1;
     if (current() >= 0x80) {
       length = utf8SequenceLength(rest());
       if (length == 0) {
-        return "invalid UTF-8 in address";
+        return Error("invalid UTF-8 in address");
       }
     }
-    return "unexpected character " + quoteBytes(rest().substr(0, length)) + " " + where;
+    return Error("unexpected character " + quoteBytes(rest().substr(0, length)) + " " + where);
   }
 
   bool atEnd() const { return pos_ >= text_.size(); }
@@ -424,7 +430,7 @@ class Cursor {
 
 }  // namespace
 
-Error parseSingleMailbox(std::string_view text) {
+Result<void> parseSingleMailbox(std::string_view text) {
   return Cursor(text).wholeText();
 }
 

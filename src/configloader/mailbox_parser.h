@@ -15,6 +15,6 @@ using platform::Result;
 /// allowed where the grammar allows them, and UTF-8 in local part, domain and
 /// display name as RFC 6532 allows. Returns an empty error when it parses,
 /// otherwise one line saying what was wrong.
-Error parseSingleMailbox(std::string_view text);
+Result<void> parseSingleMailbox(std::string_view text);
 
 }  // namespace configloader

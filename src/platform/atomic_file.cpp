@@ -1,8 +1,7 @@
+// The store's replacement of a file: the old content or the new, never a mix.
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,10 @@
 
 #include "platform/fd.h"
 #include "platform/fs.h"
-#include "platform/hex.h"
+#include "platform/in_place_write.h"
+#include "platform/path.h"
 #include "platform/signals.h"
+#include "platform/temporary_file.h"
 
 // How a kill -9 (or a crash) at each step of a replacement leaves the folder.
 // Signals a process dies of but can hold back (SIGTERM, SIGHUP, SIGINT, ...)
@@ -46,13 +47,6 @@ namespace {
 
 /// Linux gives up on a path after this many symbolic links; so do we.
 constexpr int kMaxLinkHops = 40;
-/// Attempts at finding an unused name for the new file.
-constexpr int kMaxTempNameAttempts = 100;
-/// Random bytes in a temporary name, written as twice as many hex digits.
-constexpr std::size_t kTempNameRandomBytes = 8;
-constexpr const char* kTempNameSuffix = ".tmp";
-constexpr const char* kProcSelfFd = "/proc/self/fd/";
-constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kPermissionBits = 07777;
 
 /// The file a write to `path` lands in, with its status when it exists.
@@ -61,90 +55,33 @@ struct Target {
   std::optional<struct stat> status;
 };
 
-/// Everything before the last "/" of a path, "." when there is none.
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/// The target a link names. A relative target counts from the link's folder;
-/// it is joined by text but not cleaned, because ".." after a linked folder
-/// must be left to the kernel.
-std::string linkedPath(const std::string& link, const std::string& target) {
-  if (!target.empty() && target.front() == '/') {
-    return target;
-  }
-  const std::size_t slash = link.rfind('/');
-  return slash == std::string::npos ? target : link.substr(0, slash + 1) + target;
-}
-
-/// Reads a symbolic link; returns the errno in `errnum` on failure.
-std::string readLink(const std::string& link, int& errnum) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length < 0) {
-      errnum = errno;
-      return {};
-    }
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      errnum = 0;
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 /// Follows symbolic links from `path` to the file a write would land in. The
 /// errors are those an opening of the path would have given.
 Result<Target> resolveTarget(std::string_view path) {
   std::string current(path);
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat status {};
-    if (retryOnInterrupt([&] { return ::lstat(current.c_str(), &status); }) != 0) {
-      const int errnum = errno;
-      if (errnum == ENOENT) {
+    const Result<struct stat> status = lstatPath(current);
+    if (!status) {
+      if (status.error().errnum() == ENOENT) {
         // Nothing there, or a dangling link: this is the file to create. A
         // missing folder shows up when the new file is opened.
-        return {{current, std::nullopt}, {}};
+        return Target{current, std::nullopt};
       }
-      return {{}, fsError("open", path, errnum)};
+      return Error("open", path, status.error().errnum());
     }
-    if (!S_ISLNK(status.st_mode)) {
-      if (S_ISDIR(status.st_mode)) {
-        return {{}, fsError("open", path, EISDIR)};
+    if (!S_ISLNK(status->st_mode)) {
+      if (S_ISDIR(status->st_mode)) {
+        return Error("open", path, EISDIR);
       }
-      return {{current, status}, {}};
+      return Target{current, *status};
     }
-    int errnum = 0;
-    const std::string linkTarget = readLink(current, errnum);
-    if (errnum != 0) {
-      return {{}, fsError("open", path, errnum)};
+    const Result<std::string> linkTarget = readLink(current);
+    if (!linkTarget) {
+      return Error("open", path, linkTarget.error().errnum());
     }
-    current = linkedPath(current, linkTarget);
+    current = linkedPath(current, *linkTarget);
   }
-  return {{}, fsError("open", path, ELOOP)};
-}
-
-/// "TARGET.<16 random hex digits>.tmp"; the digits come from the kernel's
-/// random source. Returns the errno in `errnum` when it cannot be read.
-std::string freshTempName(const std::string& target, int& errnum) {
-  unsigned char random[kTempNameRandomBytes];
-  const ssize_t got = retryOnInterrupt([&] { return ::getrandom(random, sizeof random, 0); });
-  if (got != static_cast<ssize_t>(sizeof random)) {
-    errnum = got < 0 ? errno : EIO;
-    return {};
-  }
-  errnum = 0;
-  std::string name = target + ".";
-  for (const unsigned char byte : random) {
-    appendHexByte(name, byte, kLowerHexDigits);
-  }
-  return name + kTempNameSuffix;
+  return Error("open", path, ELOOP);
 }
 
 /// Whether a failure to make, own or link in the new file is a refusal of
@@ -157,302 +94,165 @@ bool isRefusal(int errnum) {
   return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL;
 }
 
-/// What a replacement came to. `refused` says that it was refused as
-/// isRefusal() describes before anything in the folder changed.
-struct Replacement {
-  Error error;
-  bool refused = false;
-};
+/// How a replacement ended that did not fail: done, or refused (as
+/// isRefusal() describes) before anything in the folder changed.
+enum class Replacement { kDone, kRefused };
 
-/// The new file on its way into the folder. It is opened without a name where
-/// the file system allows, so that it goes with the process when anything
-/// stops the replacement; where it has a name, that name is removed again
-/// unless the file became the target.
-class NewFile {
- public:
-  NewFile() = default;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() {
-    fd_.close();
-    if (!name_.empty()) {
-      ::unlink(name_.c_str());
-    }
+/// The failure of a step that a refusal may have stopped: only a file that is
+/// already there may then be written in place.
+Result<Replacement> refusedOr(Error error, const Target& target) {
+  if (target.status && isRefusal(error.errnum())) {
+    return Replacement::kRefused;
   }
-
-  /// Opens a file without a name in `folder`, mode 0600 (as masked by the
-  /// umask). Returns 0, EOPNOTSUPP where the file system or the system cannot
-  /// make one, or the errno of another failure.
-  int createUnnamed(const std::string& folder) {
-    // The unnamed file is given its name through its entry in /proc; without
-    // /proc only a privileged process could, so such a system gets a named one.
-    if (::access(kProcSelfFd, X_OK) != 0) {
-      return EOPNOTSUPP;
-    }
-    fd_ = Fd(retryOnInterrupt(
-        [&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode); }));
-    if (fd_.valid()) {
-      return 0;
-    }
-    // EISDIR and EINVAL come from kernels that do not know O_TMPFILE.
-    const int errnum = errno;
-    return errnum == EISDIR || errnum == EINVAL ? EOPNOTSUPP : errnum;
-  }
-
-  /// Creates a file of a fresh name beside `target`, mode 0600 (as masked by
-  /// the umask); returns the errno of the failure, else 0.
-  int createNamed(const std::string& target) {
-    for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-      int errnum = 0;
-      std::string candidate = freshTempName(target, errnum);
-      if (errnum != 0) {
-        return errnum;
-      }
-      fd_ = Fd(retryOnInterrupt([&] {
-        return ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-      }));
-      if (fd_.valid()) {
-        name_ = std::move(candidate);
-        return 0;
-      }
-      if (errno != EEXIST) {
-        return errno;
-      }
-    }
-    return EEXIST;
-  }
-
-  /// Gives the unnamed file the name `name`, which must be free; returns the
-  /// errno of the failure, else 0.
-  int linkAs(const std::string& name) {
-    const std::string self = kProcSelfFd + std::to_string(fd_.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return errno;
-    }
-    return 0;
-  }
-
-  /// Gives the unnamed file a fresh name beside `target`, which it then keeps
-  /// until it is renamed or removed; returns the errno of the failure, else 0.
-  int linkBeside(const std::string& target) {
-    for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-      int errnum = 0;
-      std::string candidate = freshTempName(target, errnum);
-      if (errnum == 0) {
-        errnum = linkAs(candidate);
-      }
-      if (errnum == 0) {
-        name_ = std::move(candidate);
-        return 0;
-      }
-      if (errnum != EEXIST) {
-        return errnum;
-      }
-    }
-    return EEXIST;
-  }
-
-  [[nodiscard]] int fd() const { return fd_.get(); }
-  [[nodiscard]] bool named() const { return !name_.empty(); }
-  [[nodiscard]] const std::string& name() const { return name_; }
-  /// Closes the descriptor; returns the errno of a failed close, else 0.
-  int close() { return fd_.close(); }
-  /// After the rename the file is the target and must stay.
-  void keep() { name_.clear(); }
-
- private:
-  Fd fd_;
-  std::string name_;
-};
+  return error;
+}
 
 /// Makes the rename in `folder` durable. File systems that cannot sync a
-/// folder (EINVAL) have nothing to make durable.
-int syncFolder(const std::string& folder) {
+/// folder (EINVAL) have nothing to make durable. Errors name `shown`.
+Result<void> syncFolder(const std::string& folder, std::string_view shown) {
   Fd fd(
       retryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
-    return errno;
+    return Error("fsync", shown, errno);
   }
   if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
-    return errno;
+    return Error("fsync", shown, errno);
   }
-  return fd.close();
+  if (Result<void> closed = fd.close(shown); !closed) {
+    return Error("fsync", shown, closed.error().errnum());
+  }
+  return {};
 }
 
 /// A file already at the target is replaced only where a write into it would
 /// have been allowed: it must be a regular file (a device, a FIFO or a socket
 /// would be swapped for a file carrying its permission bits) that the user may
 /// write (a file made read-only is not replaced behind the user's back).
-Error checkReplaceable(std::string_view path, const Target& target) {
+Result<void> checkReplaceable(std::string_view path, const Target& target) {
   if (!target.status) {
     return {};
   }
   if (!S_ISREG(target.status->st_mode)) {
-    return "open " + std::string(path) + ": not a regular file";
+    return notARegularFile(path);
   }
   if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return fsError("open", path, errno);
+    return Error("open", path, errno);
   }
   return {};
 }
 
 /// Gives the new file the old one's owner, group and permission bits. The
 /// owner goes first, because a change of owner clears the set-user-ID and
-/// set-group-ID bits. Returns the failure as a Replacement.
-Replacement takeOverOwnerAndMode(std::string_view path, int fd, const struct stat& old) {
+/// set-group-ID bits.
+Result<Replacement> takeOverOwnerAndMode(std::string_view path, int fd, const Target& target) {
+  const struct stat& old = *target.status;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
-    return {fsError("stat", path, errno)};
+    return Error("stat", path, errno);
   }
   if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
       retryOnInterrupt([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
-    const int errnum = errno;
-    return {fsError("chown", path, errnum), isRefusal(errnum)};
+    return refusedOr(Error("chown", path, errno), target);
   }
   if (retryOnInterrupt([&] { return ::fchmod(fd, old.st_mode & kPermissionBits); }) != 0) {
-    return {fsError("chmod", path, errno)};
+    return Error("chmod", path, errno);
   }
-  return {};
+  return Replacement::kDone;
+}
+
+/// Puts the complete, flushed new file in the target's place: linked straight
+/// to the name of a new target, so that it appears complete or not at all and
+/// no other name is ever made; else given a name beside the target (unless it
+/// has one) and renamed over it.
+Result<Replacement> putInPlace(std::string_view path, const Target& target, TemporaryFile& file) {
+  if (!file.named()) {
+    if (!target.status) {
+      if (Result<void> linked = file.linkAs(target.path, path); !linked) {
+        return std::move(linked).error();
+      }
+      if (Result<void> closed = file.close(path); !closed) {
+        return std::move(closed).error();
+      }
+      return Replacement::kDone;
+    }
+    if (Result<void> linked = file.linkBeside(target.path, path); !linked) {
+      return refusedOr(std::move(linked).error(), target);
+    }
+  }
+  if (Result<void> closed = file.close(path); !closed) {
+    return std::move(closed).error();
+  }
+  if (::rename(file.name().c_str(), target.path.c_str()) != 0) {
+    return refusedOr(Error("rename", path, errno), target);
+  }
+  file.keep();
+  return Replacement::kDone;
 }
 
 /// Writes the bytes to a new file beside the target and puts it in the
 /// target's place, as the table at the top describes.
-Replacement replace(std::string_view path, const Target& target, std::string_view bytes) {
+Result<Replacement> replace(std::string_view path, const Target& target, std::string_view bytes) {
   const std::string folder = folderOf(target.path);
+  // The file is there; what fails is making another one in its folder.
+  const std::string_view shown = target.status ? std::string_view(folder) : path;
   // Declared before the file, so that signals stay held back until its
   // temporary name, if any, is gone.
   std::optional<HeldSignals> held;
-  NewFile file;
-  int errnum = file.createUnnamed(folder);
-  if (errnum == EOPNOTSUPP) {
+  Result<TemporaryFile> file = TemporaryFile::createUnnamed(folder, shown);
+  if (!file && file.error().errnum() == EOPNOTSUPP) {
     held.emplace();
-    errnum = file.createNamed(target.path);
+    file = TemporaryFile::createNamed(target.path, shown);
   }
-  if (errnum != 0) {
-    if (!target.status) {
-      return {fsError("open", path, errnum)};
-    }
-    // The file is there; what failed is making another one in its folder.
-    return {fsError("open", folder, errnum), isRefusal(errnum)};
+  if (!file) {
+    return refusedOr(std::move(file).error(), target);
   }
-  if (const int written = writeAll(file.fd(), bytes); written != 0) {
-    return {fsError("write", path, written)};
+  if (Result<void> written = writeAll(file->fd(), bytes, path); !written) {
+    return std::move(written).error();
   }
   if (target.status) {
-    if (Replacement taken = takeOverOwnerAndMode(path, file.fd(), *target.status);
-        !taken.error.empty()) {
+    Result<Replacement> taken = takeOverOwnerAndMode(path, file->fd(), target);
+    if (!taken || *taken == Replacement::kRefused) {
       return taken;
     }
   }
-  if (retryOnInterrupt([&] { return ::fsync(file.fd()); }) != 0) {
-    return {fsError("fsync", path, errno)};
+  if (retryOnInterrupt([&] { return ::fsync(file->fd()); }) != 0) {
+    return Error("fsync", path, errno);
   }
-  if (!file.named()) {
+  if (!file->named()) {
     held.emplace();
-    if (!target.status) {
-      // Linked straight to the target's name, the file appears complete or
-      // not at all, and no other name is ever made.
-      if (const int linked = file.linkAs(target.path); linked != 0) {
-        return {fsError("link", path, linked)};
-      }
-      if (const int closed = file.close(); closed != 0) {
-        return {fsError("close", path, closed)};
-      }
-      return {};
-    }
-    if (const int linked = file.linkBeside(target.path); linked != 0) {
-      return {fsError("link", path, linked), isRefusal(linked)};
-    }
   }
-  if (const int closed = file.close(); closed != 0) {
-    return {fsError("close", path, closed)};
-  }
-  if (::rename(file.name().c_str(), target.path.c_str()) != 0) {
-    const int renamed = errno;
-    return {fsError("rename", path, renamed), isRefusal(renamed)};
-  }
-  file.keep();
-  return {};
-}
-
-/// A write of `size` bytes from the start of a file exceeds the process's
-/// file-size limit. The kernel would write up to the limit and only then fail,
-/// over the old bytes; asked first, the old file stays whole.
-bool exceedsFileSizeLimit(std::size_t size) {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-         size > limit.rlim_cur;
-}
-
-/// Writes the bytes into the existing file itself, for where it may be written
-/// but not replaced. The new bytes go over the old ones from the start and the
-/// rest is cut off only after they are all written, rather than the file being
-/// emptied first: a write that fails at once (a full disk, a size limit) then
-/// leaves the old content, and no failure leaves an empty file.
-Error writeInPlace(std::string_view path, const Target& target, std::string_view bytes) {
-  Fd fd(retryOnInterrupt(
-      [&] { return ::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    return fsError("open", path, errno);
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return fsError("stat", path, errno);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return "open " + std::string(path) + ": not a regular file";
-  }
-  if (exceedsFileSizeLimit(bytes.size())) {
-    return fsError("write", path, EFBIG);
-  }
-  if (const int errnum = writeAll(fd.get(), bytes); errnum != 0) {
-    return fsError("write", path, errnum);
-  }
-  if (retryOnInterrupt([&] { return ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())); }) !=
-      0) {
-    return fsError("truncate", path, errno);
-  }
-  if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
-    return fsError("fsync", path, errno);
-  }
-  if (const int errnum = fd.close(); errnum != 0) {
-    return fsError("close", path, errnum);
-  }
-  return {};
+  return putInPlace(path, target, *file);
 }
 
 }  // namespace
 
-Error writeFileAtomically(std::string_view path, std::string_view bytes) {
+Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
   if (holdsNul(path)) {
-    return fsError("open", path, EINVAL);
+    return Error("open", path, EINVAL);
   }
   const Result<Target> target = resolveTarget(path);
-  if (!target.error.empty()) {
-    return target.error;
+  if (!target) {
+    return target.error();
   }
-  if (Error error = checkReplaceable(path, target.value); !error.empty()) {
-    return error;
+  if (Result<void> replaceable = checkReplaceable(path, *target); !replaceable) {
+    return replaceable;
   }
 
   // A shell leaves SIGXFSZ at its default, which ends the process at a write
   // beyond the file-size limit; ignored, the write fails with EFBIG and the
   // store reports it like any other failed write.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
-  Replacement replacement = replace(path, target.value, bytes);
-  if (replacement.refused && target.value.status) {
+  Result<Replacement> replacement = replace(path, *target, bytes);
+  if (!replacement) {
+    return std::move(replacement).error();
+  }
+  if (*replacement == Replacement::kRefused) {
     // Refused a new file or its owner, the file itself may still be written,
     // as a write into it would: it then keeps its owner, group and mode.
-    return writeInPlace(path, target.value, bytes);
+    return writeInPlace(path, target->path, bytes);
   }
-  if (!replacement.error.empty()) {
-    return std::move(replacement.error);
-  }
-  if (const int errnum = syncFolder(folderOf(target.value.path)); errnum != 0) {
-    // The new content is in place; it may only not be on disk yet.
-    return fsError("fsync", path, errnum);
-  }
-  return {};
+  // The new content is in place; it may only not be on disk yet.
+  return syncFolder(folderOf(target->path), path);
 }
 
 }  // namespace platform

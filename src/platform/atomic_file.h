@@ -1,3 +1,4 @@
+// The store's replacement of a file: the old content or the new, never a mix.
 #pragma once
 
 #include <string_view>
@@ -6,19 +7,15 @@
 
 namespace platform {
 
-/// Replaces the file at `path` with `bytes` so that it holds either the old
-/// or the new content, never a mix: a symbolic link at `path` is resolved to
-/// its target (a dangling one names the file to create); the bytes go to a
-/// new file beside the target, unnamed until it is complete where the file
-/// system allows, which is flushed to disk and put in the target's place.
-/// A new file gets mode 0600 (as masked by the umask); an existing one keeps
-/// its owner, group and mode. On any failure the new file is removed and the
-/// old one is left byte for byte; a file-size limit is such a failure, never
-/// the end of the process. Where the folder or the old owner refuses a new
-/// file but the old file may be written, the bytes are written into the old
-/// file itself instead, from its start, and the rest cut off. Errors read
-/// "OP PATH: cause" with the path as given, or with the folder when making a
-/// new file beside an existing one failed.
-Error writeFileAtomically(std::string_view path, std::string_view bytes);
+/// Replaces the file at `path` (a symbolic link resolved to its target, a
+/// dangling one naming the file to create) with `bytes`: the file holds the
+/// old content or the new, and on any failure, a file-size limit included,
+/// the old one is left byte for byte and no other file stays behind. A new
+/// file gets mode 0600 (as masked by the umask); an existing one keeps its
+/// owner, group and mode. Where the folder or the old owner refuses a new file
+/// but the file itself may be written, it is written in place (see
+/// writeInPlace). Errors read "OP PATH: cause", naming `path`, or the folder
+/// when a new file beside an existing one could not be made.
+Result<void> writeFileAtomically(std::string_view path, std::string_view bytes);
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+// The owner of a file descriptor and writeAll.
 #include "platform/fd.h"
 
 #include <unistd.h>
@@ -8,14 +9,14 @@ namespace platform {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    close();
+    reset();
     fd_ = other.release();
   }
   return *this;
 }
 
 Fd::~Fd() {
-  close();
+  reset();
 }
 
 int Fd::release() {
@@ -24,29 +25,37 @@ int Fd::release() {
   return fd;
 }
 
-int Fd::close() {
+void Fd::reset() {
+  if (fd_ >= 0) {
+    ::close(release());
+  }
+}
+
+Result<void> Fd::close(std::string_view path) {
   if (fd_ < 0) {
-    return 0;
+    return {};
   }
   // Linux releases the descriptor even when close fails, so it is never
   // closed a second time, not even after EINTR.
-  const int result = ::close(release());
-  return result == 0 ? 0 : errno;
+  if (::close(release()) != 0) {
+    return Error("close", path, errno);
+  }
+  return {};
 }
 
-int writeAll(int fd, std::string_view bytes) {
+Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
   while (!bytes.empty()) {
     const ssize_t written =
         retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written < 0) {
-      return errno;
+      return Error("write", path, errno);
     }
     if (written == 0) {
-      return EIO;
+      return Error("write", path, EIO);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace platform

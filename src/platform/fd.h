@@ -1,7 +1,10 @@
+// The owner of a file descriptor, the retry of interrupted calls, and writeAll.
 #pragma once
 
 #include <cerrno>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace platform {
 
@@ -20,10 +23,13 @@ class Fd {
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   int release();
-  /// Closes the descriptor; returns the errno of a failed close, else 0.
-  int close();
+  /// Closes the descriptor (nothing to do when there is none). Error:
+  /// "close PATH: cause", `path` naming the file in it.
+  Result<void> close(std::string_view path);
 
  private:
+  void reset();
+
   int fd_ = -1;
 };
 
@@ -38,8 +44,8 @@ auto retryOnInterrupt(Call call) -> decltype(call()) {
 }
 
 /// Writes all bytes to `fd`, repeating partial and interrupted writes.
-/// Returns 0, or the errno of the write that failed (EIO for a write that
-/// took nothing).
-[[nodiscard]] int writeAll(int fd, std::string_view bytes);
+/// Error: "write PATH: cause", `path` naming the file written; a write that
+/// took nothing counts as an input/output error.
+Result<void> writeAll(int fd, std::string_view bytes, std::string_view path);
 
 }  // namespace platform

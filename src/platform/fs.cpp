@@ -1,9 +1,8 @@
+// File-system lookups and changes with their errors, and the working directory.
 #include "platform/fs.h"
 
-#include <string.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -16,29 +15,21 @@ namespace platform {
 
 namespace {
 
-/// The system's description of `errnum` in lower case, such as "file exists".
-std::string errnoCause(int errnum) {
-  const char* description = strerrordesc_np(errnum);
-  std::string cause = description != nullptr ? description : strerror(errnum);
-  for (char& c : cause) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return cause;
-}
+// A path with a NUL would be read by the system only up to the NUL and name
+// another file; EINVAL is the system's own answer to a name it cannot take.
 
 /// Runs stat or lstat on the path; errors read "OP PATH: cause".
 Result<struct stat> lookUp(std::string_view op, std::string_view path,
                            int (*call)(const char*, struct stat*)) {
   if (holdsNul(path)) {
-    return {{}, fsError(op, path, EINVAL)};
+    return Error(op, path, EINVAL);
   }
   const std::string owned(path);
-  Result<struct stat> result;
-  if (retryOnInterrupt([&] { return call(owned.c_str(), &result.value); }) != 0) {
-    const int errnum = errno;
-    return {{}, fsError(op, path, errnum)};
+  struct stat status {};
+  if (retryOnInterrupt([&] { return call(owned.c_str(), &status); }) != 0) {
+    return Error(op, path, errno);
   }
-  return result;
+  return status;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -52,22 +43,13 @@ std::optional<std::string> workingDirectoryFromPwd() {
   }
   const Result<struct stat> dot = statPath(".");
   const Result<struct stat> named = statPath(pwd);
-  if (!dot.error.empty() || !named.error.empty() || !sameFile(dot.value, named.value)) {
+  if (!dot || !named || !sameFile(*dot, *named)) {
     return std::nullopt;
   }
   return std::string(pwd);
 }
 
 }  // namespace
-
-Error fsError(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += errnoCause(errnum);
-  return text;
-}
 
 bool holdsNul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
@@ -81,16 +63,35 @@ Result<struct stat> lstatPath(std::string_view path) {
   return lookUp("lstat", path, &::lstat);
 }
 
-Error makeDirectory(std::string_view path, mode_t mode, int* errnoOut) {
-  int errnum = EINVAL;
-  if (!holdsNul(path)) {
-    const std::string owned(path);
-    errnum = retryOnInterrupt([&] { return ::mkdir(owned.c_str(), mode); }) == 0 ? 0 : errno;
+Result<std::string> readLink(std::string_view path) {
+  if (holdsNul(path)) {
+    return Error("readlink", path, EINVAL);
   }
-  if (errnoOut != nullptr) {
-    *errnoOut = errnum;
+  const std::string owned(path);
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(owned.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      return Error("readlink", path, errno);
+    }
+    // A link as long as the buffer may have been cut short.
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
   }
-  return errnum == 0 ? Error() : fsError("mkdir", path, errnum);
+}
+
+Result<void> makeDirectory(std::string_view path, mode_t mode) {
+  if (holdsNul(path)) {
+    return Error("mkdir", path, EINVAL);
+  }
+  const std::string owned(path);
+  if (retryOnInterrupt([&] { return ::mkdir(owned.c_str(), mode); }) != 0) {
+    return Error("mkdir", path, errno);
+  }
+  return {};
 }
 
 const char* getEnv(const char* name) {
@@ -99,14 +100,13 @@ const char* getEnv(const char* name) {
 
 Result<std::string> workingDirectory() {
   if (std::optional<std::string> pwd = workingDirectoryFromPwd()) {
-    return {std::move(*pwd), {}};
+    return std::move(*pwd);
   }
   const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (cwd == nullptr) {
-    const int errnum = errno;
-    return {{}, Error("getcwd: " + errnoCause(errnum))};
+    return Error("getcwd", errno);
   }
-  return {std::string(cwd.get()), {}};
+  return std::string(cwd.get());
 }
 
 }  // namespace platform

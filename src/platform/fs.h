@@ -1,3 +1,4 @@
+// File-system lookups and changes with their errors, and the working directory.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,13 +11,8 @@
 
 namespace platform {
 
-/// "OP PATH: cause", the cause being the system's text for `errnum` in lower
-/// case (for example "mkdir /x: file exists").
-Error fsError(std::string_view op, std::string_view path, int errnum);
-
-/// Whether the path holds a NUL byte. The system would read such a path only
-/// up to the NUL and act on another file, so every operation refuses it with
-/// EINVAL, the system's own answer to a name it cannot take.
+/// Whether the path holds a NUL byte. Every operation here refuses such a
+/// path with EINVAL ("OP PATH: invalid argument").
 bool holdsNul(std::string_view path);
 
 /// Looks the path up, following symbolic links. Error: "stat PATH: cause".
@@ -25,9 +21,13 @@ Result<struct stat> statPath(std::string_view path);
 /// Looks the path itself up, not following a link. Error: "lstat PATH: cause".
 Result<struct stat> lstatPath(std::string_view path);
 
+/// The target a symbolic link holds, as text. Error: "readlink PATH: cause".
+Result<std::string> readLink(std::string_view path);
+
 /// Creates one directory with `mode` (as masked by the umask), retrying when
-/// interrupted. Error: "mkdir PATH: cause"; errnoOut receives the errno.
-Error makeDirectory(std::string_view path, mode_t mode, int* errnoOut = nullptr);
+/// interrupted. Error: "mkdir PATH: cause", its errnum() EEXIST when
+/// something is already there.
+Result<void> makeDirectory(std::string_view path, mode_t mode);
 
 /// The value of an environment variable, or nullptr when it is unset.
 const char* getEnv(const char* name);

@@ -1,3 +1,4 @@
+// Paths as text: cleaning, joining, a path's folder, a link's target.
 #include "platform/path.h"
 
 #include <vector>
@@ -59,6 +60,24 @@ std::string cleanPath(std::string_view path) {
     cleaned += kept[i];
   }
   return cleaned.empty() ? "." : cleaned;
+}
+
+std::string folderOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string linkedPath(std::string_view link, std::string_view target) {
+  if (isAbsolutePath(target)) {
+    return std::string(target);
+  }
+  const std::size_t slash = link.rfind('/');
+  std::string path(slash == std::string_view::npos ? "" : link.substr(0, slash + 1));
+  path += target;
+  return path;
 }
 
 std::string joinPath(std::string_view first, std::string_view second) {

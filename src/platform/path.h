@@ -1,3 +1,4 @@
+// Paths as text: cleaning, joining, a path's folder, a link's target.
 #pragma once
 
 #include <string>
@@ -17,5 +18,15 @@ std::string joinPath(std::string_view first, std::string_view second);
 
 /// Whether the path begins with "/".
 bool isAbsolutePath(std::string_view path);
+
+/// Everything before the last "/" of a path: "/" for a file in the root, "."
+/// for a path without "/".
+std::string folderOf(std::string_view path);
+
+/// The path that the target text of the symbolic link `link` names: an
+/// absolute target as it is, a relative one after the link's folder. Joined
+/// by text but not cleaned, since ".." after a linked folder is the kernel's
+/// to resolve.
+std::string linkedPath(std::string_view link, std::string_view target);
 
 }  // namespace platform

@@ -1,34 +1,122 @@
+// The error type and the value-or-error result of every fallible operation.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 namespace platform {
 
-/// The error half of every fallible operation: empty on success, otherwise one
-/// line of text saying what failed and why. It is a string in all but name, so
-/// it can be built, compared and extended like one; the type exists so that a
-/// dropped error does not compile silently.
-class [[nodiscard]] Error : public std::string {
+/// One line of text saying what failed and why, and the errno behind it when
+/// the system's answer was the cause (0 otherwise). Made explicitly only.
+class [[nodiscard]] Error {
  public:
-  using std::string::string;
-  Error() = default;
-  Error(std::string text) : std::string(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  /// An error of our own wording, the text as it is.
+  explicit Error(std::string_view message) : message_(message) {}
+  /// "OP PATH: cause", the cause the system's text for `errnum` in lower case
+  /// ("mkdir /x: file exists").
+  Error(std::string_view op, std::string_view path, int errnum);
+  /// "OP: cause", for an operation on no path ("getcwd: ...").
+  Error(std::string_view op, int errnum);
+  /// "OP PATH: cause" with a cause of our own wording.
+  Error(std::string_view op, std::string_view path, std::string_view cause);
+
+  [[nodiscard]] const std::string& message() const { return message_; }
+  /// The errno the error was made from; 0 for an error of our own wording.
+  [[nodiscard]] int errnum() const { return errnum_; }
+
+ private:
+  std::string message_;
+  int errnum_ = 0;
 };
 
-/// Prints the text in double quotes, so that a test that compares errors shows
-/// them as text rather than as a sequence of characters.
+/// Prints the text in double quotes, so that a failed test shows it as text.
 inline void PrintTo(const Error& error, std::ostream* out) {
-  *out << '"' << static_cast<const std::string&>(error) << '"';
+  *out << '"' << error.message() << '"';
 }
 
-/// A value together with its error. When `error` is not empty, `value` holds
-/// its default and must not be used.
+/// Ends the process: a result was read as what it is not, a fault of ours.
+[[noreturn]] void failedResultAccess();
+
+/// A value or an error, never both, shaped like std::expected: test it
+/// (has_value(), or as a bool) before reading value() or error(); reading the
+/// wrong one ends the process rather than yield a made-up value.
 template <typename T>
-struct [[nodiscard]] Result {
-  T value{};
-  Error error;
+class [[nodiscard]] Result {
+ public:
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  [[nodiscard]] T& value() & { return *checkedValue(); }
+  [[nodiscard]] const T& value() const& { return *checkedValue(); }
+  [[nodiscard]] T&& value() && { return std::move(*checkedValue()); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return checkedValue(); }
+  const T* operator->() const { return checkedValue(); }
+
+  [[nodiscard]] const Error& error() const& { return *checkedError(); }
+  [[nodiscard]] Error&& error() && { return std::move(*checkedError()); }
+
+ private:
+  T* checkedValue() { return const_cast<T*>(std::as_const(*this).checkedValue()); }
+  const T* checkedValue() const {
+    const T* value = std::get_if<0>(&state_);
+    if (value == nullptr) {
+      failedResultAccess();
+    }
+    return value;
+  }
+  Error* checkedError() { return const_cast<Error*>(std::as_const(*this).checkedError()); }
+  const Error* checkedError() const {
+    const Error* error = std::get_if<1>(&state_);
+    if (error == nullptr) {
+      failedResultAccess();
+    }
+    return error;
+  }
+
+  std::variant<T, Error> state_;
+};
+
+/// The result of an operation that yields nothing: success (`return {};`) or
+/// an error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {
+    if (error_) {
+      failedResultAccess();
+    }
+  }
+
+  [[nodiscard]] const Error& error() const& { return *checkedError(); }
+  [[nodiscard]] Error&& error() && { return std::move(*checkedError()); }
+
+ private:
+  Error* checkedError() { return const_cast<Error*>(std::as_const(*this).checkedError()); }
+  const Error* checkedError() const {
+    if (!error_) {
+      failedResultAccess();
+    }
+    return &*error_;
+  }
+
+  std::optional<Error> error_;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,19 +17,34 @@ namespace {
 
 using platform::Fd;
 
-/// Everything the reader yields until its first error, and that error.
+/// Everything the reader yields until input ends or a read fails, and how it stopped.
 struct Outcome {
   std::vector<std::string> lines;
-  std::string error;
+  bool ended = false;  ///< input ended
+  std::string error;   ///< a read failed
 };
 
 Outcome readAll(LineReader& reader) {
   Outcome outcome;
-  std::string line;
-  while ((outcome.error = reader.next(line)).empty()) {
-    outcome.lines.push_back(line);
+  for (;;) {
+    platform::Result<std::optional<std::string>> line = reader.next();
+    if (!line) {
+      outcome.error = line.error().message();
+      return outcome;
+    }
+    if (!*line) {
+      outcome.ended = true;
+      return outcome;
+    }
+    outcome.lines.push_back(std::move(**line));
   }
-  return outcome;
+}
+
+/// The next line, which must be there.
+std::string nextLine(LineReader& reader) {
+  platform::Result<std::optional<std::string>> line = reader.next();
+  EXPECT_TRUE(line && *line);
+  return line && *line ? **line : "";
 }
 
 Fd openWithContent(const testsupport::TempDir& dir, std::string_view bytes) {
@@ -60,7 +76,8 @@ TEST(LineReader, SplitsInputIntoLinesUntilItEnds) {
     LineReader reader(fd.get());
     const Outcome outcome = readAll(reader);
     EXPECT_EQ(c.lines, outcome.lines);
-    EXPECT_EQ("EOF", outcome.error);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_EQ("", outcome.error);
   }
 }
 
@@ -70,12 +87,9 @@ TEST(LineReader, ReturnsAMegabyteLineWholeAndGivesItsMemoryBack) {
   Fd fd = openWithContent(dir, huge + "\nshort\n");
   ASSERT_TRUE(fd.valid());
   LineReader reader(fd.get());
-  std::string line;
-  ASSERT_EQ("", reader.next(line));
-  EXPECT_EQ(huge + "\n", line);
+  EXPECT_EQ(huge + "\n", nextLine(reader));
   EXPECT_LT(reader.bufferCapacity(), huge.size() / 2);
-  ASSERT_EQ("", reader.next(line));
-  EXPECT_EQ("short\n", line);
+  EXPECT_EQ("short\n", nextLine(reader));
 }
 
 TEST(LineReader, WaitsForTheRestOfALineFromAPipe) {
@@ -88,13 +102,14 @@ TEST(LineReader, WaitsForTheRestOfALineFromAPipe) {
     for (std::string_view piece : {"ab", "c\nd", "e\n\r", "\nlast"}) {
       ASSERT_EQ(static_cast<ssize_t>(piece.size()), ::write(fd.get(), piece.data(), piece.size()));
     }
-    fd.close();
+    ASSERT_TRUE(fd.close("pipe"));
   });
   LineReader reader(readEnd.get());
   const Outcome outcome = readAll(reader);
   writer.join();
   EXPECT_EQ((std::vector<std::string>{"abc\n", "de\n", "\r\n"}), outcome.lines);
-  EXPECT_EQ("EOF", outcome.error);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_EQ("", outcome.error);
 }
 
 TEST(LineReader, ReportsAReadErrorByItsCause) {
@@ -102,10 +117,9 @@ TEST(LineReader, ReportsAReadErrorByItsCause) {
   Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   LineReader reader(fd.get());
-  std::string line;
-  const std::string error = reader.next(line);
-  EXPECT_NE("EOF", error);
-  EXPECT_NE(std::string::npos, error.find("is a directory")) << error;
+  const Outcome outcome = readAll(reader);
+  EXPECT_FALSE(outcome.ended);
+  EXPECT_NE(std::string::npos, outcome.error.find("is a directory")) << outcome.error;
 }
 
 TEST(TrimLineEnd, RemovesCarriageReturnsAndLineFeedsAtBothEndsOnly) {

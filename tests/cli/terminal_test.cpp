@@ -161,7 +161,7 @@ TEST(EchoOff, RestoresTheTerminalAndDiscardsTheTypedPartWhenASignalEndsTheProces
       if (!echoOff.active() || (localFlags(pty.slave.get()) & ECHO)) {
         ::_exit(10);
       }
-      if (platform::writeAll(pty.master.get(), "half-typed") != 0) {
+      if (!platform::writeAll(pty.master.get(), "half-typed", "the terminal")) {
         ::_exit(12);
       }
       ::raise(signum);
@@ -185,7 +185,7 @@ int stopWhileEchoIsOff(const PseudoTerminal& pty, bool newSession) {
   if (!echoOff.active()) {
     return 10;
   }
-  if (platform::writeAll(pty.master.get(), "half-typed") != 0) {
+  if (!platform::writeAll(pty.master.get(), "half-typed", "the terminal")) {
     return 13;
   }
   ::raise(SIGTSTP);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "support/result_text.h"
 #include "support/test_instance.h"
 
 namespace configloader {
@@ -58,8 +59,8 @@ class ProbeConnectionTest : public testing::Test {
     SCOPED_TRACE(url);
     const std::size_t before = instance_.requests().size();
     const Result<int> result = HttpGetStatusCode(url);
-    EXPECT_EQ("", result.error);
-    EXPECT_EQ(status, result.value);
+    EXPECT_EQ("", testsupport::errorText(result));
+    EXPECT_EQ(status, testsupport::valueOrEmpty(result));
     const std::vector<testsupport::LoggedRequest> all = instance_.requests();
     ASSERT_EQ(before + requests, all.size());
     std::set<int> connections;

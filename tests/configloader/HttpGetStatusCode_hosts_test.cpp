@@ -12,6 +12,7 @@
 
 #include "configloader/HttpGetStatusCode.h"
 #include "platform/quote.h"
+#include "support/result_text.h"
 #include "support/test_instance.h"
 
 namespace configloader {
@@ -56,11 +57,12 @@ class ProbeHostTest : public testing::Test {
     const std::size_t before = instance_.proxyTargets().size();
     const Result<int> result = HttpGetStatusCode(probed);
     if (c.cause.empty()) {
-      EXPECT_EQ("", result.error);
-      EXPECT_EQ(200, result.value);
+      EXPECT_EQ("", testsupport::errorText(result));
+      EXPECT_EQ(200, testsupport::valueOrEmpty(result));
     } else {
-      EXPECT_EQ("GET " + platform::escapeBytes(failed) + ": " + c.cause, result.error);
-      EXPECT_EQ(0, result.value);
+      EXPECT_EQ("GET " + platform::escapeBytes(failed) + ": " + c.cause,
+                testsupport::errorText(result));
+      EXPECT_EQ(0, testsupport::valueOrEmpty(result));
     }
     const std::vector<std::string> targets = instance_.proxyTargets();
     EXPECT_EQ(contacted, std::vector<std::string>(targets.begin() + before, targets.end()));

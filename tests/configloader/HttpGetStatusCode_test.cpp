@@ -18,6 +18,7 @@
 
 #include "platform/fd.h"
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "support/test_instance.h"
 
@@ -205,8 +206,8 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheStatusOfTheFinalResponse) {
     }
     const size_t before = instance_.requests().size();
     const Result<int> result = HttpGetStatusCode("https://" + host + "/start");
-    EXPECT_EQ("", result.error);
-    EXPECT_EQ(c.status, result.value);
+    EXPECT_EQ("", testsupport::errorText(result));
+    EXPECT_EQ(c.status, testsupport::valueOrEmpty(result));
     EXPECT_EQ(c.requests, instance_.requests().size() - before);
   }
 }
@@ -214,8 +215,8 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheStatusOfTheFinalResponse) {
 TEST_F(HttpGetStatusCodeTest, FollowsNineRedirects) {
   addRedirectChain(9);
   const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(200, result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(200, testsupport::valueOrEmpty(result));
   const auto requests = instance_.requests();
   ASSERT_EQ(10u, requests.size());
   EXPECT_EQ("/hop10", requests.back().path);
@@ -225,8 +226,9 @@ TEST_F(HttpGetStatusCodeTest, FollowsNineRedirects) {
 TEST_F(HttpGetStatusCodeTest, StopsAtTheTenthRedirectAnswer) {
   addRedirectChain(10);
   const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
-  EXPECT_EQ(0, result.value);
-  EXPECT_EQ("GET " + httpsUrl("/hop11") + ": stopped after 10 redirects", result.error);
+  EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+  EXPECT_EQ("GET " + httpsUrl("/hop11") + ": stopped after 10 redirects",
+            testsupport::errorText(result));
   const auto requests = instance_.requests();
   ASSERT_EQ(10u, requests.size());
   EXPECT_EQ("/hop10", requests.back().path);
@@ -240,8 +242,8 @@ TEST_F(HttpGetStatusCodeTest, SendsTheUserAgentAndARefererOnlyWhereDue) {
   instance_.setRoute(kHost, "/e", answering(200));
 
   const Result<int> result = HttpGetStatusCode(httpsUrl("/a?q=1#part"));
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(200, result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(200, testsupport::valueOrEmpty(result));
 
   struct Expected {
     const char* name;
@@ -273,8 +275,8 @@ TEST_F(HttpGetStatusCodeTest, KeepsNoCookies) {
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
     const Result<int> result = HttpGetStatusCode(httpsUrl("/login"));
-    EXPECT_EQ("", result.error);
-    EXPECT_EQ(200, result.value);
+    EXPECT_EQ("", testsupport::errorText(result));
+    EXPECT_EQ(200, testsupport::valueOrEmpty(result));
   }
   const auto requests = instance_.requests();
   ASSERT_EQ(4u, requests.size());
@@ -308,8 +310,8 @@ TEST_F(HttpGetStatusCodeTest, TakesTheProxyForTheSchemeFromEitherSpelling) {
     }
     const size_t before = instance_.proxyTargets().size();
     const Result<int> result = HttpGetStatusCode(c.url);
-    EXPECT_EQ("", result.error);
-    EXPECT_EQ(200, result.value);
+    EXPECT_EQ("", testsupport::errorText(result));
+    EXPECT_EQ(200, testsupport::valueOrEmpty(result));
     const auto targets = instance_.proxyTargets();
     ASSERT_EQ(before + 1, targets.size());
     EXPECT_EQ(c.proxyTarget, targets.back());
@@ -321,8 +323,8 @@ TEST_F(HttpGetStatusCodeTest, GoesDirectToHostsInNoProxy) {
   instance_.setRoute("127.0.0.1", "/page", answering(200));
   const Result<int> result =
       HttpGetStatusCode("https://127.0.0.1:" + std::to_string(instance_.httpsPort()) + "/page");
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(200, result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(200, testsupport::valueOrEmpty(result));
   EXPECT_EQ(1u, instance_.requests().size());
   EXPECT_TRUE(instance_.proxyTargets().empty());
 }
@@ -358,13 +360,15 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheRootsNamedByTheEnvironmentInstead) {
     setRootsEnvironment(env, c.certFile, c.certDir);
     const std::string url = "https://" + host + "/";
     const Result<int> result = HttpGetStatusCode(url);
-    EXPECT_EQ(c.status, result.value);
+    EXPECT_EQ(c.status, testsupport::valueOrEmpty(result));
     if (c.status == 0) {
-      EXPECT_TRUE(isOneLine(result.error)) << result.error;
-      EXPECT_TRUE(result.error.starts_with("GET " + url + ": ")) << result.error;
-      EXPECT_NE(std::string::npos, result.error.find("certificate")) << result.error;
+      EXPECT_TRUE(isOneLine(testsupport::errorText(result))) << testsupport::errorText(result);
+      EXPECT_TRUE(testsupport::errorText(result).starts_with("GET " + url + ": "))
+          << testsupport::errorText(result);
+      EXPECT_NE(std::string::npos, testsupport::errorText(result).find("certificate"))
+          << testsupport::errorText(result);
     } else {
-      EXPECT_EQ("", result.error);
+      EXPECT_EQ("", testsupport::errorText(result));
     }
   }
 }
@@ -396,14 +400,16 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSameRootsForAnHttpsProxy) {
     setRootsEnvironment(env, c.certFile, c.certDir);
     const size_t before = instance_.proxyTargets().size();
     const Result<int> result = HttpGetStatusCode(httpsUrl("/"));
-    EXPECT_EQ(c.status, result.value);
+    EXPECT_EQ(c.status, testsupport::valueOrEmpty(result));
     if (c.status == 0) {
       const std::string start = "GET " + httpsUrl("/") + ": via proxy " + proxy + ": ";
-      EXPECT_TRUE(result.error.starts_with(start)) << result.error;
-      EXPECT_NE(std::string::npos, result.error.find("certificate")) << result.error;
+      EXPECT_TRUE(testsupport::errorText(result).starts_with(start))
+          << testsupport::errorText(result);
+      EXPECT_NE(std::string::npos, testsupport::errorText(result).find("certificate"))
+          << testsupport::errorText(result);
       EXPECT_EQ(before, instance_.proxyTargets().size()) << "a CONNECT went through";
     } else {
-      EXPECT_EQ("", result.error);
+      EXPECT_EQ("", testsupport::errorText(result));
       EXPECT_EQ(before + 1, instance_.proxyTargets().size());
     }
   }
@@ -437,9 +443,10 @@ TEST_F(HttpGetStatusCodeTest, RefusesOtherSchemesWithoutTouchingFiles) {
     const size_t before = instance_.requests().size();
 
     const Result<int> result = HttpGetStatusCode(c.url);
-    EXPECT_EQ(0, result.value);
-    EXPECT_TRUE(isOneLine(result.error)) << result.error;
-    EXPECT_TRUE(result.error.starts_with("GET " + c.failedUrl + ": ")) << result.error;
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+    EXPECT_TRUE(isOneLine(testsupport::errorText(result))) << testsupport::errorText(result);
+    EXPECT_TRUE(testsupport::errorText(result).starts_with("GET " + c.failedUrl + ": "))
+        << testsupport::errorText(result);
     EXPECT_EQ(c.requests, instance_.requests().size() - before);
     char event[4096];
     EXPECT_LT(::read(watch.get(), event, sizeof event), 0) << "the file was opened";
@@ -451,8 +458,8 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheParserErrorForWhatIsNoUrl) {
   for (const char* url : cases) {
     SCOPED_TRACE(url);
     const Result<int> result = HttpGetStatusCode(url);
-    EXPECT_EQ(0, result.value);
-    EXPECT_TRUE(isOneLine(result.error)) << result.error;
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+    EXPECT_TRUE(isOneLine(testsupport::errorText(result))) << testsupport::errorText(result);
   }
   EXPECT_TRUE(instance_.requests().empty());
 }
@@ -460,8 +467,8 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheParserErrorForWhatIsNoUrl) {
 TEST_F(HttpGetStatusCodeTest, ReturnsAtTheEndOfTheHeadersOfAnEndlessBody) {
   instance_.setRoute(kHost, "/stream", answering(200, "endless_body"));
   const Result<int> result = HttpGetStatusCode(httpsUrl("/stream"));
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(200, result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(200, testsupport::valueOrEmpty(result));
 }
 
 TEST_F(HttpGetStatusCodeTest, StartsEveryErrorWithTheRequest) {
@@ -488,8 +495,8 @@ TEST_F(HttpGetStatusCodeTest, StartsEveryErrorWithTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<int> result = HttpGetStatusCode(c.url);
-    EXPECT_EQ(0, result.value);
-    EXPECT_EQ(c.error, result.error);
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+    EXPECT_EQ(c.error, testsupport::errorText(result));
   }
   EXPECT_TRUE(instance_.requests().empty());
 }
@@ -513,8 +520,8 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     instance_.setRoute(kHost, "/hop" + std::to_string(c.redirects + 1),
                        redirecting(302, c.location));
     const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
-    EXPECT_EQ(0, result.value);
-    EXPECT_EQ(c.error, result.error);
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+    EXPECT_EQ(c.error, testsupport::errorText(result));
   }
 }
 
@@ -582,11 +589,15 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
     testsupport::ScopedEnv env;
     env.set(c.variable, c.proxy);
     const Result<int> result = HttpGetStatusCode(c.url);
-    EXPECT_EQ(0, result.value);
-    EXPECT_TRUE(result.error.starts_with(c.errorStart)) << result.error;
-    EXPECT_FALSE(result.error.ends_with(": ")) << "no cause: " << result.error;
-    EXPECT_EQ(std::string::npos, result.error.find("Winter2026")) << result.error;
-    EXPECT_EQ(c.atProxy, result.error.find("proxy") != std::string::npos) << result.error;
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+    EXPECT_TRUE(testsupport::errorText(result).starts_with(c.errorStart))
+        << testsupport::errorText(result);
+    EXPECT_FALSE(testsupport::errorText(result).ends_with(": "))
+        << "no cause: " << testsupport::errorText(result);
+    EXPECT_EQ(std::string::npos, testsupport::errorText(result).find("Winter2026"))
+        << testsupport::errorText(result);
+    EXPECT_EQ(c.atProxy, testsupport::errorText(result).find("proxy") != std::string::npos)
+        << testsupport::errorText(result);
   }
 }
 

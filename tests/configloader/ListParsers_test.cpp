@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/result_text.h"
+
 namespace configloader {
 namespace {
 
@@ -79,14 +81,14 @@ void expectItems(const std::vector<ParserListItem>& expected,
 
 void expectAccepted(std::string_view input, std::string_view title) {
   const Result<std::string> result = ValidateParser(input);
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(title, result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(title, testsupport::valueOrEmpty(result));
 }
 
 void expectRefused(std::string_view input) {
   const Result<std::string> result = ValidateParser(input);
-  EXPECT_EQ(kInvalidParser, result.error);
-  EXPECT_EQ("", result.value);
+  EXPECT_EQ(kInvalidParser, testsupport::errorText(result));
+  EXPECT_EQ("", testsupport::valueOrEmpty(result));
 }
 
 // The built-in text read on its own, without the decoder under test.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "support/result_text.h"
 #include "support/test_instance.h"
 
 namespace configloader {
@@ -31,8 +32,8 @@ struct LinkCase {
 void expectCase(const LinkCase& c) {
   SCOPED_TRACE(c.name);
   const Result<std::string> r = normalizeInstanceLink(c.input);
-  EXPECT_EQ(c.error, r.error);
-  EXPECT_EQ(c.link, r.value);
+  EXPECT_EQ(c.error, testsupport::errorText(r));
+  EXPECT_EQ(c.link, testsupport::valueOrEmpty(r));
 }
 
 TEST(NormalizeInstanceLinkTest, AcceptsHostsUnderAServiceDomain) {
@@ -174,11 +175,12 @@ TEST(NormalizeInstanceLinkTest, ReportsSyntaxErrorsOnOneLineWithTheirPosition) {
 
 TEST(NormalizeInstanceLinkTest, ErrorOfANonAsciiPortIsOneLine) {
   const Result<std::string> r = normalizeInstanceLink("https://x.tessaral.org:\xC3\xBC");
-  EXPECT_EQ("", r.value);
-  EXPECT_TRUE(r.error.starts_with("invalid URL: ")) << r.error;
-  for (const char c : r.error) {
+  EXPECT_EQ("", testsupport::valueOrEmpty(r));
+  EXPECT_TRUE(testsupport::errorText(r).starts_with("invalid URL: ")) << testsupport::errorText(r);
+  for (const char c : testsupport::errorText(r)) {
     const auto byte = static_cast<unsigned char>(c);
-    EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << int{byte} << " in " << r.error;
+    EXPECT_TRUE(byte >= 0x20 && byte < 0x7F)
+        << "byte " << int{byte} << " in " << testsupport::errorText(r);
   }
 }
 
@@ -209,14 +211,13 @@ TEST(NormalizeInstanceLinkTest, ReturnedLinkReparsesToTheSameHost) {
   for (const char* input : inputs) {
     SCOPED_TRACE(input);
     const Result<std::string> r = normalizeInstanceLink(input);
-    ASSERT_EQ("", r.error);
+    ASSERT_EQ("", testsupport::errorText(r));
     UriUriA uri{};
     const char* errorPos = nullptr;
-    ASSERT_EQ(URI_SUCCESS, uriParseSingleUriExA(&uri, r.value.data(),
-                                                r.value.data() + r.value.size(), &errorPos));
+    ASSERT_EQ(URI_SUCCESS, uriParseSingleUriExA(&uri, r->data(), r->data() + r->size(), &errorPos));
     const UriMembers members(&uri);
     EXPECT_EQ("https", rangeText(uri.scheme));
-    EXPECT_EQ(r.value.substr(std::string_view("https://").size()), rangeText(uri.hostText));
+    EXPECT_EQ(r->substr(std::string_view("https://").size()), rangeText(uri.hostText));
     EXPECT_EQ(nullptr, uri.portText.first);
     EXPECT_EQ(nullptr, uri.userInfo.first);
     EXPECT_EQ(nullptr, uri.pathHead);
@@ -277,8 +278,8 @@ TEST_F(ValidateInstanceLinkProbeTest, JudgesTheLedgeraAnswer) {
       instance_.setRoute(c.host, route.path, route.answer);
     }
     const Result<std::string> r = ValidateInstanceLink("https://" + c.host + "/start?x=1");
-    EXPECT_EQ(c.error, r.error);
-    EXPECT_EQ(c.error.empty() ? "https://" + c.host : "", r.value);
+    EXPECT_EQ(c.error, testsupport::errorText(r));
+    EXPECT_EQ(c.error.empty() ? "https://" + c.host : "", testsupport::valueOrEmpty(r));
     const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.host);
     ASSERT_EQ(c.requests, requests.size());
     EXPECT_EQ("https", requests[0].scheme);
@@ -302,8 +303,8 @@ TEST_F(ValidateInstanceLinkProbeTest, ProbesOverHttpsTheHostAsTyped) {
     SCOPED_TRACE(c.name);
     instance_.setRoute(c.host, "/ledgera", testsupport::answering(200));
     const Result<std::string> r = ValidateInstanceLink(c.input);
-    EXPECT_EQ("", r.error);
-    EXPECT_EQ("https://" + c.host, r.value);
+    EXPECT_EQ("", testsupport::errorText(r));
+    EXPECT_EQ("https://" + c.host, testsupport::valueOrEmpty(r));
     const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.host);
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("https", requests[0].scheme);
@@ -331,10 +332,10 @@ TEST_F(ValidateInstanceLinkProbeTest, PassesTransportErrorsOnUnchanged) {
     instance_.setRoute(c.host, "/ledgera", testsupport::answering(200));
     c.arrange(instance_, c.host);
     const Result<int> probe = HttpGetStatusCode("https://" + c.host + "/ledgera");
-    ASSERT_NE("", probe.error);
+    ASSERT_NE("", testsupport::errorText(probe));
     const Result<std::string> r = ValidateInstanceLink("https://" + c.host);
-    EXPECT_EQ(probe.error, r.error);
-    EXPECT_EQ("", r.value);
+    EXPECT_EQ(testsupport::errorText(probe), testsupport::errorText(r));
+    EXPECT_EQ("", testsupport::valueOrEmpty(r));
   }
 }
 
@@ -360,8 +361,8 @@ TEST_F(ValidateInstanceLinkProbeTest, ProbesANonAsciiHostUnderItsAsciiForm) {
     const std::size_t before = instance_.proxyTargets().size();
     const std::size_t requestsBefore = instance_.requestsFor(c.ascii).size();
     const Result<std::string> r = ValidateInstanceLink(c.input);
-    EXPECT_EQ("", r.error);
-    EXPECT_EQ(c.link, r.value);
+    EXPECT_EQ("", testsupport::errorText(r));
+    EXPECT_EQ(c.link, testsupport::valueOrEmpty(r));
     const std::vector<std::string> targets = instance_.proxyTargets();
     ASSERT_EQ(before + 1, targets.size());
     EXPECT_EQ(c.ascii + ":443", targets.back());
@@ -384,7 +385,7 @@ TEST_F(ValidateInstanceLinkProbeTest, RefusedLinksMakeNoRequest) {
                           "https://evil.example%3A443.tessaral.org"};
   for (const char* input : inputs) {
     SCOPED_TRACE(input);
-    EXPECT_NE("", ValidateInstanceLink(input).error);
+    EXPECT_NE("", testsupport::errorText(ValidateInstanceLink(input)));
   }
   EXPECT_TRUE(instance_.requests().empty());
   EXPECT_EQ(std::vector<std::string>{}, instance_.proxyTargets());

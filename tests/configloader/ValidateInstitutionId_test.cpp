@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "support/result_text.h"
 #include "support/test_instance.h"
 
 namespace configloader {
@@ -85,8 +86,8 @@ TEST_F(ValidateInstitutionIdTest, JudgesTheInstitutionPage) {
       instance_.setRoute(c.host, route.path, route.answer);
     }
     const Result<std::int64_t> r = ValidateInstitutionId(c.id, "https://" + c.host);
-    EXPECT_EQ(c.error, r.error);
-    EXPECT_EQ(c.error.empty() ? c.id : 0, r.value);
+    EXPECT_EQ(c.error, testsupport::errorText(r));
+    EXPECT_EQ(c.error.empty() ? c.id : 0, testsupport::valueOrEmpty(r));
     const std::vector<testsupport::LoggedRequest> requests = instance_.requestsFor(c.host);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ("https", requests[0].scheme);
@@ -108,8 +109,8 @@ TEST_F(ValidateInstitutionIdTest, RefusesIdsBelowOneWithoutARequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::int64_t> r = ValidateInstitutionId(c.id, "https://rhineland.tessaral.org");
-    EXPECT_EQ("Institution ID cannot be negative", r.error);
-    EXPECT_EQ(0, r.value);
+    EXPECT_EQ("Institution ID cannot be negative", testsupport::errorText(r));
+    EXPECT_EQ(0, testsupport::valueOrEmpty(r));
   }
   EXPECT_TRUE(instance_.requests().empty());
   EXPECT_TRUE(instance_.proxyTargets().empty());
@@ -120,10 +121,10 @@ TEST_F(ValidateInstitutionIdTest, PassesTransportErrorsOnUnchanged) {
   instance_.setRoute(host, "/institution/42", testsupport::answering(200));
   instance_.setCert(host, "untrusted");
   const Result<int> probe = HttpGetStatusCode("https://" + host + "/institution/42");
-  ASSERT_NE("", probe.error);
+  ASSERT_NE("", testsupport::errorText(probe));
   const Result<std::int64_t> r = ValidateInstitutionId(42, "https://" + host);
-  EXPECT_EQ(probe.error, r.error);
-  EXPECT_EQ(0, r.value);
+  EXPECT_EQ(testsupport::errorText(probe), testsupport::errorText(r));
+  EXPECT_EQ(0, testsupport::valueOrEmpty(r));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "configloader/mailbox_parser.h"
+#include "support/result_text.h"
 
 namespace configloader {
 namespace {
@@ -21,8 +22,8 @@ TEST(ValidateMail, ReturnsTheTextExactlyAsTyped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::string> result = ValidateMail(c.email);
-    EXPECT_EQ("", result.error);
-    EXPECT_EQ(c.email, result.value);
+    EXPECT_EQ("", testsupport::errorText(result));
+    EXPECT_EQ(c.email, testsupport::valueOrEmpty(result));
   }
 }
 
@@ -42,9 +43,9 @@ TEST(ValidateMail, PassesTheParserErrorOnWithAnEmptyValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::string> result = ValidateMail(c.email);
-    EXPECT_EQ(c.error, result.error);
-    EXPECT_EQ(parseSingleMailbox(c.email), result.error);
-    EXPECT_EQ("", result.value);
+    EXPECT_EQ(c.error, testsupport::errorText(result));
+    EXPECT_EQ(testsupport::errorText(parseSingleMailbox(c.email)), testsupport::errorText(result));
+    EXPECT_EQ("", testsupport::valueOrEmpty(result));
   }
 }
 

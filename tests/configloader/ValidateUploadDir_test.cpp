@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 
 namespace configloader {
@@ -21,7 +22,7 @@ using testsupport::TempDir;
 
 /// The result of a call in one line, for comparing in one go.
 std::string describe(const Result<std::string>& result) {
-  return result.error.empty() ? "ok " + result.value : "error " + result.error;
+  return result ? "ok " + *result : "error " + result.error().message();
 }
 
 /// A temporary folder, with links resolved, holding the layout the tests use.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 
 namespace configloader {
@@ -114,14 +115,14 @@ TEST(GetConfigFilepath, DirectoryRules) {
 
     const Result<std::string> result = getConfigFilepath();
 
-    EXPECT_EQ(expand(c.expectedError, tmp.path()), result.error);
-    EXPECT_EQ(expand(c.expectedPath, tmp.path()), result.value);
+    EXPECT_EQ(expand(c.expectedError, tmp.path()), testsupport::errorText(result));
+    EXPECT_EQ(expand(c.expectedPath, tmp.path()), testsupport::valueOrEmpty(result));
     if (*c.mustNotExist != '\0') {
       EXPECT_FALSE(fs::exists(fs::symlink_status(expand(c.mustNotExist, tmp.path()))));
     }
-    if (result.error.empty()) {
-      EXPECT_TRUE(fs::is_directory(fs::path(result.value).parent_path()));
-      EXPECT_FALSE(fs::exists(result.value)) << "only the folder is prepared";
+    if (result) {
+      EXPECT_TRUE(fs::is_directory(fs::path(*result).parent_path()));
+      EXPECT_FALSE(fs::exists(*result)) << "only the folder is prepared";
     }
   }
 }
@@ -135,7 +136,7 @@ TEST(GetConfigFilepath, CreatesTheFolderWithMode0700) {
   const Result<std::string> result = getConfigFilepath();
 
   ::umask(previousMask);
-  ASSERT_EQ("", result.error);
+  ASSERT_EQ("", testsupport::errorText(result));
   struct stat status {};
   ASSERT_EQ(0, ::stat((tmp / "tessaral-uploader").c_str(), &status));
   EXPECT_EQ(0700u, status.st_mode & 07777);
@@ -147,14 +148,14 @@ TEST(GetConfigFilepath, ExistingFolderIsUsedUnchanged) {
   env.set("XDG_CONFIG_HOME", tmp.path());
 
   const Result<std::string> first = getConfigFilepath();
-  ASSERT_EQ("", first.error);
+  ASSERT_EQ("", testsupport::errorText(first));
   ASSERT_EQ(0, ::chmod((tmp / "tessaral-uploader").c_str(), 0755));
   testsupport::writeFile(tmp / "tessaral-uploader/config.json", "old");
   const Result<std::string> second = getConfigFilepath();
 
-  EXPECT_EQ("", second.error);
-  EXPECT_EQ(first.value, second.value);
-  EXPECT_EQ("old", testsupport::readFile(second.value));
+  EXPECT_EQ("", testsupport::errorText(second));
+  EXPECT_EQ(testsupport::valueOrEmpty(first), testsupport::valueOrEmpty(second));
+  EXPECT_EQ("old", testsupport::readFile(testsupport::valueOrEmpty(second)));
   struct stat status {};
   ASSERT_EQ(0, ::stat((tmp / "tessaral-uploader").c_str(), &status));
   EXPECT_EQ(0755u, status.st_mode & 07777);
@@ -170,8 +171,8 @@ TEST(GetConfigFilepath, RelativeHomeIsUsedUnchanged) {
 
   const Result<std::string> result = getConfigFilepath();
 
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ("home/.config/tessaral-uploader/config.json", result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ("home/.config/tessaral-uploader/config.json", testsupport::valueOrEmpty(result));
   EXPECT_TRUE(fs::is_directory(tmp / "home/.config/tessaral-uploader"));
 }
 
@@ -187,7 +188,7 @@ TEST(GetConfigFilepath, FolderThatMayNotBeCreated) {
     if (!testsupport::dropPrivileges()) {
       return std::string("cannot drop privileges");
     }
-    return std::string(getConfigFilepath().error);
+    return std::string(testsupport::errorText(getConfigFilepath()));
   });
 
   EXPECT_EQ("mkdir " + (tmp / "xdg/tessaral-uploader") + ": permission denied", result);
@@ -210,8 +211,8 @@ TEST(GetConfigFilepathOrOverride, OverrideIsReturnedWithoutTouchingTheFileSystem
 
   const Result<std::string> result = getConfigFilepathOrOverride(override);
 
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(override, result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(override, testsupport::valueOrEmpty(result));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
@@ -222,11 +223,12 @@ TEST(GetConfigFilepathOrOverride, EmptyOverrideUsesTheDefault) {
 
   const Result<std::string> result = getConfigFilepathOrOverride("");
 
-  EXPECT_EQ("", result.error);
-  EXPECT_EQ(tmp / "tessaral-uploader/config.json", result.value);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(tmp / "tessaral-uploader/config.json", testsupport::valueOrEmpty(result));
 
   env.set("XDG_CONFIG_HOME", "relative");
-  EXPECT_EQ("path in $XDG_CONFIG_HOME is relative", getConfigFilepathOrOverride("").error);
+  EXPECT_EQ("path in $XDG_CONFIG_HOME is relative",
+            testsupport::errorText(getConfigFilepathOrOverride("")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "configloader/HttpGetStatusCode.h"
 #include "platform/fd.h"
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/test_instance.h"
 
 namespace configloader {
@@ -176,15 +177,18 @@ TEST_F(HostileServersTest, EndsInAStatusOrOneLineOfError) {
     const Result<int> result = HttpGetStatusCode(url, kShortLimits);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kGenerousEnd);
 
-    EXPECT_EQ(c.status, result.value);
+    EXPECT_EQ(c.status, testsupport::valueOrEmpty(result));
     if (c.status != 0) {
-      EXPECT_EQ("", result.error);
+      EXPECT_EQ("", testsupport::errorText(result));
     } else {
       const std::string prefix = "GET " + std::string(c.failedUrl ? c.failedUrl : url) + ": ";
-      EXPECT_TRUE(result.error.starts_with(prefix)) << result.error;
-      EXPECT_GT(result.error.size(), prefix.size()) << "no cause";
-      EXPECT_EQ(std::string::npos, result.error.find_first_of("\r\n")) << result.error;
-      EXPECT_NE(std::string::npos, result.error.find(c.causeHas, prefix.size())) << result.error;
+      EXPECT_TRUE(testsupport::errorText(result).starts_with(prefix))
+          << testsupport::errorText(result);
+      EXPECT_GT(testsupport::errorText(result).size(), prefix.size()) << "no cause";
+      EXPECT_EQ(std::string::npos, testsupport::errorText(result).find_first_of("\r\n"))
+          << testsupport::errorText(result);
+      EXPECT_NE(std::string::npos, testsupport::errorText(result).find(c.causeHas, prefix.size()))
+          << testsupport::errorText(result);
     }
     if (c.check) {
       c.check(instance);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result_text.h"
+
 namespace configloader {
 namespace {
 
@@ -68,7 +70,7 @@ const Accepted kAccepted[] = {
 TEST(ParseSingleMailbox, AcceptsOneMailbox) {
   for (const Accepted& c : kAccepted) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("", parseSingleMailbox(c.text));
+    EXPECT_EQ("", testsupport::errorText(parseSingleMailbox(c.text)));
   }
 }
 
@@ -178,7 +180,7 @@ const Refused kRefused[] = {
 TEST(ParseSingleMailbox, RefusesWithOneLineSayingWhy) {
   for (const Refused& c : kRefused) {
     SCOPED_TRACE(c.name);
-    const Error error = parseSingleMailbox(c.text);
+    const std::string error = testsupport::errorText(parseSingleMailbox(c.text));
     EXPECT_EQ(c.error, error);
     EXPECT_EQ(std::string::npos, error.find_first_of("\r\n"));
   }
@@ -225,15 +227,17 @@ TEST(ParseSingleMailbox, EveryAcceptedFormHasExactlyOneBareAtSign) {
 TEST(ParseSingleMailbox, EveryAcceptedFormStaysAcceptedInsideWhiteSpaceAndComments) {
   for (const Accepted& c : kAccepted) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("", parseSingleMailbox(" (before) " + std::string(c.text) + " (after (more)) "));
+    EXPECT_EQ("", testsupport::errorText(
+                      parseSingleMailbox(" (before) " + std::string(c.text) + " (after (more)) ")));
   }
 }
 
 TEST(ParseSingleMailbox, EveryAcceptedFormFollowedByAnotherIsRefusedAsAList) {
   for (const Accepted& c : kAccepted) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("unexpected \",\" after the address: expected a single address",
-              parseSingleMailbox(std::string(c.text) + ", other@example.org"));
+    EXPECT_EQ(
+        "unexpected \",\" after the address: expected a single address",
+        testsupport::errorText(parseSingleMailbox(std::string(c.text) + ", other@example.org")));
   }
 }
 
@@ -242,11 +246,13 @@ std::string nestedComment(std::size_t depth) {
 }
 
 TEST(ParseSingleMailbox, BoundsCommentNesting) {
-  EXPECT_EQ("", parseSingleMailbox("jane@example.org " + nestedComment(100)));
+  EXPECT_EQ("",
+            testsupport::errorText(parseSingleMailbox("jane@example.org " + nestedComment(100))));
   EXPECT_EQ("comments nested too deeply",
-            parseSingleMailbox("jane@example.org " + nestedComment(101)));
-  EXPECT_EQ("comments nested too deeply",
-            parseSingleMailbox(nestedComment(10'000) + " jane@example.org"));
+            testsupport::errorText(parseSingleMailbox("jane@example.org " + nestedComment(101))));
+  EXPECT_EQ(
+      "comments nested too deeply",
+      testsupport::errorText(parseSingleMailbox(nestedComment(10'000) + " jane@example.org")));
 }
 
 // Shapes that would exhaust the stack of a parser that recursed per word, comment or fold.
@@ -282,12 +288,13 @@ TEST(ParseSingleMailbox, ReadsLongTextsOfEveryShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.error, parseSingleMailbox(c.text));
+    EXPECT_EQ(c.error, testsupport::errorText(parseSingleMailbox(c.text)));
   }
 }
 
 TEST(ParseSingleMailbox, ReadsAHundredMegabyteAddress) {
-  EXPECT_EQ("", parseSingleMailbox(std::string(100'000'000, 'a') + "@example.org"));
+  EXPECT_EQ("", testsupport::errorText(
+                    parseSingleMailbox(std::string(100'000'000, 'a') + "@example.org")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "configloader/ValidateUploadDir.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 
 namespace configloader {
@@ -39,27 +40,27 @@ TEST(NulInPath, IsRefusedAndTheShorterPathIsLeftAlone) {
     const char* name;
     std::string path;  ///< holds a NUL; what comes before it may exist
     std::string expectedError;
-    std::function<Error(const std::string&)> call;
+    std::function<std::string(const std::string&)> call;
   };
   const Case cases[] = {
       {"stat of an existing folder", dir / "folder" + nul + "x",
        "stat " + (dir / "folder") + nul + "x: invalid argument",
-       [](const std::string& p) { return statPath(p).error; }},
+       [](const std::string& p) { return testsupport::errorText(statPath(p)); }},
       {"lstat of an existing folder", dir / "folder" + nul,
        "lstat " + (dir / "folder") + nul + ": invalid argument",
-       [](const std::string& p) { return lstatPath(p).error; }},
+       [](const std::string& p) { return testsupport::errorText(lstatPath(p)); }},
       {"mkdir of a new folder", dir / "new" + nul + "x",
        "mkdir " + (dir / "new") + nul + "x: invalid argument",
-       [](const std::string& p) { return makeDirectory(p, 0700); }},
+       [](const std::string& p) { return testsupport::errorText(makeDirectory(p, 0700)); }},
       {"upload folder that exists before the NUL", dir / "folder" + nul + "/..",
        "stat " + (dir / "folder") + nul + "/..: invalid argument",
-       [](const std::string& p) { return ValidateUploadDir(p).error; }},
+       [](const std::string& p) { return testsupport::errorText(ValidateUploadDir(p)); }},
       {"file replaced that exists before the NUL", dir / "file" + nul + "x",
        "open " + (dir / "file") + nul + "x: invalid argument",
-       [](const std::string& p) { return writeFileAtomically(p, "new"); }},
+       [](const std::string& p) { return testsupport::errorText(writeFileAtomically(p, "new")); }},
       {"file created that is new before the NUL", dir / "new" + nul + "x",
        "open " + (dir / "new") + nul + "x: invalid argument",
-       [](const std::string& p) { return writeFileAtomically(p, "new"); }},
+       [](const std::string& p) { return testsupport::errorText(writeFileAtomically(p, "new")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

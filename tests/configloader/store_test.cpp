@@ -10,6 +10,7 @@
 #include "configloader/ValidateMail.h"
 #include "configloader/configloader.h"
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "support/test_instance.h"
 
@@ -80,7 +81,7 @@ TEST_F(StoreConfigToFileTest, StoresTheNormalisedRecordAtTheDefaultPlace) {
   testsupport::ScopedWorkingDirectory cwd(root_);
   env_.set("PWD", root_);
 
-  ASSERT_EQ("", StoreConfigToFile(conf, ""));
+  ASSERT_EQ("", testsupport::errorText(StoreConfigToFile(conf, "")));
 
   EXPECT_EQ(
       "{\"instance\":\"https://rhineland.tessaral.org\",\"username\":\"anna\","
@@ -102,7 +103,7 @@ TEST_F(StoreConfigToFileTest, EmptyUserNameAndTokenAreStored) {
   conf.WebDavAuthToken = "";
   conf.Settings = {{{"start_at", "3"}, {"separator", ";"}}};
 
-  ASSERT_EQ("", StoreConfigToFile(conf, ""));
+  ASSERT_EQ("", testsupport::errorText(StoreConfigToFile(conf, "")));
 
   const std::string json = readFile(defaultFile());
   EXPECT_NE(std::string::npos, json.find("\"username\":\"\",\"mail\""));
@@ -114,18 +115,18 @@ TEST_F(StoreConfigToFileTest, OverridePathLeavesTheDefaultFolderUntouched) {
   fs::create_directories(root_ + "/elsewhere");
   const std::string override = root_ + "/elsewhere/my.json";
 
-  ASSERT_EQ("", StoreConfigToFile(validRecord(), override));
+  ASSERT_EQ("", testsupport::errorText(StoreConfigToFile(validRecord(), override)));
 
   EXPECT_NE(std::string::npos, readFile(override).find("\"institution_id\":42"));
   EXPECT_TRUE(fs::is_empty(root_ + "/xdg"));
 }
 
 TEST_F(StoreConfigToFileTest, ReplacesAnEarlierFile) {
-  ASSERT_EQ("", StoreConfigToFile(validRecord(), ""));
+  ASSERT_EQ("", testsupport::errorText(StoreConfigToFile(validRecord(), "")));
   TessaralWebDavUploaderConfig conf = validRecord();
   conf.PublishOnImport = false;
 
-  ASSERT_EQ("", StoreConfigToFile(conf, ""));
+  ASSERT_EQ("", testsupport::errorText(StoreConfigToFile(conf, "")));
 
   const std::string json = readFile(defaultFile());
   EXPECT_EQ("\"visible\":false,\"settings\":null}", json.substr(json.size() - 32));
@@ -154,7 +155,7 @@ TEST_F(StoreConfigToFileTest, ValidationFailuresWriteNothing) {
        {}},
       {"bad mail stops before the institution probe",
        [](TessaralWebDavUploaderConfig& c) { c.Mail = "no address"; },
-       ValidateMail("no address").error,
+       testsupport::errorText(ValidateMail("no address")),
        {ledgera}},
       {"unknown institution",
        [](TessaralWebDavUploaderConfig& c) { c.InstitutionId = 43; },
@@ -188,7 +189,7 @@ TEST_F(StoreConfigToFileTest, ValidationFailuresWriteNothing) {
     TessaralWebDavUploaderConfig conf = validRecord();
     c.spoil(conf);
 
-    EXPECT_EQ(c.expectedError, StoreConfigToFile(conf, ""));
+    EXPECT_EQ(c.expectedError, testsupport::errorText(StoreConfigToFile(conf, "")));
 
     const std::vector<std::string> all = requestedPaths();
     EXPECT_EQ(c.expectedRequests,
@@ -204,7 +205,7 @@ TEST_F(StoreConfigToFileTest, ValidationFailureKeepsTheEarlierFile) {
   conf.MediaFolder = root_ + "/missing";
 
   EXPECT_EQ("stat " + root_ + "/missing: no such file or directory",
-            StoreConfigToFile(conf, override));
+            testsupport::errorText(StoreConfigToFile(conf, override)));
 
   EXPECT_EQ("earlier", readFile(override));
 }
@@ -214,7 +215,7 @@ TEST_F(StoreConfigToFileTest, UnpreparableFolderFailsAfterTheProbes) {
   fs::create_directories(root_ + "/home");
 
   EXPECT_EQ("mkdir " + root_ + "/home/.config/tessaral-uploader: no such file or directory",
-            StoreConfigToFile(validRecord(), ""));
+            testsupport::errorText(StoreConfigToFile(validRecord(), "")));
 
   EXPECT_EQ(2u, instance_.requests().size());
   EXPECT_FALSE(fs::exists(root_ + "/home/.config"));

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -49,7 +50,7 @@ TEST(WriteFileAtomically, ReplacesTheWholeContent) {
   const std::string path = tmp / "config.json";
   writeFile(path, std::string(5000, 'o') + "\n");
 
-  EXPECT_EQ("", writeFileAtomically(path, "{\"new\":true}"));
+  EXPECT_EQ("", testsupport::errorText(writeFileAtomically(path, "{\"new\":true}")));
 
   EXPECT_EQ("{\"new\":true}", readFile(path));
   EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp.path()));
@@ -59,9 +60,9 @@ TEST(WriteFileAtomically, WritesBinaryAndEmptyContent) {
   TempDir tmp;
   const std::string path = tmp / "config.json";
   const std::string binary("a\0b\xff", 4);
-  EXPECT_EQ("", writeFileAtomically(path, binary));
+  EXPECT_EQ("", testsupport::errorText(writeFileAtomically(path, binary)));
   EXPECT_EQ(binary, readFile(path));
-  EXPECT_EQ("", writeFileAtomically(path, ""));
+  EXPECT_EQ("", testsupport::errorText(writeFileAtomically(path, "")));
   EXPECT_EQ("", readFile(path));
 }
 
@@ -88,7 +89,8 @@ TEST(WriteFileAtomically, PermissionBits) {
       ASSERT_EQ(0, ::chmod(path.c_str(), *c.existingMode));
     }
 
-    const Error error = withUmask(c.umask, [&] { return writeFileAtomically(path, "new"); });
+    const std::string error = withUmask(
+        c.umask, [&] { return testsupport::errorText(writeFileAtomically(path, "new")); });
 
     EXPECT_EQ("", error);
     EXPECT_EQ(c.expectedMode, permissionBits(path));
@@ -124,7 +126,7 @@ TEST(WriteFileAtomically, SymbolicLinks) {
     const std::string link = tmp / "cfg/config.json";
     fs::create_symlink(linkTarget, link);
 
-    EXPECT_EQ("", writeFileAtomically(link, "new"));
+    EXPECT_EQ("", testsupport::errorText(writeFileAtomically(link, "new")));
 
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(linkTarget, fs::read_symlink(link).string());
@@ -188,7 +190,7 @@ TEST(WriteFileAtomically, FailuresLeaveTheOldFile) {
     std::string expected = c.expectedError;
     expected.replace(expected.find("{path}"), 6, path);
 
-    EXPECT_EQ(expected, writeFileAtomically(path, "new"));
+    EXPECT_EQ(expected, testsupport::errorText(writeFileAtomically(path, "new")));
 
     EXPECT_EQ(before, namesIn(tmp.path()));
   }
@@ -229,7 +231,7 @@ TEST(WriteFileAtomically, AFileSizeLimitFailsTheWriteAndLeavesTheOldFileByteForB
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         return std::string("setrlimit failed");
       }
-      std::string error = writeFileAtomically(path, std::string(4096, 'n'));
+      std::string error = testsupport::errorText(writeFileAtomically(path, std::string(4096, 'n')));
       struct sigaction after {};
       ::sigaction(SIGXFSZ, nullptr, &after);
       return after.sa_handler == c.disposition ? error : error + " (disposition changed)";
@@ -270,7 +272,7 @@ TEST(WriteFileAtomically, WhatTheUserMayNotWriteIsLeftAlone) {
       if (!testsupport::dropPrivileges()) {
         return std::string("cannot drop privileges");
       }
-      return std::string(writeFileAtomically(path, "new"));
+      return std::string(testsupport::errorText(writeFileAtomically(path, "new")));
     });
 
     EXPECT_EQ("open " + path + ": permission denied", error);
@@ -309,7 +311,7 @@ TEST(WriteFileAtomically, WritesInPlaceWhereTheFolderMayNotBeWritten) {
     if (!testsupport::dropPrivileges()) {
       return std::string("cannot drop privileges");
     }
-    return std::string(writeFileAtomically(path, "{\"new\":1}"));
+    return std::string(testsupport::errorText(writeFileAtomically(path, "{\"new\":1}")));
   });
 
   EXPECT_EQ("", error);
@@ -365,7 +367,7 @@ TEST(WriteFileAtomically, KeepsTheOwnerAndGroup) {
       if (c.storer && !testsupport::becomeUser(*c.storer, kNobody, {kSharedGroup})) {
         return std::string("cannot become the storing user");
       }
-      return std::string(writeFileAtomically(path, "new"));
+      return std::string(testsupport::errorText(writeFileAtomically(path, "new")));
     });
 
     EXPECT_EQ("", error);
@@ -412,7 +414,7 @@ std::string storeAndSignal(const std::string& path, const std::string& folder,
   if (pid == 0) {
     ::signal(signal, SIG_DFL);
     // Only how the child ends and what it leaves behind count here.
-    static_cast<void>(writeFileAtomically(path, bytes));
+    static_cast<void>(testsupport::errorText(writeFileAtomically(path, bytes)));
     ::_exit(0);
   }
   if (pid < 0) {
@@ -526,7 +528,9 @@ TEST(WriteFileAtomically, WithoutUnnamedFilesANamedOneIsUsedAndSignalsWaitForIt)
       }
       std::string result;
       if (c.signal == 0) {
-        result = std::string(writeFileAtomically(view + "/config.json", largeToken())) + "|";
+        result = std::string(testsupport::errorText(
+                     writeFileAtomically(view + "/config.json", largeToken()))) +
+                 "|";
         for (const std::string& name : namesIn(view)) {
           result += name + " " + std::to_string(fs::file_size(view + "/" + name)) + ";";
         }
@@ -556,7 +560,7 @@ TEST(WriteFileAtomically, RelativePath) {
   writeFile(tmp / "target.json", "old");
   fs::create_symlink("target.json", tmp / "config.json");
 
-  EXPECT_EQ("", writeFileAtomically("config.json", "new"));
+  EXPECT_EQ("", testsupport::errorText(writeFileAtomically("config.json", "new")));
 
   EXPECT_EQ("new", readFile(tmp / "target.json"));
   EXPECT_TRUE(fs::is_symlink(tmp / "config.json"));

@@ -67,5 +67,43 @@ TEST(IsAbsolutePath, OnlyALeadingSlashCounts) {
   EXPECT_FALSE(isAbsolutePath("./x"));
 }
 
+TEST(FolderOf, IsEverythingBeforeTheLastSlash) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"file in a folder", "/home/u/config.json", "/home/u"},
+      {"file in the root", "/config.json", "/"},
+      {"relative file", "a/b", "a"},
+      {"bare name", "config.json", "."},
+      {"doubled slash kept", "a//b", "a/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.folder, folderOf(c.path));
+  }
+}
+
+TEST(LinkedPath, CountsARelativeTargetFromTheLinksFolder) {
+  struct Case {
+    const char* name;
+    const char* link;
+    const char* target;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"absolute target", "/a/link", "/b/file", "/b/file"},
+      {"relative target", "/a/link", "file", "/a/file"},
+      {"dot-dot left to the kernel", "/a/b/link", "../file", "/a/b/../file"},
+      {"link without folder", "link", "file", "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.path, linkedPath(c.link, c.target));
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   }
   for (int i = first; i < argc; ++i) {
     const auto result = configloader::HttpGetStatusCode(argv[i], limits);
-    std::printf("%d\n%s\n", result.value, result.error.c_str());
+    // A failed probe has no status: it prints as 0, beside its error.
+    std::printf("%d\n%s\n", result ? *result : 0, result ? "" : result.error().message().c_str());
     std::fflush(stdout);
   }
   return 0;

@@ -15,35 +15,30 @@ static_assert(LIBCURL_VERSION_NUM >= kMinimumVersion, "the curl headers are olde
 
 constexpr const char* kInitFailure = "the HTTP client could not be initialised";
 
-/// "" when the library in use is new enough for the options the probe sets.
-Error checkVersion() {
+/// Fails when the library in use is too old for the options the probe sets.
+Result<void> checkVersion() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr) {
-    return "the version of libcurl is unknown";
+    return Error("the version of libcurl is unknown");
   }
   if (info->version_num < kMinimumVersion) {
-    return std::string("libcurl ") + info->version + " is older than " + kMinimumVersionText;
+    return Error(std::string("libcurl ") + info->version + " is older than " + kMinimumVersionText);
   }
-  return "";
+  return {};
 }
 
-struct ProbeHandle {
-  CurlEasy easy;
-  Error error;
-};
-
-ProbeHandle makeProbeHandle() {
-  if (Error error = checkVersion(); !error.empty()) {
-    return {nullptr, error};
+Result<CurlEasy> makeProbeHandle() {
+  if (Result<void> version = checkVersion(); !version) {
+    return std::move(version).error();
   }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return {nullptr, kInitFailure};
+    return Error(kInitFailure);
   }
   CurlEasy easy(curl_easy_init());
   if (!easy) {
-    return {nullptr, kInitFailure};
+    return Error(kInitFailure);
   }
-  return {std::move(easy), ""};
+  return easy;
 }
 
 }  // namespace
@@ -52,12 +47,12 @@ Result<CURL*> probeHandle() {
   // A function-local static: made on the first probe, never by a run that
   // does not probe, and released at exit before curl's and OpenSSL's own exit
   // handlers, which were registered before it.
-  static const ProbeHandle handle = makeProbeHandle();
-  if (!handle.error.empty()) {
-    return {nullptr, handle.error};
+  static const Result<CurlEasy> handle = makeProbeHandle();
+  if (!handle) {
+    return handle.error();
   }
-  curl_easy_reset(handle.easy.get());
-  return {handle.easy.get(), ""};
+  curl_easy_reset(handle->get());
+  return handle->get();
 }
 
 }  // namespace configloader::probe

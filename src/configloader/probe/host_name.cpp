@@ -43,7 +43,7 @@ int escapedByte(std::string_view text, std::size_t i) {
 }
 
 Error escapeError(std::string_view what, std::string_view escape) {
-  return std::string(kUrlErrorPrefix) + std::string(what) + quoteBytes(escape) + " in host";
+  return Error(std::string(kUrlErrorPrefix) + std::string(what) + quoteBytes(escape) + " in host");
 }
 
 /// `host` with each "%XX" replaced by its byte; every escape must stand for
@@ -58,15 +58,15 @@ Result<std::string> decodeEscapes(std::string_view host) {
     }
     const int byte = escapedByte(host, i);
     if (byte < 0) {
-      return {{}, escapeError("broken percent-escape ", host.substr(i, 3))};
+      return escapeError("broken percent-escape ", host.substr(i, 3));
     }
     if (byte < 0x80) {
-      return {{}, escapeError("percent-escape ", host.substr(i, 3))};
+      return escapeError("percent-escape ", host.substr(i, 3));
     }
     decoded += static_cast<char>(byte);
     i += 2;
   }
-  return {std::move(decoded), {}};
+  return decoded;
 }
 
 bool isHostNameByte(char c) {
@@ -80,7 +80,7 @@ Result<std::string> toALabels(const std::string& name, std::string_view shownHos
       std::string(kUrlErrorPrefix) + "host " + quoteBytes(shownHost) + " has no ASCII form: ";
   // libidn2 reads up to a NUL: the name after it would vanish unseen.
   if (name.find('\0') != std::string::npos) {
-    return {{}, noForm + "NUL byte"};
+    return Error(noForm + "NUL byte");
   }
   char* raw = nullptr;
   int code = idn2_to_ascii_8z(name.c_str(), &raw, kIdnaFlags);
@@ -91,14 +91,14 @@ Result<std::string> toALabels(const std::string& name, std::string_view shownHos
   }
   const IdnString converted(raw);
   if (code != IDN2_OK || converted == nullptr) {
-    return {{}, noForm + idn2_strerror(code)};
+    return Error(noForm + idn2_strerror(code));
   }
-  return {std::string(converted.get()), {}};
+  return std::string(converted.get());
 }
 
 }  // namespace
 
-Error refuseAsciiEscapes(std::string_view host) {
+Result<void> refuseAsciiEscapes(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     if (host[i] != '%') {
       continue;
@@ -113,21 +113,19 @@ Error refuseAsciiEscapes(std::string_view host) {
 
 Result<std::string> asciiHostName(std::string_view host) {
   if (std::all_of(host.begin(), host.end(), [](char c) { return isAscii(c) && c != '%'; })) {
-    return {std::string(host), {}};
+    return std::string(host);
   }
   Result<std::string> decoded = decodeEscapes(host);
-  if (!decoded.error.empty()) {
+  if (!decoded) {
     return decoded;
   }
-  Result<std::string> converted = toALabels(decoded.value, host);
-  if (!converted.error.empty()) {
+  Result<std::string> converted = toALabels(*decoded, host);
+  if (!converted) {
     return converted;
   }
-  if (converted.value.empty() ||
-      !std::all_of(converted.value.begin(), converted.value.end(), isHostNameByte)) {
-    return {{},
-            std::string(kUrlErrorPrefix) + "host " + quoteBytes(host) + " is " +
-                quoteBytes(converted.value) + " in ASCII, which is no host name"};
+  if (converted->empty() || !std::all_of(converted->begin(), converted->end(), isHostNameByte)) {
+    return Error(std::string(kUrlErrorPrefix) + "host " + quoteBytes(host) + " is " +
+                 quoteBytes(*converted) + " in ASCII, which is no host name");
   }
   return converted;
 }

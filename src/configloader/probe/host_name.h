@@ -10,11 +10,11 @@ namespace configloader::probe {
 using platform::Error;
 using platform::Result;
 
-/// Empty when no percent-escape in `host` stands for an ASCII byte; else
+/// Succeeds when no percent-escape in `host` stands for an ASCII byte; else
 /// "invalid URL: percent-escape \"%XX\" in host", naming the first one as
 /// typed. Decoded, such an escape could make a delimiter or another name of
 /// what passed a test as text. Broken escapes are left to the URL parser.
-Error refuseAsciiEscapes(std::string_view host);
+Result<void> refuseAsciiEscapes(std::string_view host);
 
 /// The host as name lookup and the HTTP client see it. A host of ASCII bytes
 /// alone, without percent-escapes, is returned as it is. Any other host (raw

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result_text.h"
+
 namespace configloader::probe {
 namespace {
 
@@ -21,8 +23,8 @@ void expectCases(const std::vector<HostCase>& cases) {
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::string> r = asciiHostName(c.host);
-    EXPECT_EQ(c.error, r.error);
-    EXPECT_EQ(c.ascii, r.value);
+    EXPECT_EQ(c.error, testsupport::errorText(r));
+    EXPECT_EQ(c.ascii, testsupport::valueOrEmpty(r));
   }
 }
 
@@ -143,10 +145,10 @@ TEST(AsciiHostNameTest, RefusesEscapesOfAsciiBytes) {
 }
 
 TEST(RefuseAsciiEscapesTest, NamesTheFirstEscapeOfAnAsciiByte) {
-  EXPECT_EQ("", refuseAsciiEscapes("m%C3%BCnchen.tessaral.org"));
-  EXPECT_EQ("", refuseAsciiEscapes("x%2"));
+  EXPECT_EQ("", testsupport::errorText(refuseAsciiEscapes("m%C3%BCnchen.tessaral.org")));
+  EXPECT_EQ("", testsupport::errorText(refuseAsciiEscapes("x%2")));
   EXPECT_EQ("invalid URL: percent-escape \"%2f\" in host",
-            refuseAsciiEscapes("m%C3%BC%2f%40.tessaral.org"));
+            testsupport::errorText(refuseAsciiEscapes("m%C3%BC%2f%40.tessaral.org")));
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The error type: the one place where an errno becomes "OP PATH: cause".
+#include "platform/result.h"
+
+#include <string.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+
+/// The system's description of `errnum` in lower case, such as "file exists".
+std::string errnoCause(int errnum) {
+  const char* description = strerrordesc_np(errnum);
+  std::string cause = description != nullptr ? description : strerror(errnum);
+  for (char& c : cause) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return cause;
+}
+
+}  // namespace
+
+Error::Error(std::string_view op, std::string_view path, int errnum)
+    : Error(op, path, errnoCause(errnum)) {
+  errnum_ = errnum;
+}
+
+Error::Error(std::string_view op, int errnum) : errnum_(errnum) {
+  message_ = op;
+  message_ += ": ";
+  message_ += errnoCause(errnum);
+}
+
+Error::Error(std::string_view op, std::string_view path, std::string_view cause) {
+  message_ = op;
+  message_ += ' ';
+  message_ += path;
+  message_ += ": ";
+  message_ += cause;
+}
+
+void failedResultAccess() {
+  std::abort();
+}
+
+}  // namespace platform
