@@ -18,6 +18,7 @@
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/configloader.h"
 #include "platform/fd.h"
+#include "platform/signals.h"
 
 namespace cli {
 
@@ -132,10 +133,7 @@ void printErrorBlock(std::string_view error) {
 /// end the dialogue: the writes fail instead, as printText above expects, and
 /// the answers are still stored.
 void ignoreBrokenPipe() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  static_cast<void>(platform::ignoreSignal(SIGPIPE));
 }
 
 /// The one reader of standard input: answers pasted at once stay in its

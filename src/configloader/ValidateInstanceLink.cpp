@@ -10,23 +10,25 @@
 #include "configloader/HttpGetStatusCode.h"
 #include "configloader/probe/host_name.h"
 #include "configloader/service_domains.h"
+#include "platform/ascii.h"
 #include "platform/hex.h"
 #include "platform/quote.h"
 
 namespace configloader {
 
 using platform::appendHexByte;
-using platform::hexDigitValue;
+using platform::isAscii;
 using platform::kUpperHexDigits;
+using platform::percentEscapeValue;
 using platform::quoteBytes;
 using probe::asciiHostName;
+using probe::kUrlErrorPrefix;
 using probe::refuseAsciiEscapes;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";
 constexpr std::string_view kLedgeraPath = "/ledgera";
 constexpr std::string_view kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
-constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
 
 /// Owns the members uriparser allocates for one parsed reference. The text
 /// ranges point into the parsed string, which must outlive the owner.
@@ -57,22 +59,17 @@ class ParsedReference {
   bool owned_ = false;
 };
 
-bool isAscii(unsigned char byte) {
-  return byte < 0x80;
-}
-
 /// RFC 3986 allows no raw bytes outside ASCII, so each one is written as
 /// "%XX" before parsing; the host then keeps this form in the link.
 std::string escapeNonAscii(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isAscii(byte)) {
+    if (isAscii(c)) {
       escaped += c;
     } else {
       escaped += '%';
-      appendHexByte(escaped, byte);
+      appendHexByte(escaped, static_cast<unsigned char>(c));
     }
   }
   return escaped;
@@ -83,7 +80,7 @@ std::string escapeNonAscii(std::string_view text) {
 std::size_t originalOffset(std::string_view text, std::size_t escapedOffset) {
   std::size_t escaped = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    escaped += isAscii(static_cast<unsigned char>(text[i])) ? 1 : 3;
+    escaped += isAscii(text[i]) ? 1 : 3;
     if (escaped > escapedOffset) {
       return i;
     }
@@ -136,17 +133,13 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
   std::string normalized(host);
   for (std::size_t i = 0; i < normalized.size(); ++i) {
     // The parser lets '%' into a host only as the start of an escape; the
-    // test is kept so that this loop never reads past the end.
-    if (normalized[i] != '%' || i + 2 >= normalized.size()) {
+    // digits are tested all the same, so that this loop never reads past the end.
+    const int byte = normalized[i] == '%' ? percentEscapeValue(normalized, i) : -1;
+    if (byte < 0) {
       continue;
     }
-    const int high = hexDigitValue(normalized[i + 1]);
-    const int low = hexDigitValue(normalized[i + 2]);
-    if (high < 0 || low < 0) {
-      continue;
-    }
-    normalized[i + 1] = kUpperHexDigits[high];
-    normalized[i + 2] = kUpperHexDigits[low];
+    normalized[i + 1] = kUpperHexDigits[byte >> 4];
+    normalized[i + 2] = kUpperHexDigits[byte & 0x0F];
     i += 2;
   }
   return normalized;

@@ -10,12 +10,13 @@
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/json_writer.h"
 #include "platform/atomic_file.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 namespace configloader {
 
-using platform::getEnv;
+using platform::environmentValue;
 using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::makeDirectory;
@@ -34,15 +35,14 @@ constexpr std::string_view kNoConfigHomeError = "neither $XDG_CONFIG_HOME nor $H
 /// XDG_CONFIG_HOME when set and not empty (it must be absolute), else HOME
 /// and "/.config", HOME taken as it is.
 Result<std::string> userConfigDirectory() {
-  const char* xdg = getEnv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
+  if (const std::string_view xdg = environmentValue("XDG_CONFIG_HOME"); !xdg.empty()) {
     if (!isAbsolutePath(xdg)) {
       return Error(kRelativeXdgError);
     }
     return std::string(xdg);
   }
-  const char* home = getEnv("HOME");
-  if (home == nullptr || *home == '\0') {
+  const std::string_view home = environmentValue("HOME");
+  if (home.empty()) {
     return Error(kNoConfigHomeError);
   }
   return std::string(home) + std::string(kHomeConfigFolder);

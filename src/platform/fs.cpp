@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/env.h"
 #include "platform/fd.h"
 #include "platform/path.h"
 
@@ -37,8 +38,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 std::optional<std::string> workingDirectoryFromPwd() {
-  const char* pwd = getEnv("PWD");
-  if (pwd == nullptr || !isAbsolutePath(pwd)) {
+  const std::string_view pwd = environmentValue("PWD");
+  if (!isAbsolutePath(pwd)) {
     return std::nullopt;
   }
   const Result<struct stat> dot = statPath(".");
@@ -92,10 +93,6 @@ Result<void> makeDirectory(std::string_view path, mode_t mode) {
     return Error("mkdir", path, errno);
   }
   return {};
-}
-
-const char* getEnv(const char* name) {
-  return std::getenv(name);
 }
 
 Result<std::string> workingDirectory() {

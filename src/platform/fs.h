@@ -29,9 +29,6 @@ Result<std::string> readLink(std::string_view path);
 /// something is already there.
 Result<void> makeDirectory(std::string_view path, mode_t mode);
 
-/// The value of an environment variable, or nullptr when it is unset.
-const char* getEnv(const char* name);
-
 /// The process's working directory: PWD when it is absolute and names the
 /// same directory as ".", so a directory reached through a symbolic link
 /// keeps the link's name; else the system's. Error: "getcwd: cause".

@@ -1,6 +1,9 @@
+// Hexadecimal digits: their values, "%XX" escapes, and bytes written as two digits.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -22,6 +25,17 @@ constexpr int hexDigitValue(char c) {
     return c - 'a' + 10;
   }
   return -1;
+}
+
+/// The byte that the escape "%XX" at `text[i]` stands for, or -1 when two
+/// hexadecimal digits do not follow there.
+constexpr int percentEscapeValue(std::string_view text, std::size_t i) {
+  if (text.size() - i < 3) {
+    return -1;
+  }
+  const int high = hexDigitValue(text[i + 1]);
+  const int low = hexDigitValue(text[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
 /// Appends the byte as two hexadecimal digits from `digits`, high one first.

@@ -1,3 +1,4 @@
+// Signals ignored or held back while a step runs.
 #include "platform/signals.h"
 
 #include <pthread.h>
@@ -13,11 +14,22 @@ constexpr int kNeverHeld[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, 
 
 }  // namespace
 
-IgnoredSignal::IgnoredSignal(int signal) : signal_(signal) {
+std::optional<struct sigaction> ignoreSignal(int signal) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  saved_ = ::sigaction(signal_, &ignore, &previous_) == 0;
+  struct sigaction previous {};
+  if (::sigaction(signal, &ignore, &previous) != 0) {
+    return std::nullopt;
+  }
+  return previous;
+}
+
+IgnoredSignal::IgnoredSignal(int signal) : signal_(signal) {
+  if (const std::optional<struct sigaction> previous = ignoreSignal(signal_)) {
+    previous_ = *previous;
+    saved_ = true;
+  }
 }
 
 IgnoredSignal::~IgnoredSignal() {

@@ -8,16 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/hex.h"
 #include "platform/quote.h"
 
 namespace configloader::probe {
 
-using platform::hexDigitValue;
+using platform::isAscii;
+using platform::percentEscapeValue;
 using platform::quoteBytes;
 namespace {
 
-constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
 // libcurl's conversion: Unicode's nontransitional processing of the NFC form,
 // and the transitional one for a name that the first one disallows.
 constexpr int kIdnaFlags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL;
@@ -27,20 +28,6 @@ struct IdnFree {
   void operator()(char* text) const { idn2_free(text); }
 };
 using IdnString = std::unique_ptr<char, IdnFree>;
-
-bool isAscii(char c) {
-  return static_cast<unsigned char>(c) < 0x80;
-}
-
-/// The value of the escape "%XX" at `text[i]`, or -1 when no two hex digits follow.
-int escapedByte(std::string_view text, std::size_t i) {
-  if (text.size() - i < 3) {
-    return -1;
-  }
-  const int high = hexDigitValue(text[i + 1]);
-  const int low = hexDigitValue(text[i + 2]);
-  return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
 
 Error escapeError(std::string_view what, std::string_view escape) {
   return Error(std::string(kUrlErrorPrefix) + std::string(what) + quoteBytes(escape) + " in host");
@@ -56,7 +43,7 @@ Result<std::string> decodeEscapes(std::string_view host) {
       decoded += host[i];
       continue;
     }
-    const int byte = escapedByte(host, i);
+    const int byte = percentEscapeValue(host, i);
     if (byte < 0) {
       return escapeError("broken percent-escape ", host.substr(i, 3));
     }
@@ -103,7 +90,7 @@ Result<void> refuseAsciiEscapes(std::string_view host) {
     if (host[i] != '%') {
       continue;
     }
-    const int byte = escapedByte(host, i);
+    const int byte = percentEscapeValue(host, i);
     if (byte >= 0 && byte < 0x80) {
       return escapeError("percent-escape ", host.substr(i, 3));
     }

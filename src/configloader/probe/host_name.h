@@ -10,6 +10,9 @@ namespace configloader::probe {
 using platform::Error;
 using platform::Result;
 
+/// How every error about a URL's text begins.
+inline constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
+
 /// Succeeds when no percent-escape in `host` stands for an ASCII byte; else
 /// "invalid URL: percent-escape \"%XX\" in host", naming the first one as
 /// typed. Decoded, such an escape could make a delimiter or another name of

@@ -10,11 +10,13 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "platform/fs.h"
+#include "platform/ascii.h"
+#include "platform/env.h"
 
 namespace configloader::probe {
 
-using platform::getEnv;
+using platform::environmentValue;
+using platform::equalsIgnoringCase;
 namespace {
 
 constexpr std::string_view kHiddenPassword = "***";
@@ -22,19 +24,11 @@ constexpr std::string_view kHiddenPassword = "***";
 /// The first non-empty variable of `names`, or "".
 std::string firstSet(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    const char* value = getEnv(name);
-    if (value != nullptr && *value != '\0') {
-      return value;
+    if (const std::string_view value = environmentValue(name); !value.empty()) {
+      return std::string(value);
     }
   }
   return "";
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view withoutTrailingDot(std::string_view name) {

@@ -1,19 +1,13 @@
 #include "configloader/probe/response_head.h"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
-namespace configloader::probe {
-namespace {
+#include "platform/ascii.h"
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
+namespace configloader::probe {
+
+using platform::startsWithIgnoringCase;
+namespace {
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
