@@ -1,3 +1,4 @@
+// The entry: dispatches the command-line switches to the dialogue or to nothing.
 #include <string_view>
 
 #include "cli/cli.h"

@@ -1,3 +1,4 @@
+// The fuzz targets' check that ends the run when a property fails.
 #pragma once
 
 #include <cstdio>

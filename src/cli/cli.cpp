@@ -1,3 +1,4 @@
+// Console input and the manual setup dialogue: its questions, checks and texts.
 #include "cli/cli.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Console input and the manual setup dialogue.
 #pragma once
 
 #include <cstdint>

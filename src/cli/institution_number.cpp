@@ -1,3 +1,4 @@
+// The reading of a typed institution ID as a signed 64-bit number.
 #include "cli/institution_number.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Lines of standard input, read through a buffer of their own.
 #include "cli/line_reader.h"
 
 #include <unistd.h>

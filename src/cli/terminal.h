@@ -1,3 +1,4 @@
+// Echo turned off on the terminal while the token is typed, and put back on any end.
 #pragma once
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The status probe: one GET and its redirects, reporting the final status code.
 #include "configloader/HttpGetStatusCode.h"
 
 #include <curl/curl.h>
@@ -392,6 +393,11 @@ Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
 
 }  // namespace
 
+// The URL named in an error is the one typed or the one a Location gave, so
+// the user sees where the chain broke. A bound of `limits` that runs out fails
+// the probe like any transport failure (the tests pass short bounds). Each
+// host is contacted in its ASCII form (asciiHostName), and one that has no
+// such form is a failure, so that curl never converts a host on its own.
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
   const Result<CURL*> handle = probeHandle();
   if (!handle) {

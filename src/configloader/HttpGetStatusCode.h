@@ -1,3 +1,4 @@
+// The status probe: one GET and its redirects, reporting the final status code.
 #pragma once
 
 #include <chrono>
@@ -18,15 +19,10 @@ struct ProbeLimits {
 };
 
 /// GETs `url` with the user agent "tessaral-uploader", following up to nine
-/// redirects, and returns the final response's status code without reading
-/// its body. Any status is a success. Every failure returns 0 and one line,
-/// "GET URL: cause", naming the request that failed (the URL as typed or as a
-/// Location gave it), with every byte outside printable ASCII written as
-/// "\xNN"; a failure of the proxy says so ("GET URL: via proxy PROXY: cause"),
-/// and no proxy password is shown. A bound of `limits` that runs out is such
-/// a failure. The host of each request is contacted in its ASCII form
-/// (asciiHostName); a host whose ASCII form is no host name is a failure. The
-/// tests pass short bounds.
+/// redirects, and returns the final response's status code, whatever it is,
+/// without reading its body. Error: "GET URL: cause" naming the request that
+/// failed, bytes outside printable ASCII as "\xNN"; at a proxy, "GET URL: via
+/// proxy PROXY: cause" with its password as "***".
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits = {});
 
 }  // namespace configloader

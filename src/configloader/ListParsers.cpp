@@ -1,3 +1,4 @@
+// The built-in parser catalogue and the check of a typed parser name.
 #include "configloader/ListParsers.h"
 
 #include <algorithm>

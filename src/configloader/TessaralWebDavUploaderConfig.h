@@ -1,3 +1,4 @@
+// The configuration record the dialogue fills and the store writes.
 #pragma once
 
 #include <cstdint>

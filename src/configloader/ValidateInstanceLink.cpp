@@ -1,3 +1,4 @@
+// The check of a typed instance link: its domain, and a probe of its ledgera area.
 #include "configloader/ValidateInstanceLink.h"
 
 #include <uriparser/Uri.h>

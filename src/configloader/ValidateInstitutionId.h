@@ -1,3 +1,4 @@
+// The check of an institution ID against its page on the instance.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The check of a typed mail address.
 #include "configloader/ValidateMail.h"
 
 #include "configloader/mailbox_parser.h"

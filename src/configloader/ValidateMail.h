@@ -1,3 +1,4 @@
+// The check of a typed mail address.
 #pragma once
 
 #include <string>

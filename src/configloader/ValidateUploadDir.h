@@ -1,3 +1,4 @@
+// The check of a typed upload folder, and its absolute form.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The configuration file's location and the store: the whole record validated, encoded and written.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The record's JSON form, written by hand to the file's exact layout.
 #include "configloader/json_writer.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The parser of one mail address holding exactly one mailbox.
 #include "configloader/mailbox_parser.h"
 
 #include <array>

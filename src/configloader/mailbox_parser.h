@@ -1,3 +1,4 @@
+// The parser of one mail address holding exactly one mailbox.
 #pragma once
 
 #include <string_view>
@@ -9,12 +10,12 @@ namespace configloader {
 using platform::Error;
 using platform::Result;
 
-/// Parses the whole text as one RFC 5322 address holding exactly one mailbox:
-/// an addr-spec, or a display name and an angle-bracketed addr-spec, or a
-/// group with exactly one such mailbox; comments and folding white space are
-/// allowed where the grammar allows them, and UTF-8 in local part, domain and
-/// display name as RFC 6532 allows. Returns an empty error when it parses,
-/// otherwise one line saying what was wrong.
+/// Succeeds when the whole text is one mail address holding exactly one
+/// mailbox: "local@domain", or a display name and "<local@domain>", or a group
+/// "name: mailbox;" holding one such mailbox; comments in parentheses and
+/// folded white space may stand between the parts, and UTF-8 text in the
+/// local part, the domain and the display name. Else one line saying what was
+/// wrong.
 Result<void> parseSingleMailbox(std::string_view text);
 
 }  // namespace configloader

@@ -1,3 +1,4 @@
+// The two domains under which tessaral instances live.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// Outside bytes made safe for an error line.
 #include "platform/quote.h"
 
 #include "platform/hex.h"

@@ -1,3 +1,4 @@
+// Outside bytes made safe for an error line.
 #pragma once
 
 #include <string>

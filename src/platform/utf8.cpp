@@ -1,3 +1,4 @@
+// The one check of a well-formed UTF-8 sequence.
 #include "platform/utf8.h"
 
 namespace platform {

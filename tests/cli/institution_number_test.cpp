@@ -1,3 +1,4 @@
+// Tests of reading a typed institution ID as a number.
 #include "cli/institution_number.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the line reader: lines, long lines, pipes, read errors and trimming.
 #include "cli/line_reader.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of turning echo off on a pseudo-terminal, signals included.
 #include "cli/terminal.h"
 
 #include <fcntl.h>

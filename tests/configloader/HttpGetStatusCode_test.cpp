@@ -1,3 +1,4 @@
+// Tests of the status probe against the local test instance.
 #include "configloader/HttpGetStatusCode.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Tests of the parser catalogue and of the check of a parser name.
 #include "configloader/ListParsers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the instance link check, its probe against the local test instance included.
 #include "configloader/ValidateInstanceLink.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the institution ID check against the local test instance.
 #include "configloader/ValidateInstitutionId.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the mail address check.
 #include "configloader/ValidateMail.h"
 
 #include <gtest/gtest.h>

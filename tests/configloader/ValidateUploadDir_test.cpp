@@ -1,3 +1,4 @@
+// Tests of the upload folder check and its absolute form.
 #include "configloader/ValidateUploadDir.h"
 
 #include <gtest/gtest.h>

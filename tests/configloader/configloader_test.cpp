@@ -1,3 +1,4 @@
+// Tests of finding the configuration file's location and preparing its folder.
 #include "configloader/configloader.h"
 
 #include <gtest/gtest.h>

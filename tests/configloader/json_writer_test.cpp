@@ -1,3 +1,4 @@
+// Tests of the record's JSON form.
 #include "configloader/json_writer.h"
 
 #include <gtest/gtest.h>

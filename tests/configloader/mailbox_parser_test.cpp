@@ -1,3 +1,4 @@
+// Tests of the mail address parser.
 #include "configloader/mailbox_parser.h"
 
 #include <gtest/gtest.h>

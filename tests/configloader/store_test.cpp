@@ -1,3 +1,4 @@
+// Tests of the store: validation, the requests it makes, and the file it writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>

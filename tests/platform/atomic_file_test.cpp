@@ -1,3 +1,4 @@
+// Tests of the atomic replacement of a file, its failures and its fallbacks.
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of paths as text.
 #include "platform/path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of outside bytes made safe for an error line.
 #include "platform/quote.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Test helpers that change the environment or the working directory for one test, or run code in a
+// child.
 #pragma once
 
 #include <sys/types.h>

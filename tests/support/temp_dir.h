@@ -1,3 +1,4 @@
+// A temporary folder for file-system tests that is kept, and named, when a test fails.
 #pragma once
 
 #include <set>

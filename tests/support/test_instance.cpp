@@ -1,3 +1,4 @@
+// The local HTTPS test instance, started for the tests and stopped with them.
 #include "support/test_instance.h"
 
 #include <fcntl.h>

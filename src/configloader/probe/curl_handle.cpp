@@ -1,3 +1,4 @@
+// The owners of curl's objects and the probe's one curl handle.
 #include "configloader/probe/curl_handle.h"
 
 #include <string>
@@ -5,10 +6,10 @@
 namespace configloader::probe {
 namespace {
 
-// The oldest libcurl with every option the probe sets: CURLOPT_QUICK_EXIT and
-// the cached trust store (CURLOPT_CA_CACHE_TIMEOUT) came with 7.87.0,
-// CURLOPT_PROTOCOLS_STR with 7.85.0. Checked on the headers when building and
-// on the library loaded at run time.
+// The oldest libcurl with everything the probe uses: CURLOPT_QUICK_EXIT came
+// with 7.87.0, and so did the keeping of a loaded trust store from one
+// transfer to the next, on by default; CURLOPT_PROTOCOLS_STR with 7.85.0.
+// Checked on the headers when building and on the library loaded at run time.
 constexpr unsigned int kMinimumVersion = 0x075700;
 constexpr const char* kMinimumVersionText = "7.87.0";
 static_assert(LIBCURL_VERSION_NUM >= kMinimumVersion, "the curl headers are older than 7.87.0");
@@ -43,6 +44,10 @@ Result<CurlEasy> makeProbeHandle() {
 
 }  // namespace
 
+// One handle for all probes lets a later probe reuse the trust store curl
+// loaded for an earlier one and resume its TLS session with the same host; no
+// cookie (the cookie engine is never turned on), no connection (every
+// transfer is ended mid-response) and no answer outlives a probe.
 Result<CURL*> probeHandle() {
   // A function-local static: made on the first probe, never by a run that
   // does not probe, and released at exit before curl's and OpenSSL's own exit

@@ -1,3 +1,4 @@
+// The owners of curl's objects and the probe's one curl handle.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,14 +26,9 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlRelease<&curl_slist_free_all>>
 using CurlUrl = std::unique_ptr<CURLU, CurlRelease<&curl_url_cleanup>>;
 using CurlString = std::unique_ptr<char, CurlRelease<&curl_free>>;
 
-/// The process's one easy handle for probes, reset to curl's defaults: made on
-/// the first call, after libcurl was checked and initialised. Reusing it lets a
-/// later probe reuse the trust store curl loaded for an earlier one and resume
-/// its TLS session with the same host; no cookie (the cookie engine is never
-/// turned on), no connection (every transfer is ended mid-response) and no
-/// answer outlives a probe. The error is one line: "libcurl VERSION is older
-/// than MINIMUM" or "the HTTP client could not be initialised"; every later
-/// call returns the same.
+/// The process's one easy handle for probes, reset to curl's defaults; made
+/// on the first call. Error: "libcurl VERSION is older than MINIMUM" or "the
+/// HTTP client could not be initialised", the same on every later call.
 Result<CURL*> probeHandle();
 
 }  // namespace configloader::probe

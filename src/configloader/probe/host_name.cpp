@@ -1,3 +1,4 @@
+// Hosts as they are contacted: percent-escapes decoded and names in their ASCII form.
 #include "configloader/probe/host_name.h"
 
 #include <idn2.h>

@@ -1,3 +1,4 @@
+// What the environment sets for a probe: proxies, the hosts reached without one, trusted roots.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The status and Location of a response, gathered from its header lines.
 #pragma once
 
 #include <string>

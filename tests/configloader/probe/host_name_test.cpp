@@ -1,3 +1,4 @@
+// Tests of hosts in their ASCII form and of refused percent-escapes.
 #include "configloader/probe/host_name.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the proxies, no_proxy list and roots the environment sets.
 #include "configloader/probe/probe_environment.h"
 
 #include <gtest/gtest.h>

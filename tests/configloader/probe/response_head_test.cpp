@@ -1,3 +1,4 @@
+// Tests of gathering a response's status and Location from its header lines.
 #include "configloader/probe/response_head.h"
 
 #include <gtest/gtest.h>
