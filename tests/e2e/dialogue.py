@@ -40,6 +40,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(ARGS.test_instance)))
 from testinstance import TestInstance  # noqa: E402  (its folder is known only now)
 
 
+def as_bytes(text):
+    """Text that may hold surrogate escapes for bytes that are not UTF-8, as those bytes."""
+    return text.encode("utf-8", errors="surrogateescape")
+
+
+def built_with_address_sanitizer(path):
+    """Such a build names its runtime; it cannot run under Valgrind or a small address space."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def parser_titles():
     with open(CATALOGUE, encoding="utf-8") as f:
         return [entry["title"] for entry in json.load(f)]
@@ -135,6 +146,45 @@ def input_failed():
 
 def store_failed(reason):
     return line("\nFailed to store config") + line("Reason:") + line(reason)
+
+
+def escaped(text):
+    """Outside text as an error line shows it: printable ASCII but the backslash as it is, every
+    other byte as \\xNN. Bytes that are not UTF-8 are given as surrogate escapes."""
+    data = text if isinstance(text, bytes) else as_bytes(text)
+    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data)
+
+
+def not_utf8(answer, position=None, hidden=False):
+    """The failure line of an answer that is not UTF-8 at `position` (counted from 0; by
+    default where Python's decoder finds the first bad byte); a hidden answer's byte is not
+    shown."""
+    data = as_bytes(answer)
+    if position is None:
+        try:
+            data.decode("utf-8")
+            raise ValueError(f"{answer!r} is UTF-8")
+        except UnicodeDecodeError as bad:
+            position = bad.start
+    byte = "" if hidden else f'"{escaped(data[position:position + 1])}" '
+    return line(f"This is not valid UTF-8 text: unexpected byte {byte}at position {position}. "
+                "Please try again.")
+
+
+def stat_error(path, cause):
+    return f"stat {escaped(path)}: {cause}"
+
+
+def not_a_directory(path):
+    return f"The upload directory {escaped(path)} is not a directory"
+
+
+def other_folder(typed, named, cleaned):
+    """The error of a folder answer whose ".." after a symbolic link leads elsewhere than its
+    lexically cleaned form."""
+    return (f"The upload directory {escaped(typed)} names {escaped(named)}, not "
+            f"{escaped(cleaned)}: \"..\" after a symbolic link goes up from where the link "
+            f"points; type the folder you mean without \"..\"")
 
 
 INSTANCE_FAILURE = "This is not a valid instance of tessaral / ledgera. Please try again."
@@ -272,16 +322,17 @@ class DialogueTestCase(unittest.TestCase):
             shown.append(question(name, self.titles))
         return "".join(a + "\n" for a in typed), "".join(shown)
 
-    def run_program(self, stdin, args=(), argv0=None, **env_changes):
+    def run_program(self, stdin, args=(), argv0=None, cwd=None, preexec_fn=None, **env_changes):
         """Runs the program with `stdin` (text, bytes, or an open file descriptor to read from)
-        and returns the Run."""
+        in `cwd` (the test's root unless given) and returns the Run."""
         if isinstance(stdin, str):
-            stdin = stdin.encode("utf-8")
+            stdin = as_bytes(stdin)
         feed = {"stdin": stdin} if isinstance(stdin, int) else {"input": stdin}
         before = len(self.instance.requests())
         done = subprocess.run([argv0 or BINARY, *args], executable=BINARY, **feed,
                               capture_output=True, env=self.environment(**env_changes),
-                              cwd=self.root, umask=0o022, timeout=RUN_TIMEOUT, check=False)
+                              cwd=cwd or self.root, umask=0o022, preexec_fn=preexec_fn,
+                              timeout=RUN_TIMEOUT, check=False)
         requests = [(r["host"], r["path"]) for r in self.instance.requests()[before:]]
         return Run(done, requests)
 
@@ -300,12 +351,13 @@ class DialogueTestCase(unittest.TestCase):
         }
 
     def expected_file(self, username="anna", mail="anna@museum.example", token="s3cr3t-t0ken",
-                      parser=None, visible="true"):
+                      parser=None, metadata=None, media=None, visible="true"):
         """The configuration file of a run with the good answers and the given changes."""
         return (f'{{"instance":"{INSTANCE}","username":"{username}","mail":"{mail}",'
                 f'"token":"{token}","institution_id":{INSTITUTION},'
-                f'"parser":"{parser or self.titles[0]}","metadata_folder":"{self.metadata}",'
-                f'"media_folder":"{self.media}","visible":{visible},"settings":null}}')
+                f'"parser":"{parser or self.titles[0]}",'
+                f'"metadata_folder":"{metadata or self.metadata}",'
+                f'"media_folder":"{media or self.media}","visible":{visible},"settings":null}}')
 
     def read_config(self):
         with open(self.config_file, encoding="utf-8") as f:

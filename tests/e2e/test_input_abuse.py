@@ -4,14 +4,16 @@ answer, an answer of 100 MB, and a hundred thousand refused answers in a row."""
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
 
 from dialogue import (BINARY, INSTANCE, INSTANCE_FAILURE, MAIL_FAILURE, MEDIA_FAILURE,
                       METADATA_FAILURE, NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE,
-                      PUBLISH_FAILURE, RUN_TIMEOUT, DialogueTestCase, error_block, failure, main,
-                      success)
+                      PUBLISH_FAILURE, RUN_TIMEOUT, DialogueTestCase, as_bytes,
+                      built_with_address_sanitizer, error_block, failure, input_failed, main,
+                      not_a_directory, not_utf8, stat_error, success)
 
 # Invalid UTF-8 is written with surrogate escapes ("\udcff" is the byte 0xFF), so that answers
 # and output can be handled as text and turned back into exactly these bytes.
@@ -21,9 +23,10 @@ CLEAR_SCREEN = "\x1b[2J"
 OSC_TITLE = "\x1b]0;owned\x07"
 OSC_LINK = "\x1b]8;;https://evil.example/\x1b\\"
 EVERYTHING = CLEAR_SCREEN + NUL + BAD_UTF8 + OSC_TITLE + OSC_LINK
-# The same as JSON string content: controls as \u00xx, each invalid byte as \ufffd.
-EVERYTHING_IN_JSON = ("\\u001b[2J\\u0000\\ufffd\\ufffd\\ufffd(\\u001b]0;owned\\u0007"
-                      "\\u001b]8;;https://evil.example/\\u001b\\\\")
+EVERYTHING_VALID = CLEAR_SCREEN + NUL + OSC_TITLE + OSC_LINK
+# The same as JSON string content: controls as \u00xx.
+EVERYTHING_VALID_IN_JSON = ("\\u001b[2J\\u0000\\u001b]0;owned\\u0007"
+                            "\\u001b]8;;https://evil.example/\\u001b\\\\")
 
 # Stands for a validator's error whose wording is the parser's own, in an expected transcript.
 ANY_ERROR = "<<any one-line error>>"
@@ -51,6 +54,14 @@ with open(peak_file, "w") as f:
 sys.exit(os.waitstatus_to_exitcode(status))
 """
 LONG_RUN_TIMEOUT = 600
+ADDRESS_SPACE_BYTES = 200_000 * 1024  # as `ulimit -v 200000` leaves it
+
+
+def limit_address_space():
+    """In the child about to run the program: the address space of `ulimit -v 200000`, and no
+    core file should it still abort."""
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_BYTES, ADDRESS_SPACE_BYTES))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def without_quarantine():
@@ -59,10 +70,6 @@ def without_quarantine():
     given = os.environ.get("ASAN_OPTIONS", "")
     return ":".join(filter(None, [given, "quarantine_size_mb=0",
                                   "thread_local_quarantine_size_kb=0"]))
-
-
-def as_bytes(text):
-    return text.encode("utf-8", errors="surrogateescape")
 
 
 class InputAbuse(DialogueTestCase):
@@ -75,61 +82,78 @@ class InputAbuse(DialogueTestCase):
 
     def test_control_bytes_invalid_utf8_and_escapes_in_every_answer(self):
         title = self.titles[0]
+        escaped_file = os.path.join(self.root, "file" + OSC_TITLE + CLEAR_SCREEN)
+        with open(escaped_file, "w", encoding="utf-8"):
+            pass
         refusals = {
             "instance": [
                 (INSTANCE + NUL, failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
                 (CLEAR_SCREEN + INSTANCE, failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
                 (INSTANCE + "/" + OSC_TITLE, failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
-                ("https://" + BAD_UTF8[:2] + ".tessaral.org",
-                 failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
+                ("https://" + BAD_UTF8[:2] + ".tessaral.org", not_utf8("https://" + BAD_UTF8[:2])),
+                (INSTANCE + "/" + BAD_UTF8, not_utf8(INSTANCE + "/" + BAD_UTF8)),
             ],
-            "institution": [(a, failure(NOT_A_NUMBER))
-                            for a in ("42" + NUL, CLEAR_SCREEN + "42", "4" + BAD_UTF8[0] + "2")],
+            "username": [(EVERYTHING, not_utf8(EVERYTHING))],
+            "institution": [("42" + NUL, failure(NOT_A_NUMBER)),
+                            (CLEAR_SCREEN + "42", failure(NOT_A_NUMBER)),
+                            ("4" + BAD_UTF8[0] + "2", not_utf8("4" + BAD_UTF8[0]))],
             "mail": [(a, failure(MAIL_FAILURE) + error_block(ANY_ERROR))
                      for a in ("anna" + NUL + "@museum.example",
                                "anna@museum.example" + CLEAR_SCREEN,
-                               BAD_UTF8[:2] + "@museum.example",
-                               "anna" + OSC_TITLE + "@museum.example")],
+                               "anna" + OSC_TITLE + "@museum.example")]
+                    + [(BAD_UTF8[:2] + "@museum.example", not_utf8(BAD_UTF8))],
+            "token": [(OSC_LINK + NUL + BAD_UTF8,
+                       not_utf8(OSC_LINK + NUL + BAD_UTF8, hidden=True))],
             "parser": [(a, failure(PARSER_FAILURE) + error_block(PARSER_ERROR))
-                       for a in (title + NUL, CLEAR_SCREEN + title, BAD_UTF8 + title)],
+                       for a in (title + NUL, CLEAR_SCREEN + title)]
+                      + [(BAD_UTF8 + title, not_utf8(BAD_UTF8))],
+            # A folder answer is shown in its error as every outside text is: escaped.
             "metadata": [
-                (self.metadata + NUL + "x", failure(METADATA_FAILURE) + error_block(ANY_ERROR)),
+                (self.metadata + NUL + "x", failure(METADATA_FAILURE)
+                 + error_block(stat_error(self.metadata + NUL + "x", "invalid argument"))),
                 (CLEAR_SCREEN, failure(METADATA_FAILURE)
-                 + error_block(f"stat {CLEAR_SCREEN}: no such file or directory")),
+                 + error_block(stat_error(CLEAR_SCREEN, "no such file or directory"))),
+                (escaped_file, failure(METADATA_FAILURE)
+                 + error_block(not_a_directory(escaped_file))),
             ],
             "media": [
-                (self.media + NUL, failure(MEDIA_FAILURE) + error_block(ANY_ERROR)),
-                (BAD_UTF8, failure(MEDIA_FAILURE)
-                 + error_block(f"stat {BAD_UTF8}: no such file or directory")),
+                (self.media + NUL, failure(MEDIA_FAILURE)
+                 + error_block(stat_error(self.media + NUL, "invalid argument"))),
+                (OSC_LINK + "/", failure(MEDIA_FAILURE)
+                 + error_block(stat_error(OSC_LINK + "/", "no such file or directory"))),
+                (escaped_file + "/", failure(MEDIA_FAILURE)
+                 + error_block(stat_error(escaped_file + "/", "not a directory"))),
+                (BAD_UTF8, not_utf8(BAD_UTF8)),
             ],
             "publish": [(a, failure(PUBLISH_FAILURE))
-                        for a in ("y" + NUL, CLEAR_SCREEN + "y", BAD_UTF8[0] + "y", "y" + OSC_TITLE)],
+                        for a in ("y" + NUL, CLEAR_SCREEN + "y", "y" + OSC_TITLE)]
+                       + [(BAD_UTF8[0] + "y", not_utf8(BAD_UTF8))],
         }
         answers = {
-            # A path after the host is dropped, whatever it holds.
-            "instance": INSTANCE + "/" + BAD_UTF8,
-            "username": EVERYTHING,
-            "token": OSC_LINK + NUL + BAD_UTF8,
-            # Six bytes of any kind in front of a title are dropped.
-            "parser": CLEAR_SCREEN + NUL + BAD_UTF8[0] + title,
+            # A path after the host is dropped, whatever text it holds.
+            "instance": INSTANCE + "/M\u00fcller%00",
+            "username": EVERYTHING_VALID,
+            "token": OSC_LINK + NUL,
+            # Six bytes of any character in front of a title are dropped.
+            "parser": CLEAR_SCREEN + "\u00e9" + title,
         }
         stdin, expected = self.dialogue(refusals, answers)
         run = self.run_program(as_bytes(stdin))
         self.assert_transcript(expected + success(), run.stdout)
         self.assertEqual("", run.stderr)
         self.assertEqual(0, run.returncode)
+        shown = as_bytes(run.stdout)
+        self.assertTrue(all(0x20 <= byte < 0x7F or byte == 0x0A for byte in shown),
+                        "every outside byte the dialogue shows is escaped")
 
         with open(self.config_file, "rb") as f:
             stored = f.read()
         self.assertEqual(
-            self.expected_file(username=EVERYTHING_IN_JSON,
-                               token="\\u001b]8;;https://evil.example/\\u001b\\\\\\u0000"
-                                     "\\ufffd\\ufffd\\ufffd("),
+            self.expected_file(username=EVERYTHING_VALID_IN_JSON,
+                               token="\\u001b]8;;https://evil.example/\\u001b\\\\\\u0000"),
             stored.decode("utf-8"))
         self.assertFalse(any(byte < 0x20 for byte in stored), "no raw control byte in the file")
-        values = json.loads(stored)
-        self.assertEqual(CLEAR_SCREEN + NUL + "\ufffd\ufffd\ufffd(" + OSC_TITLE + OSC_LINK,
-                         values["username"])
+        self.assertEqual(EVERYTHING_VALID, json.loads(stored)["username"])
 
     def test_an_answer_of_100_mb_is_stored_whole(self):
         # Multi-byte characters and a character the writer escapes, in every block.
@@ -150,6 +174,18 @@ class InputAbuse(DialogueTestCase):
         self.assertEqual(len(wanted), os.path.getsize(self.config_file))
         with open(self.config_file, "rb") as f:
             self.assertTrue(f.read() == wanted, "the stored file differs from the expected one")
+
+    def test_running_out_of_memory_ends_with_an_error_line_not_an_abort(self):
+        if built_with_address_sanitizer(BINARY):
+            self.skipTest("AddressSanitizer needs more address space than the limit leaves")
+        # An answer of 300 MB cannot be held in 200 MB.
+        typed = INSTANCE + "\n" + "u" * (3 * HUGE_ANSWER_BYTES) + "\n"
+        _, asked = self.dialogue(until="username")
+        run = self.run_program(typed, preexec_fn=limit_address_space)
+        self.assertEqual(asked + input_failed(), run.stdout)
+        self.assertEqual("out of memory\n", run.stderr)
+        self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
+        self.assertFalse(os.path.exists(self.config_file))
 
     def run_with_refusals(self, count):
         """Answers the last question `count` times with "yes", then "y". Returns the peak

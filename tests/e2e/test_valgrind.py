@@ -6,16 +6,10 @@ import re
 import shutil
 import subprocess
 
-from dialogue import BINARY, DialogueTestCase, main, success
+from dialogue import BINARY, DialogueTestCase, built_with_address_sanitizer, main, success
 
 VALGRIND_TIMEOUT = 600  # seconds; TLS under memcheck is slow, and CI runs tests in parallel
 FAILED_UNDER_VALGRIND = 99
-
-
-def built_with_address_sanitizer(path):
-    """AddressSanitizer and Valgrind cannot share a process; such a build names its runtime."""
-    with open(path, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def skip_reason():
