@@ -13,7 +13,7 @@ from dialogue import (BINARY, INSTANCE, INSTANCE_FAILURE, MAIL_FAILURE, MEDIA_FA
                       METADATA_FAILURE, NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE,
                       PUBLISH_FAILURE, RUN_TIMEOUT, DialogueTestCase, as_bytes,
                       built_with_address_sanitizer, error_block, failure, input_failed, main,
-                      not_a_directory, not_utf8, stat_error, success)
+                      not_a_directory, not_utf8, stat_error, store_failed, success)
 
 # Invalid UTF-8 is written with surrogate escapes ("\udcff" is the byte 0xFF), so that answers
 # and output can be handled as text and turned back into exactly these bytes.
@@ -178,14 +178,25 @@ class InputAbuse(DialogueTestCase):
     def test_running_out_of_memory_ends_with_an_error_line_not_an_abort(self):
         if built_with_address_sanitizer(BINARY):
             self.skipTest("AddressSanitizer needs more address space than the limit leaves")
-        # An answer of 300 MB cannot be held in 200 MB.
-        typed = INSTANCE + "\n" + "u" * (3 * HUGE_ANSWER_BYTES) + "\n"
-        _, asked = self.dialogue(until="username")
-        run = self.run_program(typed, preexec_fn=limit_address_space)
-        self.assertEqual(asked + input_failed(), run.stdout)
-        self.assertEqual("out of memory\n", run.stderr)
-        self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
-        self.assertFalse(os.path.exists(self.config_file))
+        with self.subTest("an answer too large to be read"):
+            typed = INSTANCE + "\n" + "u" * (3 * HUGE_ANSWER_BYTES) + "\n"
+            _, asked = self.dialogue(until="username")
+            run = self.run_program(typed, preexec_fn=limit_address_space)
+            self.assertEqual(asked + input_failed(), run.stdout)
+            self.assertEqual("out of memory\n", run.stderr)
+            self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
+            self.assertFalse(os.path.exists(self.config_file))
+        with self.subTest("answers too large to be stored"):
+            # Each answer can be read while the other is held (up to about 55 MB each), but the
+            # store's copies and the encoding of both do not fit (from about 33 MB each).
+            large = 44 * 1000 * 1000
+            stdin, expected = self.dialogue(answers={"username": "u" * large,
+                                                     "token": "t" * large})
+            run = self.run_program(stdin, preexec_fn=limit_address_space)
+            self.assertEqual(expected + store_failed("out of memory"), run.stdout)
+            self.assertEqual("", run.stderr)
+            self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
+            self.assertFalse(os.path.exists(self.config_file))
 
     def run_with_refusals(self, count):
         """Answers the last question `count` times with "yes", then "y". Returns the peak
