@@ -152,7 +152,7 @@ def escaped(text):
     """Outside text as an error line shows it: printable ASCII but the backslash as it is, every
     other byte as \\xNN. Bytes that are not UTF-8 are given as surrogate escapes."""
     data = text if isinstance(text, bytes) else as_bytes(text)
-    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02x}" for b in data)
+    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02X}" for b in data)
 
 
 def not_utf8(answer, position=None, hidden=False):
