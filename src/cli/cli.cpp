@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,7 +22,9 @@
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/configloader.h"
 #include "platform/fd.h"
+#include "platform/quote.h"
 #include "platform/signals.h"
+#include "platform/utf8.h"
 
 namespace cli {
 
@@ -34,10 +39,18 @@ constexpr std::string_view kSuccess =
     "settings, use --set-additional-setting. Else, use --upload.";
 constexpr std::string_view kStoreFailed = "\nFailed to store config";
 constexpr std::string_view kStoreReason = "Reason:";
+constexpr std::string_view kSetupFailed = "\nFailed to continue the setup";
 constexpr std::string_view kInputFailed = "Failed to get console input!";
 constexpr std::string_view kInputEnded = "EOF";
 constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
 constexpr std::string_view kErrorBlockEnd = "----\n\n";
+
+// The failure line of an answer that is not UTF-8, at every question: "This
+// is not valid UTF-8 text: unexpected byte "\xFC" at position 1. Please try
+// again.", without the byte for an answer that is not shown.
+constexpr std::string_view kNotUtf8Start = "This is not valid UTF-8 text: unexpected byte ";
+constexpr std::string_view kNotUtf8Position = "at position ";
+constexpr std::string_view kNotUtf8End = ". Please try again.";
 
 constexpr std::string_view kInstanceQuestion[] = {
     "\nPlease enter URL of the instance of tessaral you work in.",
@@ -112,10 +125,11 @@ void printText(std::string_view text) {
   writeIgnoringFailure(STDOUT_FILENO, text);
 }
 
+// Two writes rather than a copy with its line feed: printing needs no memory,
+// so that running out of it can still be reported.
 void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  printText(line);
+  printText(text);
+  printText("\n");
 }
 
 void printLines(const std::vector<std::string_view>& lines) {
@@ -146,9 +160,18 @@ LineReader& consoleReader() {
 
 [[noreturn]] void failConsoleInput(std::string_view cause) {
   printLine(kInputFailed);
-  std::string line(cause);
-  line += '\n';
-  writeIgnoringFailure(STDERR_FILENO, line);
+  writeIgnoringFailure(STDERR_FILENO, cause);
+  writeIgnoringFailure(STDERR_FILENO, "\n");
+  std::exit(kAbnormalExit);
+}
+
+/// Ends the dialogue on an error that no answer can mend (running out of
+/// memory while checking an answer or asking a question), in the layout of a
+/// failed store.
+[[noreturn]] void failSetup(const platform::Error& error) {
+  printLine(kSetupFailed);
+  printLine(kStoreReason);
+  printLine(error.message());
   std::exit(kAbnormalExit);
 }
 
@@ -204,16 +227,59 @@ Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failur
   if (result) {
     return accepted(std::move(*result));
   }
+  if (result.error().errnum() == ENOMEM) {
+    failSetup(result.error());  // another answer would not fare better
+  }
   return refused<T>(failureLine, result.error().message());
 }
 
+/// How a question reads its answer, and whether the answer may be shown.
+struct Reader {
+  std::string (*read)();
+  bool hidden;
+};
+
+const Reader kShownAnswer{getConsoleInput, false};
+const Reader kHiddenAnswer{getHiddenConsoleInput, true};
+
+/// The next answer; running out of memory while reading it is a failed read.
+std::string readAnswer(const Reader& reader) {
+  try {
+    return reader.read();
+  } catch (const std::bad_alloc&) {
+    failConsoleInput(platform::Error::outOfMemory().message());
+  }
+}
+
+/// The failure line of an answer that is not UTF-8 from byte `at` on. The
+/// byte is quoted unless the answer is hidden.
+std::string notUtf8Failure(std::string_view answer, std::size_t at, bool hidden) {
+  std::string line(kNotUtf8Start);
+  if (!hidden) {
+    line += platform::quoteBytes(answer.substr(at, 1));
+    line += ' ';
+  }
+  line += kNotUtf8Position;
+  line += std::to_string(at);
+  line += kNotUtf8End;
+  return line;
+}
+
 /// Shows the question, reads an answer and checks it, until one is accepted.
-template <typename Check, typename Read = std::string (*)()>
+/// An answer that is not UTF-8 is refused first, at every question: it could
+/// not be stored as typed.
+template <typename Check>
 auto askUntilAccepted(const std::vector<std::string_view>& question, Check check,
-                      Read read = getConsoleInput) {
+                      const Reader& reader = kShownAnswer) {
   for (;;) {
     printLines(question);
-    auto verdict = check(read());
+    std::string answer = readAnswer(reader);
+    if (const std::size_t bad = platform::firstInvalidUtf8(answer);
+        bad != std::string_view::npos) {
+      printLine(notUtf8Failure(answer, bad, reader.hidden));
+      continue;
+    }
+    auto verdict = check(std::move(answer));
     if (verdict.value) {
       return std::move(*verdict.value);
     }
@@ -282,7 +348,7 @@ std::string requestWebDavAuthToken() {
   return askUntilAccepted(
       linesOf(kTokenQuestion),
       [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); },
-      getHiddenConsoleInput);
+      kHiddenAnswer);
 }
 
 std::string requestParser() {
@@ -319,7 +385,9 @@ bool requestPublishOnImport() {
   });
 }
 
-void RunManualSetup() {
+namespace {
+
+void runManualSetup() {
   ignoreBrokenPipe();
   printLine(kWelcome);
   printLine(kManualVersion);
@@ -343,6 +411,18 @@ void RunManualSetup() {
     std::exit(kAbnormalExit);
   }
   printLine(kSuccess);
+}
+
+}  // namespace
+
+void RunManualSetup() {
+  // Whatever runs out of memory outside the reading of an answer and the
+  // checks (which report it as an error) ends here, as an error, not an abort.
+  try {
+    runManualSetup();
+  } catch (const std::bad_alloc&) {
+    failSetup(platform::Error::outOfMemory());
+  }
 }
 
 }  // namespace cli

@@ -14,7 +14,9 @@ namespace cli {
 std::string getConsoleInput();
 
 /// Asks the nine questions, stores the record at the default location and
-/// prints the outcome. Ends the process with status 2 when the store fails.
+/// prints the outcome. Ends the process with status 2 when the store fails,
+/// and when memory runs out ("Failed to continue the setup", "Reason:", "out
+/// of memory"; while reading an answer it is a failed read).
 /// Ignores SIGPIPE from then on: output nobody reads any more does not end
 /// the dialogue.
 void RunManualSetup();
@@ -22,6 +24,8 @@ void RunManualSetup();
 // Each question below prints its lines, reads an answer and checks it, and
 // repeats (with its failure line, and the validator's error in the error
 // block where there is one) until an answer is accepted; it returns that.
+// An answer that is not valid UTF-8 is refused at every question, with a
+// line naming the position of its first bad byte.
 
 /// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
 std::string requestInstanceLink();

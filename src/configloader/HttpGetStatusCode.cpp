@@ -15,6 +15,7 @@
 #include "configloader/probe/host_name.h"
 #include "configloader/probe/probe_environment.h"
 #include "configloader/probe/response_head.h"
+#include "platform/out_of_memory.h"
 #include "platform/quote.h"
 
 namespace configloader {
@@ -63,7 +64,7 @@ struct Transfer {
 
 /// "GET URL: cause" for a cause that is already safe for the terminal.
 Error probeErrorWithSafeCause(std::string_view url, std::string_view cause) {
-  return Error("GET", platform::escapeBytes(url), cause);
+  return Error("GET", url, cause);
 }
 
 /// "GET URL: cause", made safe for the terminal: the URL and most causes come
@@ -391,14 +392,12 @@ Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
   }
 }
 
-}  // namespace
-
 // The URL named in an error is the one typed or the one a Location gave, so
 // the user sees where the chain broke. A bound of `limits` that runs out fails
 // the probe like any transport failure (the tests pass short bounds). Each
 // host is contacted in its ASCII form (asciiHostName), and one that has no
 // such form is a failure, so that curl never converts a host on its own.
-Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
+Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
   const Result<CURL*> handle = probeHandle();
   if (!handle) {
     return probeError(url, handle.error().message());
@@ -416,6 +415,12 @@ Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
     return probeError(url, set.error().message());
   }
   return followRedirects(*handle, std::move(current), url, limits);
+}
+
+}  // namespace
+
+Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
+  return platform::catchOutOfMemory([&] { return probeStatusCode(url, limits); });
 }
 
 }  // namespace configloader

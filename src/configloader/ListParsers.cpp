@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/out_of_memory.h"
+
 namespace configloader {
 namespace {
 
@@ -80,7 +82,9 @@ std::vector<ParserListItem> ListParsers() {
   return decodeParserList(rawParserList);
 }
 
-Result<std::string> ValidateParser(std::string_view inputParser) {
+namespace {
+
+Result<std::string> validateParser(std::string_view inputParser) {
   const std::vector<ParserListItem> parsers = ListParsers();
   if (isTitle(parsers, inputParser)) {
     return std::string(inputParser);
@@ -92,6 +96,12 @@ Result<std::string> ValidateParser(std::string_view inputParser) {
     }
   }
   return Error(kInvalidParserError);
+}
+
+}  // namespace
+
+Result<std::string> ValidateParser(std::string_view inputParser) {
+  return platform::catchOutOfMemory([&] { return validateParser(inputParser); });
 }
 
 }  // namespace configloader

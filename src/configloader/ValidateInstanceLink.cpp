@@ -13,6 +13,7 @@
 #include "configloader/service_domains.h"
 #include "platform/ascii.h"
 #include "platform/hex.h"
+#include "platform/out_of_memory.h"
 #include "platform/quote.h"
 
 namespace configloader {
@@ -206,7 +207,9 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   return std::move(checked->link);
 }
 
-Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
+namespace {
+
+Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
   Result<CheckedLink> checked = checkLink(instanceUrl);
   if (!checked) {
     return std::move(checked).error();
@@ -220,6 +223,12 @@ Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
     return Error(kNoLedgera);
   }
   return std::move(checked->link);
+}
+
+}  // namespace
+
+Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
+  return platform::catchOutOfMemory([&] { return validateInstanceLink(instanceUrl); });
 }
 
 }  // namespace configloader

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "platform/out_of_memory.h"
 
 namespace configloader {
 namespace {
@@ -16,9 +17,7 @@ constexpr std::string_view kNoInstitution =
     "The institution page does not respond with HTTP 200, the institution does not seem to exist";
 constexpr int kHttpOk = 200;
 
-}  // namespace
-
-Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
+Result<std::int64_t> validateInstitutionId(std::int64_t institutionId,
                                            std::string_view instanceUrl) {
   if (institutionId <= 0) {
     return Error(kNotPositive);
@@ -33,6 +32,14 @@ Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
     return Error(kNoInstitution);
   }
   return institutionId;
+}
+
+}  // namespace
+
+Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
+                                           std::string_view instanceUrl) {
+  return platform::catchOutOfMemory(
+      [&] { return validateInstitutionId(institutionId, instanceUrl); });
 }
 
 }  // namespace configloader

@@ -4,33 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/out_of_memory.h"
 #include "platform/path.h"
+#include "platform/quote.h"
 
 namespace configloader {
 
 using platform::cleanPath;
+using platform::escapeBytes;
 using platform::isAbsolutePath;
 using platform::joinPath;
+using platform::realPath;
+using platform::sameFile;
 using platform::statPath;
 using platform::workingDirectory;
 
 namespace {
 
 constexpr std::string_view kInvalidPathError = "Invalid path";
+constexpr std::string_view kUploadDirectory = "The upload directory ";
+constexpr std::string_view kNotADirectory = " is not a directory";
 
-}  // namespace
-
-Result<std::string> ValidateUploadDir(std::string_view path) {
-  Result<struct stat> status = statPath(path);
-  if (!status) {
-    return std::move(status).error();
-  }
-  if (!S_ISDIR(status->st_mode)) {
-    return Error("The upload directory " + std::string(path) + " is not a directory");
-  }
+/// The absolute, lexically cleaned form of the path.
+Result<std::string> absoluteForm(std::string_view path) {
   if (isAbsolutePath(path)) {
     return cleanPath(path);
   }
@@ -39,6 +39,50 @@ Result<std::string> ValidateUploadDir(std::string_view path) {
     return Error(kInvalidPathError);
   }
   return joinPath(*base, path);
+}
+
+/// The refusal of a path whose cleaned form names another folder than the
+/// system finds at the path itself.
+Error otherFolder(std::string_view path, std::string_view cleaned) {
+  Result<std::string> named = realPath(path);
+  if (!named) {
+    return std::move(named).error();
+  }
+  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " +
+               escapeBytes(*named) + ", not " + escapeBytes(cleaned) +
+               ": \"..\" after a symbolic link goes up from where the link points; type the "
+               "folder you mean without \"..\"");
+}
+
+Result<std::string> validateUploadDir(std::string_view path) {
+  Result<struct stat> status = statPath(path);
+  if (!status) {
+    return std::move(status).error();
+  }
+  if (!S_ISDIR(status->st_mode)) {
+    return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
+  }
+  Result<std::string> absolute = absoluteForm(path);
+  if (!absolute) {
+    return absolute;
+  }
+  // The system resolves ".." from where a symbolic link before it points,
+  // the cleaning by the text before it; only a path under which both find
+  // the same folder is stored, so the folder stored is the folder checked.
+  Result<struct stat> cleaned = statPath(*absolute);
+  if (cleaned && sameFile(*status, *cleaned)) {
+    return absolute;
+  }
+  if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
+    return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
+  }
+  return otherFolder(path, *absolute);
+}
+
+}  // namespace
+
+Result<std::string> ValidateUploadDir(std::string_view path) {
+  return platform::catchOutOfMemory([&] { return validateUploadDir(path); });
 }
 
 }  // namespace configloader

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/out_of_memory.h"
 #include "platform/path.h"
 
 namespace configloader {
@@ -63,9 +64,7 @@ Result<void> prepareProgramFolder(const std::string& folder) {
   return S_ISDIR(existing->st_mode) ? Result<void>() : created;
 }
 
-}  // namespace
-
-Result<std::string> getConfigFilepath() {
+Result<std::string> findConfigFilepath() {
   Result<std::string> directory = userConfigDirectory();
   if (!directory) {
     return directory;
@@ -77,18 +76,7 @@ Result<std::string> getConfigFilepath() {
   return getConfigFileNameByDir(folder);
 }
 
-std::string getConfigFileNameByDir(std::string_view folder) {
-  return joinPath(folder, kConfigFileName);
-}
-
-Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {
-  if (!overridePath.empty()) {
-    return std::string(overridePath);
-  }
-  return getConfigFilepath();
-}
-
-Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf) {
+Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig conf) {
   Result<std::string> link = ValidateInstanceLink(conf.InstanceLink);
   if (!link) {
     return std::move(link).error();
@@ -124,8 +112,8 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
   return conf;
 }
 
-Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  Result<TessaralWebDavUploaderConfig> validated = ValidateConfig(std::move(conf));
+Result<void> storeConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
+  Result<TessaralWebDavUploaderConfig> validated = validateConfig(std::move(conf));
   if (!validated) {
     return std::move(validated).error();
   }
@@ -134,6 +122,33 @@ Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_vi
     return std::move(path).error();
   }
   return writeFileAtomically(*path, encodeConfig(*validated));
+}
+
+}  // namespace
+
+// Each operation below runs out of memory as an error, not an exception.
+
+Result<std::string> getConfigFilepath() {
+  return platform::catchOutOfMemory(findConfigFilepath);
+}
+
+std::string getConfigFileNameByDir(std::string_view folder) {
+  return joinPath(folder, kConfigFileName);
+}
+
+Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {
+  if (!overridePath.empty()) {
+    return platform::catchOutOfMemory([&]() -> Result<std::string> { return std::string(overridePath); });
+  }
+  return getConfigFilepath();
+}
+
+Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf) {
+  return platform::catchOutOfMemory([&] { return validateConfig(std::move(conf)); });
+}
+
+Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
+  return platform::catchOutOfMemory([&] { return storeConfigToFile(std::move(conf), overridePath); });
 }
 
 }  // namespace configloader

@@ -33,10 +33,6 @@ Result<struct stat> lookUp(std::string_view op, std::string_view path,
   return status;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 std::optional<std::string> workingDirectoryFromPwd() {
   const std::string_view pwd = environmentValue("PWD");
   if (!isAbsolutePath(pwd)) {
@@ -51,6 +47,10 @@ std::optional<std::string> workingDirectoryFromPwd() {
 }
 
 }  // namespace
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool holdsNul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
@@ -82,6 +82,19 @@ Result<std::string> readLink(std::string_view path) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+Result<std::string> realPath(std::string_view path) {
+  if (holdsNul(path)) {
+    return Error("realpath", path, EINVAL);
+  }
+  const std::string owned(path);
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(owned.c_str(), nullptr),
+                                                             &std::free);
+  if (resolved == nullptr) {
+    return Error("realpath", path, errno);
+  }
+  return std::string(resolved.get());
 }
 
 Result<void> makeDirectory(std::string_view path, mode_t mode) {

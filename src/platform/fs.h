@@ -11,6 +11,9 @@
 
 namespace platform {
 
+/// Whether the two are the same file: the same device and inode.
+bool sameFile(const struct stat& a, const struct stat& b);
+
 /// Whether the path holds a NUL byte. Every operation here refuses such a
 /// path with EINVAL ("OP PATH: invalid argument").
 bool holdsNul(std::string_view path);
@@ -23,6 +26,10 @@ Result<struct stat> lstatPath(std::string_view path);
 
 /// The target a symbolic link holds, as text. Error: "readlink PATH: cause".
 Result<std::string> readLink(std::string_view path);
+
+/// The absolute path of the file the path names, every symbolic link, "."
+/// and ".." resolved by the system. Error: "realpath PATH: cause".
+Result<std::string> realPath(std::string_view path);
 
 /// Creates one directory with `mode` (as masked by the umask), retrying when
 /// interrupted. Error: "mkdir PATH: cause", its errnum() EEXIST when

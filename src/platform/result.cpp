@@ -4,7 +4,10 @@
 #include <string.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/quote.h"
 
 namespace platform {
 
@@ -36,9 +39,15 @@ Error::Error(std::string_view op, int errnum) : errnum_(errnum) {
 Error::Error(std::string_view op, std::string_view path, std::string_view cause) {
   message_ = op;
   message_ += ' ';
-  message_ += path;
+  message_ += escapeBytes(path);
   message_ += ": ";
   message_ += cause;
+}
+
+Error Error::outOfMemory() {
+  Error error("out of memory");
+  error.errnum_ = ENOMEM;
+  return error;
 }
 
 void failedResultAccess() {

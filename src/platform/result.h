@@ -17,12 +17,15 @@ class [[nodiscard]] Error {
   /// An error of our own wording, the text as it is.
   explicit Error(std::string_view message) : message_(message) {}
   /// "OP PATH: cause", the cause the system's text for `errnum` in lower case
-  /// ("mkdir /x: file exists").
+  /// ("mkdir /x: file exists"). The path is outside text: it is shown as
+  /// escapeBytes shows it, the same as typed when it is printable ASCII.
   Error(std::string_view op, std::string_view path, int errnum);
   /// "OP: cause", for an operation on no path ("getcwd: ...").
   Error(std::string_view op, int errnum);
-  /// "OP PATH: cause" with a cause of our own wording.
+  /// "OP PATH: cause" with a cause of our own wording; the path escaped as above.
   Error(std::string_view op, std::string_view path, std::string_view cause);
+  /// "out of memory", with errnum() ENOMEM: an allocation failed.
+  static Error outOfMemory();
 
   [[nodiscard]] const std::string& message() const { return message_; }
   /// The errno the error was made from; 0 for an error of our own wording.

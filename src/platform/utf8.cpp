@@ -44,4 +44,20 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+std::size_t firstInvalidUtf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text.substr(at));
+    if (length == 0) {
+      return at;
+    }
+    at += length;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace platform

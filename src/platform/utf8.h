@@ -13,4 +13,9 @@ namespace platform {
 /// U+10FFFF (F4 90.., F5..FF) and sequences cut short are not well formed.
 std::size_t utf8SequenceLength(std::string_view text);
 
+/// The offset of the first byte of `text` that is neither ASCII nor the start
+/// of a well-formed sequence (see utf8SequenceLength), or std::string_view::npos
+/// when the whole text is valid UTF-8.
+std::size_t firstInvalidUtf8(std::string_view text);
+
 }  // namespace platform

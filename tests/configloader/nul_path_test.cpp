@@ -35,6 +35,7 @@ TEST(NulInPath, IsRefusedAndTheShorterPathIsLeftAlone) {
   fs::create_directory(dir / "folder");
   writeFile(dir / "file", "old");
   const std::string nul(1, '\0');
+  const std::string shownNul = "\\x00";  // as an error line shows it
 
   struct Case {
     const char* name;
@@ -44,22 +45,22 @@ TEST(NulInPath, IsRefusedAndTheShorterPathIsLeftAlone) {
   };
   const Case cases[] = {
       {"stat of an existing folder", dir / "folder" + nul + "x",
-       "stat " + (dir / "folder") + nul + "x: invalid argument",
+       "stat " + (dir / "folder") + shownNul + "x: invalid argument",
        [](const std::string& p) { return testsupport::errorText(statPath(p)); }},
       {"lstat of an existing folder", dir / "folder" + nul,
-       "lstat " + (dir / "folder") + nul + ": invalid argument",
+       "lstat " + (dir / "folder") + shownNul + ": invalid argument",
        [](const std::string& p) { return testsupport::errorText(lstatPath(p)); }},
       {"mkdir of a new folder", dir / "new" + nul + "x",
-       "mkdir " + (dir / "new") + nul + "x: invalid argument",
+       "mkdir " + (dir / "new") + shownNul + "x: invalid argument",
        [](const std::string& p) { return testsupport::errorText(makeDirectory(p, 0700)); }},
       {"upload folder that exists before the NUL", dir / "folder" + nul + "/..",
-       "stat " + (dir / "folder") + nul + "/..: invalid argument",
+       "stat " + (dir / "folder") + shownNul + "/..: invalid argument",
        [](const std::string& p) { return testsupport::errorText(ValidateUploadDir(p)); }},
       {"file replaced that exists before the NUL", dir / "file" + nul + "x",
-       "open " + (dir / "file") + nul + "x: invalid argument",
+       "open " + (dir / "file") + shownNul + "x: invalid argument",
        [](const std::string& p) { return testsupport::errorText(writeFileAtomically(p, "new")); }},
       {"file created that is new before the NUL", dir / "new" + nul + "x",
-       "open " + (dir / "new") + nul + "x: invalid argument",
+       "open " + (dir / "new") + shownNul + "x: invalid argument",
        [](const std::string& p) { return testsupport::errorText(writeFileAtomically(p, "new")); }},
   };
   for (const Case& c : cases) {

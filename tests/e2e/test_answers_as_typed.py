@@ -36,7 +36,7 @@ class NotUtf8(DialogueTestCase):
             "publish": ["y" + LATIN1_U_UMLAUT],
         }
         position = {"instance": len(INSTANCE) + 2, "metadata": at_folder,
-                    "media": len(as_bytes(self.media)) + 1, "parser": 0}
+                    "media": len(as_bytes(self.media)) + 1, "parser": 0, "token": 6}
         self.assertEqual(set(QUESTIONS), set(refused))
         refusals = {name: [(answer, not_utf8(answer, position.get(name, 1),
                                              hidden=name == "token"))
