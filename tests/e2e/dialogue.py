@@ -148,6 +148,10 @@ def store_failed(reason):
     return line("\nFailed to store config") + line("Reason:") + line(reason)
 
 
+def setup_failed(reason):
+    return line("\nFailed to continue the setup") + line("Reason:") + line(reason)
+
+
 def escaped(text):
     """Outside text as an error line shows it: printable ASCII but the backslash as it is, every
     other byte as \\xNN. Bytes that are not UTF-8 are given as surrogate escapes."""

@@ -13,7 +13,8 @@ from dialogue import (BINARY, INSTANCE, INSTANCE_FAILURE, MAIL_FAILURE, MEDIA_FA
                       METADATA_FAILURE, NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE,
                       PUBLISH_FAILURE, RUN_TIMEOUT, DialogueTestCase, as_bytes,
                       built_with_address_sanitizer, error_block, failure, input_failed, main,
-                      not_a_directory, not_utf8, stat_error, store_failed, success)
+                      not_a_directory, not_utf8, question_publish, setup_failed, stat_error,
+                      store_failed, success)
 
 # Invalid UTF-8 is written with surrogate escapes ("\udcff" is the byte 0xFF), so that answers
 # and output can be handled as text and turned back into exactly these bytes.
@@ -184,6 +185,17 @@ class InputAbuse(DialogueTestCase):
             run = self.run_program(typed, preexec_fn=limit_address_space)
             self.assertEqual(asked + input_failed(), run.stdout)
             self.assertEqual("out of memory\n", run.stderr)
+            self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
+            self.assertFalse(os.path.exists(self.config_file))
+        with self.subTest("an answer whose error is too large to be made"):
+            # 30 MB are read, but their error, each byte escaped in four, does not fit (from
+            # about 20 MB); a validator's error is then the end, since no answer fares better.
+            stdin, expected = self.dialogue(answers={"media": "\x01" * (30 * 1000 * 1000)},
+                                            until="publish")
+            run = self.run_program(stdin, preexec_fn=limit_address_space)
+            self.assertEqual(expected[:-len(question_publish())] + setup_failed("out of memory"),
+                             run.stdout)
+            self.assertEqual("", run.stderr)
             self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
             self.assertFalse(os.path.exists(self.config_file))
         with self.subTest("answers too large to be stored"):
