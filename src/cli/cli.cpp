@@ -274,8 +274,7 @@ auto askUntilAccepted(const std::vector<std::string_view>& question, Check check
   for (;;) {
     printLines(question);
     std::string answer = readAnswer(reader);
-    if (const std::size_t bad = platform::firstInvalidUtf8(answer);
-        bad != std::string_view::npos) {
+    if (const std::size_t bad = platform::firstInvalidUtf8(answer); bad != std::string_view::npos) {
       printLine(notUtf8Failure(answer, bad, reader.hidden));
       continue;
     }
@@ -347,8 +346,7 @@ std::string requestMail() {
 std::string requestWebDavAuthToken() {
   return askUntilAccepted(
       linesOf(kTokenQuestion),
-      [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); },
-      kHiddenAnswer);
+      [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); }, kHiddenAnswer);
 }
 
 std::string requestParser() {

@@ -48,8 +48,8 @@ Error otherFolder(std::string_view path, std::string_view cleaned) {
   if (!named) {
     return std::move(named).error();
   }
-  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " +
-               escapeBytes(*named) + ", not " + escapeBytes(cleaned) +
+  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " + escapeBytes(*named) +
+               ", not " + escapeBytes(cleaned) +
                ": \"..\" after a symbolic link goes up from where the link points; type the "
                "folder you mean without \"..\"");
 }

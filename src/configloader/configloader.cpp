@@ -138,7 +138,8 @@ std::string getConfigFileNameByDir(std::string_view folder) {
 
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {
   if (!overridePath.empty()) {
-    return platform::catchOutOfMemory([&]() -> Result<std::string> { return std::string(overridePath); });
+    return platform::catchOutOfMemory(
+        [&]() -> Result<std::string> { return std::string(overridePath); });
   }
   return getConfigFilepath();
 }
@@ -148,7 +149,8 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 }
 
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  return platform::catchOutOfMemory([&] { return storeConfigToFile(std::move(conf), overridePath); });
+  return platform::catchOutOfMemory(
+      [&] { return storeConfigToFile(std::move(conf), overridePath); });
 }
 
 }  // namespace configloader

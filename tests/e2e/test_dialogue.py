@@ -8,8 +8,9 @@ from dialogue import (BINARY, DOMAIN_ERROR, HOST, INSTANCE_FAILURE, INSTITUTION,
                       INSTITUTION_FAILURE, LEDGERA_ERROR, MAIL_FAILURE, MEDIA_FAILURE,
                       METADATA_FAILURE, NEGATIVE_ID_ERROR, NO_INSTITUTION_ERROR, NOT_A_NUMBER,
                       PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS, RUN_TIMEOUT,
-                      TOKEN_FAILURE, USERNAME_FAILURE, DialogueTestCase, error_block, failure,
-                      main, question, restore_shell_signals, store_failed, success, welcome)
+                      TOKEN_FAILURE, USERNAME_FAILURE, DialogueTestCase, error_block, escaped,
+                      failure, main, question, restore_shell_signals, store_failed, success,
+                      welcome)
 
 
 class ManualSetup(DialogueTestCase):
@@ -96,11 +97,14 @@ class ManualSetup(DialogueTestCase):
                 self.assertEqual(self.expected_file(), self.read_config())
 
     def test_a_failed_store_is_reported_and_ends_with_status_2(self):
+        steering = os.path.join(self.root, "\x1b]0;owned\x07\x1b[2J")
         cases = [
             ("HOME without .config", {"XDG_CONFIG_HOME": None},
              f"mkdir {self.home}/.config/tessaral-uploader: no such file or directory"),
             ("relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME": "config"},
              "path in $XDG_CONFIG_HOME is relative"),
+            ("XDG_CONFIG_HOME holding escape sequences", {"XDG_CONFIG_HOME": steering},
+             f"mkdir {escaped(steering)}/tessaral-uploader: no such file or directory"),
         ]
         for name, env, reason in cases:
             with self.subTest(name):
