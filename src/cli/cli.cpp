@@ -239,8 +239,8 @@ struct Reader {
   bool hidden;
 };
 
-const Reader kShownAnswer{getConsoleInput, false};
-const Reader kHiddenAnswer{getHiddenConsoleInput, true};
+constexpr Reader kShownAnswer{getConsoleInput, false};
+constexpr Reader kHiddenAnswer{getHiddenConsoleInput, true};
 
 /// The next answer; running out of memory while reading it is a failed read.
 std::string readAnswer(const Reader& reader) {
