@@ -1,11 +1,19 @@
 """The dialogue on a terminal: answers are echoed, the token is not, and the terminal's echo is
 back however the program ends or stops while it waits for the token, with nothing of the token
-left for the next program that reads the terminal."""
+left for the next program that reads the terminal.
 
+The token is read byte by byte as it is typed, so the tests wait until the program has read what
+they typed (its read count in /proc) before they send a signal. A program that waits for input
+while the terminal holds nothing for it can show nothing more: the waits below fail at once then
+(STALL_SECONDS) instead of running into their time limit."""
+
+import array
 import fcntl
 import os
+import platform
 import resource
 import select
+import shlex
 import signal
 import termios
 import time
@@ -18,6 +26,12 @@ CTRL_D = b"\x04"
 CTRL_BACKSLASH = b"\x1c"
 CTRL_Z = b"\x1a"
 
+# A program blocked this long on its input with nothing typed for it has stalled.
+STALL_SECONDS = 0.5
+# System call numbers of a wait for standard input: read(2) on fd 0, and ppoll(2), which only
+# the program's line reader uses.
+STDIN_WAITS = {"x86_64": (0, 271), "aarch64": (63, 73)}.get(platform.machine())
+
 
 def on_screen(text):
     """What the terminal shows for text the program prints: line feeds become CR LF."""
@@ -26,6 +40,49 @@ def on_screen(text):
 
 def echo_is_on(fd):
     return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def canonical_is_on(fd):
+    """Whether the kernel edits and holds lines (canonical mode), instead of handing over each
+    typed byte at once."""
+    return bool(termios.tcgetattr(fd)[3] & termios.ICANON)
+
+
+def typed_and_unread(fd):
+    """How many bytes the terminal holds for its reader (in canonical mode: of finished lines)."""
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.TIOCINQ, count)
+    return count[0]
+
+
+def bytes_read(pid):
+    """How many bytes the process has read so far (None where this cannot be seen)."""
+    try:
+        with open(f"/proc/{pid}/io", encoding="ascii") as f:
+            for entry in f:
+                name, value = entry.split(":")
+                if name == "rchar":
+                    return int(value)
+    except OSError:
+        pass
+    return None
+
+
+def waits_on_standard_input(pid):
+    """Whether the process is blocked in a read of its standard input or in the line reader's
+    wait (False where this cannot be seen)."""
+    if STDIN_WAITS is None:
+        return False
+    try:
+        with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    if len(fields) < 2 or not fields[0].isdigit():
+        return False  # running
+    number = int(fields[0])
+    read, ppoll = STDIN_WAITS
+    return (number == read and int(fields[1], 16) == 0) or number == ppoll
 
 
 def pending_input(fd):
@@ -84,10 +141,16 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
 
+    @property
+    def reader(self):
+        """The process of the program, which reads the terminal."""
+        return self.pid
+
     def _read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
         if ready:
             self.screen += os.read(self.master, 65536)
+        return bool(ready)
 
     def _left(self):
         left = self.deadline - time.monotonic()
@@ -95,11 +158,53 @@ class Terminal:
             raise AssertionError(f"the program stalled; the screen shows {self.screen!r}")
         return left
 
+    def _stalled(self):
+        """Whether the program waits for input that nobody has typed. It writes before it
+        reads, so what it showed before is on the screen by then."""
+        return waits_on_standard_input(self.reader) and typed_and_unread(self.slave) == 0
+
+    def _read_or_fail_when_stalled(self):
+        """Reads what the screen shows next; fails once the program has been waiting for input
+        for STALL_SECONDS with nothing typed for it and nothing new on the screen."""
+        stalled_since = None
+        while True:
+            if self._read_some(min(0.05, self._left())):
+                return
+            if not self._stalled():
+                stalled_since = None
+            elif stalled_since is None:
+                stalled_since = time.monotonic()
+            elif time.monotonic() - stalled_since > STALL_SECONDS:
+                raise AssertionError("the program waits for input that nobody has typed; the "
+                                     f"screen shows {self.screen!r}")
+
     def read_until(self, length):
         """Waits until the screen holds at least `length` bytes; returns the screen."""
         while len(self.screen) < length:
-            self._read_some(self._left())
+            self._read_or_fail_when_stalled()
         return self.screen
+
+    def read_until_shown(self, text, start=0):
+        """Waits until the screen shows `text` after position `start`; returns where it ends."""
+        while True:
+            found = self.screen.find(text, start)
+            if found >= 0:
+                return found + len(text)
+            self._read_or_fail_when_stalled()
+
+    def hidden(self):
+        """Whether the terminal is set as the token is read: no echo, no line editing."""
+        return not echo_is_on(self.slave) and not canonical_is_on(self.slave)
+
+    def type_and_wait_until_read(self, keys):
+        """Types `keys` and waits until the program has read them. A terminal in canonical mode
+        holds an unfinished line itself: then there is nothing to wait for."""
+        before = bytes_read(self.reader)
+        if before is None:
+            raise AssertionError("cannot see how much the program has read")
+        self.type(keys)
+        while bytes_read(self.reader) < before + len(keys) and not canonical_is_on(self.slave):
+            self._read_some(min(0.01, self._left()))
 
     def wait_for_echo_off(self):
         # The question is printed before echo goes off; typing earlier would be echoed.
@@ -111,12 +216,18 @@ class Terminal:
 
     def wait(self):
         """Waits for the program to end, collecting what it shows; returns its wait status."""
+        stalled_since = None
         while self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = status
+            elif not self._read_some(min(0.05, self._left())) and self._stalled():
+                stalled_since = stalled_since or time.monotonic()
+                if time.monotonic() - stalled_since > STALL_SECONDS:
+                    raise AssertionError("the program waits for input instead of ending; the "
+                                         f"screen shows {self.screen!r}")
             else:
-                self._read_some(min(0.05, self._left()))
+                stalled_since = None
         while select.select([self.master], [], [], 0)[0]:
             try:
                 chunk = os.read(self.master, 65536)
@@ -135,7 +246,8 @@ class UnderAShell(Terminal):
     orphaned, and the kernel does not stop an orphaned group on Ctrl-Z.) The shell is a forked
     copy of this test: it waits for the program as a shell does, with WUNTRACED, reports each
     stop and the end, takes the terminal back while the program is stopped and, on fg(), gives
-    it back and continues the program with SIGCONT."""
+    it back and continues the program with SIGCONT; on bg(), it continues the program and
+    keeps the terminal."""
 
     def __init__(self, env, cwd):
         self._events, events_out = os.pipe()
@@ -177,15 +289,25 @@ class UnderAShell(Terminal):
                 os._exit(0)
             os.tcsetpgrp(self.slave, os.getpgrp())
             os.write(events, f"stopped {os.WSTOPSIG(status)}\n".encode())
-            if not os.read(orders, 1):
+            order = os.read(orders, 1)
+            while order == b"b":
+                os.killpg(program, signal.SIGCONT)
+                order = os.read(orders, 1)
+            if not order:
                 os._exit(0)
             os.tcsetpgrp(self.slave, program)
             os.killpg(program, signal.SIGCONT)
 
+    @property
+    def reader(self):
+        return self.program
+
     def _next_event(self):
         """The shell's next report, (kind, number), while collecting what the screen shows."""
+        stalled_since = None
         while b"\n" not in self._received:
-            ready, _, _ = select.select([self.master, self._events], [], [], self._left())
+            ready, _, _ = select.select([self.master, self._events], [], [],
+                                        min(0.05, self._left()))
             if self.master in ready:
                 self.screen += os.read(self.master, 65536)
             if self._events in ready:
@@ -193,6 +315,13 @@ class UnderAShell(Terminal):
                 if not chunk:
                     raise AssertionError(f"the shell ended; the screen shows {self.screen!r}")
                 self._received += chunk
+            if ready or not self._stalled():
+                stalled_since = None
+            elif stalled_since is None:
+                stalled_since = time.monotonic()
+            elif time.monotonic() - stalled_since > STALL_SECONDS:
+                raise AssertionError("the program waits for input instead of stopping or "
+                                     f"ending; the screen shows {self.screen!r}")
         line, self._received = self._received.split(b"\n", 1)
         kind, number = line.decode().split()
         return kind, int(number)
@@ -206,6 +335,12 @@ class UnderAShell(Terminal):
 
     def fg(self):
         os.write(self._orders, b"f")
+
+    def bg(self):
+        """Continues the program in the background; returns once it waits for input again."""
+        os.write(self._orders, b"b")
+        while not waits_on_standard_input(self.program):
+            self._read_some(min(0.01, self._left()))
 
     def wait(self):
         kind, number = self._next_event()
@@ -315,45 +450,68 @@ class OnATerminal(DialogueTestCase):
                 self.assertEqual(self.expected_file(), self.read_config())
                 os.remove(self.config_file)
 
-    def test_a_signal_at_the_token_question_restores_echo_discards_the_typed_part_and_ends(self):
-        cases = [
-            ("Ctrl-C", lambda t: t.type(CTRL_C), signal.SIGINT),
-            ("Ctrl-\\", lambda t: t.type(CTRL_BACKSLASH), signal.SIGQUIT),
-            ("SIGTERM", lambda t: os.kill(t.pid, signal.SIGTERM), signal.SIGTERM),
-            ("SIGHUP", lambda t: os.kill(t.pid, signal.SIGHUP), signal.SIGHUP),
-            ("SIGQUIT", lambda t: os.kill(t.pid, signal.SIGQUIT), signal.SIGQUIT),
-        ]
-        for name, send, signum in cases:
+    def test_a_signal_at_the_token_question_restores_the_terminal_and_leaves_nothing_typed(self):
+        # More of a token than the kernel's line buffer holds (4095 bytes), typed or pasted.
+        typed = (b"half-typed-" * 500)[:5000]
+        keys = [("Ctrl-C", CTRL_C, signal.SIGINT), ("Ctrl-\\", CTRL_BACKSLASH, signal.SIGQUIT)]
+        # Every kind of signal whose default ends the process, and SIGKILL, which cannot be
+        # caught (the OOM killer sends it).
+        sent = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                signal.SIGALRM, signal.SIGXCPU, signal.SIGABRT, signal.SIGPROF, signal.SIGVTALRM,
+                signal.SIGIO, signal.SIGPWR, signal.SIGSEGV, signal.SIGRTMIN + 1, signal.SIGKILL]
+        cases = keys + [(signal.Signals(n).name if n < signal.SIGRTMIN else "SIGRTMIN+1", None, n)
+                        for n in sent]
+        for name, key, signum in cases:
             with self.subTest(name):
                 terminal = self.start()
                 shown = self.answer_until_token(terminal)
-                terminal.type(b"half-typed")
-                send(terminal)
+                terminal.type_and_wait_until_read(typed)
+                if key is None:
+                    os.kill(terminal.pid, signum)
+                else:
+                    terminal.type(key)
                 status = terminal.wait()
                 self.assertTrue(os.WIFSIGNALED(status), f"wait status {status}")
                 self.assertEqual(signum, os.WTERMSIG(status))
-                self.assertTrue(echo_is_on(terminal.slave))
                 # The shell, reading the terminal next, gets nothing of the token.
                 self.assertEqual(b"", pending_input(terminal.slave))
+                # SIGKILL leaves the terminal as the token was read; a shell with job control
+                # restores its own settings after a job it runs is killed.
+                if signum != signal.SIGKILL:
+                    self.assertTrue(echo_is_on(terminal.slave))
+                    self.assertTrue(canonical_is_on(terminal.slave))
                 self.assertTrue(terminal.screen.startswith(shown))
                 self.assertNotIn(b"half-typed", terminal.screen)
                 self.assertFalse(os.path.exists(self.config_file))
 
-    def test_a_stop_at_the_token_question_gives_the_shell_echo_and_fg_takes_it_away(self):
+    def test_a_stop_at_the_token_question_gives_the_shell_echo_and_fg_asks_again(self):
         terminal = self.start_under_shell()
         shown = self.answer_until_token(terminal)
-        stops = [("Ctrl-Z", lambda: terminal.type(CTRL_Z)),
-                 ("SIGTSTP sent", lambda: os.kill(terminal.program, signal.SIGTSTP))]
-        # Twice in a row: the second stop finds the program ready for it again.
-        for name, stop in stops:
-            terminal.type(b"half-typed")
+        stops = [("Ctrl-Z", lambda: terminal.type(CTRL_Z), False),
+                 ("SIGTSTP sent", lambda: os.kill(terminal.program, signal.SIGTSTP), False),
+                 ("Ctrl-Z, then bg before fg", lambda: terminal.type(CTRL_Z), True)]
+        # In a row: each stop finds the program ready for it again.
+        for name, stop, background_first in stops:
+            terminal.type_and_wait_until_read(b"half-typed")
             stop()
             self.assertEqual(signal.SIGTSTP, terminal.wait_for_stop(), name)
             # While the program is stopped, the shell has echo and nothing of the token.
             self.assertTrue(echo_is_on(terminal.slave), name)
+            self.assertTrue(canonical_is_on(terminal.slave), name)
             self.assertEqual(b"", pending_input(terminal.slave), name)
+            if background_first:
+                # In the background, the program leaves the terminal to the shell and asks
+                # nothing.
+                terminal.bg()
+                self.assertTrue(echo_is_on(terminal.slave), name)
+                self.assertTrue(canonical_is_on(terminal.slave), name)
+                self.assertEqual(shown, terminal.screen, name)
             terminal.fg()
-            terminal.wait_for_echo_off()
+            # Back in the foreground, the question again: what was typed before is gone. By the
+            # time it shows, the terminal is hidden again.
+            shown += on_screen(question("token", self.titles))
+            self.assertEqual(shown, terminal.read_until(len(shown)), name)
+            self.assertTrue(terminal.hidden(), name)
         terminal.type(b"typed-after-fg\n")
         shown = self.answer_after_token(terminal, shown)
         status = terminal.wait()
