@@ -118,6 +118,7 @@ class Terminal:
     def __init__(self, env, cwd, stdout=None):
         self.master, self.slave = os.openpty()
         self.screen = b""
+        self.origin = 0  # where the program's own output begins on the screen
         self.status = None
         self.deadline = time.monotonic() + RUN_TIMEOUT
         self.pid = os.fork()
@@ -179,10 +180,11 @@ class Terminal:
                                      f"screen shows {self.screen!r}")
 
     def read_until(self, length):
-        """Waits until the screen holds at least `length` bytes; returns the screen."""
-        while len(self.screen) < length:
+        """Waits until the screen holds at least `length` bytes after `origin`; returns the
+        screen from there."""
+        while len(self.screen) < self.origin + length:
             self._read_or_fail_when_stalled()
-        return self.screen
+        return self.screen[self.origin:]
 
     def read_until_shown(self, text, start=0):
         """Waits until the screen shows `text` after position `start`; returns where it ends."""
@@ -366,6 +368,62 @@ class UnderAShell(Terminal):
         super().close()
 
 
+class UnderBash(Terminal):
+    """An interactive bash, with job control, on a fresh pseudo-terminal, where the program is
+    run as a user runs it: typed at the prompt."""
+
+    PROMPT = b"bash-prompt$ "
+
+    def __init__(self, env, cwd):
+        super().__init__(env, cwd)
+        self.read_until_shown(self.PROMPT)
+
+    def _run_child(self, env, cwd, stdout):
+        os.setsid()
+        fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+        for fd in (0, 1, 2):
+            os.dup2(self.slave, fd)
+        restore_shell_signals()
+        os.chdir(cwd)
+        # No start files, no history file, and a terminal without escape sequences for readline.
+        shell_env = {**env, "PS1": self.PROMPT.decode(), "TERM": "dumb", "INPUTRC": "/dev/null",
+                     "HISTFILE": "/dev/null"}
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], shell_env)
+
+    @property
+    def reader(self):
+        """The program while the shell runs it, else the shell."""
+        try:
+            with open(f"/proc/{self.pid}/task/{self.pid}/children", encoding="ascii") as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        return int(children[0]) if children else self.pid
+
+    def run_program(self):
+        """Types the program's name at the prompt; its output begins after the echoed line."""
+        command = shlex.quote(BINARY).encode()
+        self.type(command + b"\n")
+        self.origin = self.read_until_shown(command + b"\r\n", len(self.screen))
+
+    def run_command(self, command):
+        """Types a command at the prompt; returns what the screen shows of it up to the next
+        prompt: its echo and its output."""
+        start = len(self.screen)
+        self.type(command + b"\n")
+        end = self.read_until_shown(self.PROMPT, start)
+        return self.screen[start:end - len(self.PROMPT)]
+
+    def close(self):
+        if self.status is None:
+            for pid in {self.reader, self.pid}:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        super().close()
+
+
 class OnATerminal(DialogueTestCase):
 
     def start(self, stdout=None):
@@ -375,6 +433,11 @@ class OnATerminal(DialogueTestCase):
 
     def start_under_shell(self):
         terminal = UnderAShell(self.environment(), self.root)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def start_bash(self):
+        terminal = UnderBash(self.environment(), self.root)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -394,7 +457,18 @@ class OnATerminal(DialogueTestCase):
         return shown
 
     def test_the_token_is_not_echoed_and_the_other_answers_are(self):
+        # Also on a terminal left non-blocking by whoever started the program: it waits all the
+        # same.
+        for non_blocking in (False, True):
+            with self.subTest(non_blocking=non_blocking):
+                self.answer_every_question_with_the_token_unechoed(non_blocking)
+                os.remove(self.config_file)
+
+    def answer_every_question_with_the_token_unechoed(self, non_blocking):
         terminal = self.start()
+        if non_blocking:
+            fcntl.fcntl(terminal.slave, fcntl.F_SETFL,
+                        fcntl.fcntl(terminal.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
         answers = self.good_answers()
         shown = self.answer_until_token(terminal)
 
@@ -521,6 +595,70 @@ class OnATerminal(DialogueTestCase):
         self.assertTrue(echo_is_on(terminal.slave))
         # What was typed before a stop is gone with it; the token is what was typed after.
         self.assertEqual(self.expected_file(token="typed-after-fg"), self.read_config())
+
+    def assert_shell_got_nothing(self, shell):
+        """The shell reads its next command line whole: nothing typed before is in front of it
+        (bash would show it, run it and keep it in its history)."""
+        self.assertEqual(b"echo shell-got-$((6*7))\r\nshell-got-42\r\n",
+                         shell.run_command(b"echo shell-got-$((6*7))"))
+
+    def test_under_bash_a_stop_at_the_token_leaves_the_shell_nothing_and_fg_asks_again(self):
+        shell = self.start_bash()
+        shell.run_program()
+        shown = self.answer_until_token(shell)
+        shell.type_and_wait_until_read(b"half-typed")
+        stopped_at = len(shell.screen)
+        shell.type(CTRL_Z)
+        shell.read_until_shown(b"Stopped", stopped_at)
+        shell.read_until_shown(UnderBash.PROMPT, stopped_at)
+        self.assertNotIn(b"half-typed", shell.screen)
+        self.assert_shell_got_nothing(shell)
+        continued_at = len(shell.screen)
+        shell.type(b"fg\n")
+        # The question again, and by the time it shows, the terminal is hidden again.
+        shell.read_until_shown(on_screen(question("token", self.titles)), continued_at)
+        self.assertTrue(shell.hidden())
+        rest = "".join(self.good_answers()[name] + "\n"
+                       for name in QUESTIONS[QUESTIONS.index("token") + 1:])
+        shell.type(b"typed-after-fg\n" + rest.encode())
+        shell.read_until_shown(on_screen(success()) + UnderBash.PROMPT, continued_at)
+        self.assertTrue(shell.screen[shell.origin:].startswith(shown))
+        self.assertEqual(self.expected_file(token="typed-after-fg"), self.read_config())
+        self.assert_shell_got_nothing(shell)
+
+    def test_under_bash_a_killed_program_leaves_the_shell_nothing_of_the_token(self):
+        shell = self.start_bash()
+        for signum in (signal.SIGKILL, signal.SIGUSR1):
+            with self.subTest(signal.Signals(signum).name):
+                shell.run_program()
+                self.answer_until_token(shell)
+                shell.type_and_wait_until_read(b"half-typed")
+                killed_at = len(shell.screen)
+                os.kill(shell.reader, signum)
+                shell.read_until_shown(UnderBash.PROMPT, killed_at)
+                self.assertNotIn(b"half-typed", shell.screen)
+                self.assert_shell_got_nothing(shell)
+
+    def test_a_token_longer_than_the_kernels_line_is_taken_whole_with_the_terminals_keys(self):
+        erase, kill, word_erase = b"\x08", b"\x18", b"\x02"  # ^H, ^X and ^B, not Linux's own
+        terminal = self.start()
+        settings = termios.tcgetattr(terminal.slave)
+        settings[6][termios.VERASE] = erase
+        settings[6][termios.VKILL] = kill
+        settings[6][termios.VWERASE] = word_erase
+        termios.tcsetattr(terminal.slave, termios.TCSANOW, settings)
+        token = ("t0ken-" * 1000)[:5000]
+        t = token.encode()
+        # Typed with a false start, a typo and a stray word taken back; t[4001] is "-".
+        typed = (b"false start" + kill + t[:2000] + b"xyz" + erase * 3 + t[2000:4002] + b"junk"
+                 + word_erase + t[4002:] + b"\n")
+        shown = self.answer_until_token(terminal)
+        terminal.type(typed)
+        self.answer_after_token(terminal, shown)
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertEqual(self.expected_file(token=token), self.read_config())
 
     def test_standard_output_elsewhere_gets_no_line_feed_of_the_terminal(self):
         # Answers typed on the terminal, questions written to a file: the file holds exactly
