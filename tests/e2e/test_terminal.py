@@ -10,7 +10,6 @@ while the terminal holds nothing for it can show nothing more: the waits below f
 import array
 import fcntl
 import os
-import platform
 import resource
 import select
 import shlex
@@ -20,6 +19,7 @@ import time
 
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
                       input_failed, main, question, restore_shell_signals, success, welcome)
+from processes import bytes_read, waits_on_standard_input
 
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
@@ -28,9 +28,6 @@ CTRL_Z = b"\x1a"
 
 # A program blocked this long on its input with nothing typed for it has stalled.
 STALL_SECONDS = 0.5
-# System call numbers of a wait for standard input: read(2) on fd 0, and ppoll(2), which only
-# the program's line reader uses.
-STDIN_WAITS = {"x86_64": (0, 271), "aarch64": (63, 73)}.get(platform.machine())
 
 
 def on_screen(text):
@@ -53,36 +50,6 @@ def typed_and_unread(fd):
     count = array.array("i", [0])
     fcntl.ioctl(fd, termios.TIOCINQ, count)
     return count[0]
-
-
-def bytes_read(pid):
-    """How many bytes the process has read so far (None where this cannot be seen)."""
-    try:
-        with open(f"/proc/{pid}/io", encoding="ascii") as f:
-            for entry in f:
-                name, value = entry.split(":")
-                if name == "rchar":
-                    return int(value)
-    except OSError:
-        pass
-    return None
-
-
-def waits_on_standard_input(pid):
-    """Whether the process is blocked in a read of its standard input or in the line reader's
-    wait (False where this cannot be seen)."""
-    if STDIN_WAITS is None:
-        return False
-    try:
-        with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    if len(fields) < 2 or not fields[0].isdigit():
-        return False  # running
-    number = int(fields[0])
-    read, ppoll = STDIN_WAITS
-    return (number == read and int(fields[1], 16) == 0) or number == ppoll
 
 
 def pending_input(fd):
