@@ -201,43 +201,28 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
   const LineEditing keys = linuxKeys(true);
   const LineEditing bytes = linuxKeys(false);
   const LineEditing none;
+  // The keys in octal, as stty shows them: erase \177 (^?), kill \025 (^U), word erase \027
+  // (^W), literal next \026 (^V), end of input \004 (^D); a UTF-8 "ü" is \303\274.
   const Case cases[] = {
       {"plain", "token\n", keys, "token\n", false},
-      {"erase",
-       "tokx\x7f"
-       "en\n",
-       keys, "token\n", false},
-      {"erase on an empty line",
-       "\x7f\x7f"
-       "a\n",
-       keys, "a\n", false},
-      {"erase takes a whole UTF-8 character", "M\xc3\xbc\x7fu\n", keys, "Mu\n", false},
-      {"erase takes one byte without UTF-8", "M\xc3\xbc\x7f\n", bytes, "M\xc3\n", false},
-      {"kill", "wrong\x15right\n", keys, "right\n", false},
-      {"word erase takes the word and what follows it", "abc def-- \x17xyz\n", keys, "abc xyz\n",
+      {"erase", "tokx\177en\n", keys, "token\n", false},
+      {"erase on an empty line", "\177\177a\n", keys, "a\n", false},
+      {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, "Mu\n", false},
+      {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, "M\303\n", false},
+      {"kill", "wrong\025right\n", keys, "right\n", false},
+      {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, "abc xyz\n",
        false},
-      {"word erase stops before punctuation", "abc-def\x17x\n", keys, "abc-x\n", false},
-      {"word erase counts non-ASCII as letters",
-       "ab \xc3\xbc\xc3\xbc\x17"
-       "c\n",
-       keys, "ab c\n", false},
-      {"literal next",
-       "a\x16\x7f"
-       "b\x16\x15\x16\x04\n",
-       keys,
-       "a\x7f"
-       "b\x15\x04\n",
+      {"word erase stops before punctuation", "abc-def\027x\n", keys, "abc-x\n", false},
+      {"word erase counts non-ASCII as letters", "ab \303\274\303\274\027c\n", keys, "ab c\n",
        false},
-      {"a literal line feed does not end the line", "a\x16\nb\n", keys, "a\nb\n", false},
-      {"end of input on an empty line", "\x04rest\n", keys, "", true},
-      {"end of input after a kill", "abc\x15\x04", keys, "", true},
-      {"end of input key inside a line is ignored",
-       "ab\x04"
-       "c\n",
-       keys, "abc\n", false},
+      {"literal next", "a\026\177b\026\025\026\004\n", keys, "a\177b\025\004\n", false},
+      {"a literal line feed does not end the line", "a\026\nb\n", keys, "a\nb\n", false},
+      {"end of input on an empty line", "\004rest\n", keys, "", true},
+      {"end of input after a kill", "abc\025\004", keys, "", true},
+      {"end of input key inside a line is ignored", "ab\004c\n", keys, "abc\n", false},
       {"input ending before a line feed", "abc", keys, "", true},
-      {"without keys every byte is data", "a\x7f\x15\x17\x16\x04\n", none,
-       "a\x7f\x15\x17\x16\x04\n", false},
+      {"without keys every byte is data", "a\177\025\027\026\004\n", none,
+       "a\177\025\027\026\004\n", false},
       {"carriage return and NUL are data", std::string("a\r\0\n", 4), keys,
        std::string("a\r\0\n", 4), false},
   };
@@ -254,10 +239,7 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
 }
 
 TEST(LineReader, LeavesWhatFollowsATypedLineForTheNextLines) {
-  Pipe pipe = pipeWith(
-      "tok\x7f\x7f"
-      "en\nparser\nfolder",
-      false);
+  Pipe pipe = pipeWith("tok\177\177en\nparser\nfolder", false);
   LineReader reader(pipe.readEnd.get());
   platform::Result<std::optional<std::string>> line =
       reader.nextTyped(Typing{linuxKeys(true), nullptr, {}});
