@@ -79,6 +79,26 @@ def exec_program(terminal, env, cwd, stdout=None):
     os.execve(BINARY, [BINARY], env)
 
 
+class StallWatch:
+    """Fails a wait once the program has waited for input, with nothing typed for it and nothing
+    new coming, for STALL_SECONDS: it can show nothing more."""
+
+    def __init__(self, terminal, instead):
+        self.terminal = terminal
+        self.instead = instead  # what the wait was for, to say in the failure
+        self.since = None
+
+    def look(self, progressed):
+        """Called after each look for progress, with whether there was some."""
+        if progressed or not self.terminal.stalled():
+            self.since = None
+        elif self.since is None:
+            self.since = time.monotonic()
+        elif time.monotonic() - self.since > STALL_SECONDS:
+            raise AssertionError(f"the program waits for input {self.instead}; the screen shows "
+                                 f"{self.terminal.screen!r}")
+
+
 class Terminal:
     """The program running on a fresh pseudo-terminal, which is its controlling terminal."""
 
@@ -126,25 +146,16 @@ class Terminal:
             raise AssertionError(f"the program stalled; the screen shows {self.screen!r}")
         return left
 
-    def _stalled(self):
+    def stalled(self):
         """Whether the program waits for input that nobody has typed. It writes before it
         reads, so what it showed before is on the screen by then."""
         return waits_on_standard_input(self.reader) and typed_and_unread(self.slave) == 0
 
     def _read_or_fail_when_stalled(self):
-        """Reads what the screen shows next; fails once the program has been waiting for input
-        for STALL_SECONDS with nothing typed for it and nothing new on the screen."""
-        stalled_since = None
-        while True:
-            if self._read_some(min(0.05, self._left())):
-                return
-            if not self._stalled():
-                stalled_since = None
-            elif stalled_since is None:
-                stalled_since = time.monotonic()
-            elif time.monotonic() - stalled_since > STALL_SECONDS:
-                raise AssertionError("the program waits for input that nobody has typed; the "
-                                     f"screen shows {self.screen!r}")
+        """Reads what the screen shows next; fails once the program has stalled."""
+        watch = StallWatch(self, "that nobody has typed")
+        while not self._read_some(min(0.05, self._left())):
+            watch.look(False)
 
     def read_until(self, length):
         """Waits until the screen holds at least `length` bytes after `origin`; returns the
@@ -185,18 +196,13 @@ class Terminal:
 
     def wait(self):
         """Waits for the program to end, collecting what it shows; returns its wait status."""
-        stalled_since = None
+        watch = StallWatch(self, "instead of ending")
         while self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = status
-            elif not self._read_some(min(0.05, self._left())) and self._stalled():
-                stalled_since = stalled_since or time.monotonic()
-                if time.monotonic() - stalled_since > STALL_SECONDS:
-                    raise AssertionError("the program waits for input instead of ending; the "
-                                         f"screen shows {self.screen!r}")
             else:
-                stalled_since = None
+                watch.look(self._read_some(min(0.05, self._left())))
         while select.select([self.master], [], [], 0)[0]:
             try:
                 chunk = os.read(self.master, 65536)
@@ -273,7 +279,7 @@ class UnderAShell(Terminal):
 
     def _next_event(self):
         """The shell's next report, (kind, number), while collecting what the screen shows."""
-        stalled_since = None
+        watch = StallWatch(self, "instead of stopping or ending")
         while b"\n" not in self._received:
             ready, _, _ = select.select([self.master, self._events], [], [],
                                         min(0.05, self._left()))
@@ -284,13 +290,7 @@ class UnderAShell(Terminal):
                 if not chunk:
                     raise AssertionError(f"the shell ended; the screen shows {self.screen!r}")
                 self._received += chunk
-            if ready or not self._stalled():
-                stalled_since = None
-            elif stalled_since is None:
-                stalled_since = time.monotonic()
-            elif time.monotonic() - stalled_since > STALL_SECONDS:
-                raise AssertionError("the program waits for input instead of stopping or "
-                                     f"ending; the screen shows {self.screen!r}")
+            watch.look(bool(ready))
         line, self._received = self._received.split(b"\n", 1)
         kind, number = line.decode().split()
         return kind, int(number)
