@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ bool hasArgument(int argc, char** argv, std::string_view wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the first answer is read: the token in memory goes into no core file.
+  platform::forbidCoreDumps();
   // The whole list is searched, program name included, and the order of the
   // tests decides between several switches.
   if (hasArgument(argc, argv, "--help")) {

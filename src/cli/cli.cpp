@@ -186,14 +186,25 @@ std::string takeLine(platform::Result<std::optional<std::string>> read) {
   return trimLineEnd(std::move(**read));
 }
 
-/// The next answer, read with echo off when standard input is a terminal.
+/// The token, read with echo off and byte by byte as it is typed when
+/// standard input is a terminal: nothing of it then waits in the terminal's
+/// queue, where it would outlive the process. After a stop (Ctrl-Z), which
+/// throws away what was typed, the question is shown again.
 std::string getHiddenConsoleInput() {
   platform::Result<std::optional<std::string>> read{std::nullopt};
   bool echoWasOff = false;
   {
-    EchoOff echoOff(STDIN_FILENO);
-    echoWasOff = echoOff.active();
-    read = consoleReader().next();
+    HiddenInput hidden(STDIN_FILENO);
+    echoWasOff = hidden.active();
+    if (echoWasOff) {
+      read = consoleReader().nextTyped(hidden.typing([] {
+        for (std::string_view questionLine : kTokenQuestion) {
+          printLine(questionLine);
+        }
+      }));
+    } else {
+      read = consoleReader().next();
+    }
   }  // The terminal is itself again before anything is printed or the process ends.
   if (echoWasOff && read && *read) {
     // The line feed typed after the answer was not echoed either. It belongs

@@ -1,4 +1,4 @@
-// Echo turned off on the terminal while the token is typed, and put back on any end.
+// The terminal hidden while the token is typed, and restored however the process ends.
 #include "cli/terminal.h"
 
 #include <termios.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 #include "platform/fd.h"
 
@@ -13,31 +14,28 @@ namespace cli {
 
 namespace {
 
-// A signal handler can reach no object of ours, only statics: while an
-// EchoOff is alive, the terminal, its settings with and without echo, and
+// A signal handler can reach no object of ours, only statics: while a
+// HiddenInput is alive, the terminal, its settings with and without echo, and
 // where the terminal stands are kept here.
 struct termios savedSettings;
-struct termios quietSettings;
+struct termios hiddenSettings;
 volatile sig_atomic_t terminalFd = -1;
-/// Whether echo is to be off: while an EchoOff is alive and no signal has
-/// begun to end the process.
-volatile sig_atomic_t quietWanted = 0;
-/// Whether the terminal may hold the settings without echo, which must then
-/// be undone before the process stops or ends.
-volatile sig_atomic_t quietApplied = 0;
+/// Whether the terminal is to be hidden: while a HiddenInput is alive and no
+/// signal has begun to end the process.
+volatile sig_atomic_t hiddenWanted = 0;
+/// Whether the terminal may hold the hidden settings, which must then be
+/// undone before the process stops or ends.
+volatile sig_atomic_t hiddenApplied = 0;
+/// Whether a stop threw away what was typed (in the terminal's queue and in
+/// the reader's line) since the reader last asked.
+volatile sig_atomic_t stoppedMeanwhile = 0;
 
-/// Blocked while a handler runs: the handled signals, and SIGTTOU, so that a
-/// handler that changes the terminal while the process is in the background
-/// is not stopped halfway.
-sigset_t handlerMask() {
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int signum : EchoOff::kHandledSignals) {
-    sigaddset(&mask, signum);
-  }
-  sigaddset(&mask, SIGTTOU);
-  return mask;
-}
+/// Signals whose default action ends the process, the realtime ones aside
+/// (their numbers are known only at run time). SIGKILL cannot be caught.
+constexpr int kFixedEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                       SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                       SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                       SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 
 void setSignalMask(int how, int signum) {
   sigset_t one;
@@ -55,18 +53,18 @@ bool inForeground(int fd) {
   return owner == -1 || owner == getpgrp();
 }
 
-void applyQuiet() {
+void applyHidden() {
   // In the background, the settings belong to whoever has the terminal now;
-  // echo goes off with the SIGCONT that brings the process back.
-  if (quietWanted == 0 || !inForeground(terminalFd)) {
+  // they are hidden again with the SIGCONT that brings the process back.
+  if (hiddenWanted == 0 || !inForeground(terminalFd)) {
     return;
   }
-  quietApplied = 1;
-  tcsetattr(terminalFd, TCSANOW, &quietSettings);
+  hiddenApplied = 1;
+  tcsetattr(terminalFd, TCSANOW, &hiddenSettings);
 }
 
-void undoQuiet() {
-  if (quietApplied == 0) {
+void undoHidden() {
+  if (hiddenApplied == 0) {
     return;
   }
   tcsetattr(terminalFd, TCSANOW, &savedSettings);
@@ -78,7 +76,7 @@ void undoQuiet() {
   if (inForeground(terminalFd)) {
     tcflush(terminalFd, TCIFLUSH);
   }
-  quietApplied = 0;
+  hiddenApplied = 0;
 }
 
 void setDefaultAction(int signum, struct sigaction* previous) {
@@ -89,8 +87,8 @@ void setDefaultAction(int signum, struct sigaction* previous) {
 }
 
 void endProcess(int signum) {
-  quietWanted = 0;
-  undoQuiet();
+  hiddenWanted = 0;
+  undoHidden();
   setDefaultAction(signum, nullptr);
   setSignalMask(SIG_UNBLOCK, signum);
   raise(signum);
@@ -98,7 +96,10 @@ void endProcess(int signum) {
 
 void stopProcess(int signum) {
   const int savedErrno = errno;
-  undoQuiet();
+  // What the reader holds of the line goes with what the terminal's queue
+  // holds: the user sees a stop as the end of what was typed.
+  stoppedMeanwhile = 1;
+  undoHidden();
   struct sigaction ours {};
   setDefaultAction(signum, &ours);
   setSignalMask(SIG_UNBLOCK, signum);
@@ -106,21 +107,25 @@ void stopProcess(int signum) {
   setSignalMask(SIG_BLOCK, signum);
   sigaction(signum, &ours, nullptr);
   // In an orphaned process group the stop is discarded and no SIGCONT
-  // follows, so echo goes off again here as well as on SIGCONT.
-  applyQuiet();
+  // follows, so the terminal is hidden again here as well as on SIGCONT.
+  applyHidden();
   errno = savedErrno;
 }
 
 void goOn(int) {
   const int savedErrno = errno;
-  applyQuiet();
+  applyHidden();
   errno = savedErrno;
 }
 
 struct sigaction handlerFor(int signum) {
   struct sigaction handling {};
   handling.sa_handler = signum == SIGTSTP ? stopProcess : signum == SIGCONT ? goOn : endProcess;
-  handling.sa_mask = handlerMask();
+  // Every other signal waits while a handler runs, SIGTTOU among them, so
+  // that a handler that changes the terminal while the process is in the
+  // background is not stopped halfway. No SA_RESTART: a read interrupted by
+  // a stop returns, so that the reader learns of it.
+  sigfillset(&handling.sa_mask);
   return handling;
 }
 
@@ -129,61 +134,120 @@ int setSettings(int fd, const struct termios& settings) {
   return platform::retryOnInterrupt([&] { return tcsetattr(fd, TCSANOW, &settings); });
 }
 
+int keyOf(cc_t key) {
+  return key == _POSIX_VDISABLE ? -1 : key;
+}
+
+/// The editing the kernel did with `settings`, for the program to do.
+LineEditing editingOf(const struct termios& settings) {
+  LineEditing keys;
+  if ((settings.c_lflag & ICANON) == 0) {
+    return keys;  // The terminal edited nothing before either.
+  }
+  keys.erase = keyOf(settings.c_cc[VERASE]);
+  keys.kill = keyOf(settings.c_cc[VKILL]);
+  keys.endOfInput = keyOf(settings.c_cc[VEOF]);
+  if ((settings.c_lflag & IEXTEN) != 0) {
+    keys.wordErase = keyOf(settings.c_cc[VWERASE]);
+    keys.literalNext = keyOf(settings.c_cc[VLNEXT]);
+  }
+  keys.utf8 = (settings.c_iflag & IUTF8) != 0;
+  return keys;
+}
+
+/// Called by the reader with every signal held back, so that no stop comes
+/// between the answer and the wait that follows it.
+bool takeStop() {
+  // Until the terminal is hidden again in the foreground, asking again would
+  // speak to a user who is elsewhere; the question waits for the SIGCONT.
+  if (stoppedMeanwhile == 0 || hiddenApplied == 0) {
+    return false;
+  }
+  stoppedMeanwhile = 0;
+  return true;
+}
+
 }  // namespace
 
-EchoOff::EchoOff(int fd) : fd_(fd) {
+std::vector<int> HiddenInput::endingSignals() {
+  std::vector<int> signals(std::begin(kFixedEndingSignals), std::end(kFixedEndingSignals));
+  for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum) {
+    signals.push_back(signum);
+  }
+  return signals;
+}
+
+std::vector<int> HiddenInput::handledSignals() {
+  std::vector<int> signals = endingSignals();
+  signals.push_back(SIGTSTP);
+  signals.push_back(SIGCONT);
+  return signals;
+}
+
+HiddenInput::HiddenInput(int fd) : fd_(fd) {
   struct termios current {};
   if (isatty(fd_) == 0 || tcgetattr(fd_, &current) != 0) {
     return;
   }
   savedSettings = current;
-  quietSettings = current;
-  quietSettings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hiddenSettings = current;
+  // The signal keys stay (ISIG), and so does the input's mapping of Enter
+  // (ICRNL and the like): a line ends where it ended before.
+  hiddenSettings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+  hiddenSettings.c_cc[VMIN] = 1;
+  hiddenSettings.c_cc[VTIME] = 0;
+  keys_ = editingOf(current);
   terminalFd = fd_;
+  stoppedMeanwhile = 0;
   // Before the handlers and the change: a signal that comes meanwhile undoes
   // whatever part of the change has been made.
-  quietWanted = 1;
-  quietApplied = 1;
+  hiddenWanted = 1;
+  hiddenApplied = 1;
 
-  for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
-    sigaction(kHandledSignals[i], nullptr, &previous_[i]);
+  for (int signum : handledSignals()) {
+    sigaction(signum, nullptr, &previous_[signum]);
     // An ignored signal would not have ended or stopped the process; leave it ignored.
-    if (previous_[i].sa_handler != SIG_IGN) {
-      const struct sigaction handling = handlerFor(kHandledSignals[i]);
-      replaced_[i] = sigaction(kHandledSignals[i], &handling, nullptr) == 0;
+    if (previous_[signum].sa_handler != SIG_IGN) {
+      const struct sigaction handling = handlerFor(signum);
+      replaced_[signum] = sigaction(signum, &handling, nullptr) == 0;
     }
   }
 
   // A process in the background stops here (SIGTTOU) until it is brought to
   // the foreground, and may be ended meanwhile.
-  if (setSettings(fd_, quietSettings) != 0) {
+  if (setSettings(fd_, hiddenSettings) != 0) {
     restoreHandlers();
     return;
   }
   active_ = true;
 }
 
-EchoOff::~EchoOff() {
+HiddenInput::~HiddenInput() {
   if (!active_) {
     return;
   }
   // In this order, a signal at any point finds the terminal restored or
-  // restores it itself, and no SIGCONT turns echo off again.
-  quietWanted = 0;
+  // restores it itself, and no SIGCONT hides it again.
+  hiddenWanted = 0;
   setSettings(fd_, savedSettings);
-  quietApplied = 0;
+  hiddenApplied = 0;
   restoreHandlers();
 }
 
-void EchoOff::restoreHandlers() {
-  for (std::size_t i = 0; i < kHandledSignals.size(); ++i) {
-    if (replaced_[i]) {
-      sigaction(kHandledSignals[i], &previous_[i], nullptr);
-      replaced_[i] = false;
+Typing HiddenInput::typing(std::function<void()> askAgain) const {
+  return Typing{keys_, takeStop, std::move(askAgain)};
+}
+
+void HiddenInput::restoreHandlers() {
+  for (std::size_t signum = 0; signum < replaced_.size(); ++signum) {
+    if (replaced_[signum]) {
+      sigaction(static_cast<int>(signum), &previous_[signum], nullptr);
+      replaced_[signum] = false;
     }
   }
-  quietWanted = 0;
-  quietApplied = 0;
+  hiddenWanted = 0;
+  hiddenApplied = 0;
+  stoppedMeanwhile = 0;
   terminalFd = -1;
 }
 

@@ -1,7 +1,9 @@
-// Signals ignored or held back while a step runs.
+// Signals ignored or held back while a step runs, and the process kept out of core files.
 #include "platform/signals.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace platform {
 
@@ -51,6 +53,16 @@ HeldSignals::~HeldSignals() {
   if (saved_) {
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
+}
+
+void forbidCoreDumps() {
+  // Non-dumpable, the kernel writes no core at all, not even through a core
+  // pattern that pipes to a program, which a core limit of 0 does not stop.
+  // The limit stays 0 where the flag does not: the kernel sets the flag back
+  // to the system's default when the process changes its credentials.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 }  // namespace platform

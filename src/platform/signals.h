@@ -1,4 +1,4 @@
-// Signals ignored or held back while a step runs.
+// Signals ignored or held back while a step runs, and the process kept out of core files.
 #pragma once
 
 #include <signal.h>
@@ -40,9 +40,18 @@ class HeldSignals {
   HeldSignals& operator=(const HeldSignals&) = delete;
   ~HeldSignals();
 
+  /// The mask in place before, for a wait that lets the signals in (ppoll).
+  const sigset_t& previous() const { return previous_; }
+
  private:
   sigset_t previous_{};
   bool saved_ = false;
 };
+
+/// Keeps the process out of core files from now on, whatever the core limit
+/// or the system's core pattern: it is made non-dumpable (which also makes its
+/// /proc entries root's and refuses ptrace by the same user) and its core
+/// limit is set to 0. Neither can fail for the process itself.
+void forbidCoreDumps();
 
 }  // namespace platform

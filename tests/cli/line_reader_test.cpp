@@ -1,4 +1,4 @@
-// Tests of the line reader: lines, long lines, pipes, read errors and trimming.
+// Tests of the line reader: lines, long lines, pipes, read errors, trimming, typed lines.
 #include "cli/line_reader.h"
 
 #include <fcntl.h>
@@ -93,24 +93,61 @@ TEST(LineReader, ReturnsAMegabyteLineWholeAndGivesItsMemoryBack) {
   EXPECT_EQ("short\n", nextLine(reader));
 }
 
-TEST(LineReader, WaitsForTheRestOfALineFromAPipe) {
-  int ends[2];
-  ASSERT_EQ(0, ::pipe(ends));
-  Fd readEnd(ends[0]);
-  Fd writeEnd(ends[1]);
-  // The pieces cut lines apart; the reader must put them together.
-  std::thread writer([fd = std::move(writeEnd)]() mutable {
-    for (std::string_view piece : {"ab", "c\nd", "e\n\r", "\nlast"}) {
-      ASSERT_EQ(static_cast<ssize_t>(piece.size()), ::write(fd.get(), piece.data(), piece.size()));
-    }
-    ASSERT_TRUE(fd.close("pipe"));
-  });
-  LineReader reader(readEnd.get());
+TEST(LineReader, ReturnsLongLinesWholeAcrossItsReadsAndBlocks) {
+  constexpr std::size_t kRead = std::size_t{64} * 1024;
+  constexpr std::size_t kBlock = std::size_t{1024} * 1024;
+  // Lengths with their line feed at the edges of one read and of the blocks a
+  // long line is kept in, and a line of several blocks.
+  const std::size_t lengths[] = {kRead - 1, kRead,      kRead + 1,      kBlock - 1,
+                                 kBlock,    kBlock + 1, kBlock + kRead, 3 * kBlock + 12345};
+  std::string input;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    std::string line(lengths[i] - 1, static_cast<char>('a' + i));
+    line[line.size() / 2] = 'M';  // a byte to miss where pieces are put together wrongly
+    line += '\n';
+    expected.push_back(line);
+    expected.push_back("short\n");
+    input += line + "short\n";
+  }
+  testsupport::TempDir dir;
+  Fd fd = openWithContent(dir, input);
+  ASSERT_TRUE(fd.valid());
+  LineReader reader(fd.get());
   const Outcome outcome = readAll(reader);
-  writer.join();
-  EXPECT_EQ((std::vector<std::string>{"abc\n", "de\n", "\r\n"}), outcome.lines);
+  ASSERT_EQ(expected.size(), outcome.lines.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(expected[i] == outcome.lines[i]) << "line " << i;
+  }
   EXPECT_TRUE(outcome.ended);
-  EXPECT_EQ("", outcome.error);
+}
+
+TEST(LineReader, WaitsForTheRestOfALineFromAPipe) {
+  // A pipe left non-blocking by the caller is waited on just the same.
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    int ends[2];
+    ASSERT_EQ(0, ::pipe(ends));
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    if (nonBlocking) {
+      ASSERT_EQ(0, ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK));
+    }
+    // The pieces cut lines apart; the reader must put them together.
+    std::thread writer([fd = std::move(writeEnd)]() mutable {
+      for (std::string_view piece : {"ab", "c\nd", "e\n\r", "\nlast"}) {
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()),
+                  ::write(fd.get(), piece.data(), piece.size()));
+      }
+      ASSERT_TRUE(fd.close("pipe"));
+    });
+    LineReader reader(readEnd.get());
+    const Outcome outcome = readAll(reader);
+    writer.join();
+    EXPECT_EQ((std::vector<std::string>{"abc\n", "de\n", "\r\n"}), outcome.lines);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_EQ("", outcome.error);
+  }
 }
 
 TEST(LineReader, ReportsAReadErrorByItsCause) {
@@ -121,6 +158,115 @@ TEST(LineReader, ReportsAReadErrorByItsCause) {
   const Outcome outcome = readAll(reader);
   EXPECT_FALSE(outcome.ended);
   EXPECT_NE(std::string::npos, outcome.error.find("is a directory")) << outcome.error;
+}
+
+/// A pipe whose read end holds `bytes` and whose write end is open or closed.
+struct Pipe {
+  Fd readEnd;
+  Fd writeEnd;
+};
+
+Pipe pipeWith(std::string_view bytes, bool closed) {
+  int ends[2];
+  EXPECT_EQ(0, ::pipe(ends));
+  Pipe pipe{Fd(ends[0]), Fd(ends[1])};
+  EXPECT_TRUE(platform::writeAll(pipe.writeEnd.get(), bytes, "pipe"));
+  if (closed) {
+    EXPECT_TRUE(pipe.writeEnd.close("pipe"));
+  }
+  return pipe;
+}
+
+/// The keys Linux gives a new terminal: erase ^?, kill ^U, word erase ^W,
+/// literal next ^V, end of input ^D.
+LineEditing linuxKeys(bool utf8) {
+  LineEditing keys;
+  keys.erase = 0x7f;
+  keys.kill = 0x15;
+  keys.wordErase = 0x17;
+  keys.literalNext = 0x16;
+  keys.endOfInput = 0x04;
+  keys.utf8 = utf8;
+  return keys;
+}
+
+TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    LineEditing keys;
+    std::string line;
+    bool ended;
+  };
+  const LineEditing keys = linuxKeys(true);
+  const LineEditing bytes = linuxKeys(false);
+  const LineEditing none;
+  // The keys in octal, as stty shows them: erase \177 (^?), kill \025 (^U), word erase \027
+  // (^W), literal next \026 (^V), end of input \004 (^D); a UTF-8 "ü" is \303\274.
+  const Case cases[] = {
+      {"plain", "token\n", keys, "token\n", false},
+      {"erase", "tokx\177en\n", keys, "token\n", false},
+      {"erase on an empty line", "\177\177a\n", keys, "a\n", false},
+      {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, "Mu\n", false},
+      {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, "M\303\n", false},
+      {"kill", "wrong\025right\n", keys, "right\n", false},
+      {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, "abc xyz\n",
+       false},
+      {"word erase stops before punctuation", "abc-def\027x\n", keys, "abc-x\n", false},
+      {"word erase counts non-ASCII as letters", "ab \303\274\303\274\027c\n", keys, "ab c\n",
+       false},
+      {"literal next", "a\026\177b\026\025\026\004\n", keys, "a\177b\025\004\n", false},
+      {"a literal line feed does not end the line", "a\026\nb\n", keys, "a\nb\n", false},
+      {"end of input on an empty line", "\004rest\n", keys, "", true},
+      {"end of input after a kill", "abc\025\004", keys, "", true},
+      {"end of input key inside a line is ignored", "ab\004c\n", keys, "abc\n", false},
+      {"input ending before a line feed", "abc", keys, "", true},
+      {"without keys every byte is data", "a\177\025\027\026\004\n", none,
+       "a\177\025\027\026\004\n", false},
+      {"carriage return and NUL are data", std::string("a\r\0\n", 4), keys,
+       std::string("a\r\0\n", 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe = pipeWith(c.typed, true);
+    LineReader reader(pipe.readEnd.get());
+    platform::Result<std::optional<std::string>> line =
+        reader.nextTyped(Typing{c.keys, nullptr, {}});
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(c.ended, !*line);
+    EXPECT_EQ(c.line, line->value_or(""));
+  }
+}
+
+TEST(LineReader, LeavesWhatFollowsATypedLineForTheNextLines) {
+  Pipe pipe = pipeWith("tok\177\177en\nparser\nfolder", false);
+  LineReader reader(pipe.readEnd.get());
+  platform::Result<std::optional<std::string>> line =
+      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}});
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ("ten\n", **line);
+  EXPECT_EQ("parser\n", nextLine(reader));
+  ASSERT_TRUE(platform::writeAll(pipe.writeEnd.get(), "\n", "pipe"));
+  EXPECT_EQ("folder\n", nextLine(reader));
+}
+
+int stopChecks = 0;
+
+TEST(LineReader, StartsATypedLineAnewWhenAStopThrewItAway) {
+  // The stop is reported at the second check, once "thrown" has been read.
+  Pipe pipe = pipeWith("thrown", false);
+  LineReader reader(pipe.readEnd.get());
+  stopChecks = 0;
+  int asked = 0;
+  const Typing typing{linuxKeys(true), [] { return ++stopChecks == 2; },
+                      [&] {
+                        ++asked;
+                        EXPECT_TRUE(platform::writeAll(pipe.writeEnd.get(), "kept\n", "pipe"));
+                      }};
+  platform::Result<std::optional<std::string>> line = reader.nextTyped(typing);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ("kept\n", **line);
+  EXPECT_EQ(1, asked);
 }
 
 TEST(TrimLineEnd, RemovesCarriageReturnsAndLineFeedsAtBothEndsOnly) {

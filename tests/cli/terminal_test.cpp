@@ -1,4 +1,4 @@
-// Tests of turning echo off on a pseudo-terminal, signals included.
+// Tests of hiding a pseudo-terminal while the token is typed, signals included.
 #include "cli/terminal.h"
 
 #include <fcntl.h>
@@ -10,9 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -46,31 +48,75 @@ tcflag_t localFlags(int fd) {
   return settings.c_lflag;
 }
 
-TEST(EchoOff, TurnsOffEchoButNotLineEditingAndRestoresTheSettings) {
-  PseudoTerminal pty = openPseudoTerminal();
-  ASSERT_TRUE(pty.slave.valid());
-  const tcflag_t before = localFlags(pty.slave.get());
-  ASSERT_TRUE(before & ECHO);
-  {
-    EchoOff echoOff(pty.slave.get());
-    EXPECT_TRUE(echoOff.active());
-    const tcflag_t during = localFlags(pty.slave.get());
-    EXPECT_FALSE(during & ECHO);
-    EXPECT_TRUE(during & ICANON);
-    EXPECT_EQ(before & ~static_cast<tcflag_t>(ECHO), during);
-  }
-  EXPECT_EQ(before, localFlags(pty.slave.get()));
+struct termios settingsOf(int fd) {
+  struct termios settings {};
+  EXPECT_EQ(0, ::tcgetattr(fd, &settings));
+  return settings;
 }
 
-TEST(EchoOff, DoesNothingOnAPipe) {
+TEST(HiddenInput, TurnsOffEchoAndLineEditingButNotTheSignalKeysAndRestoresTheSettings) {
+  PseudoTerminal pty = openPseudoTerminal();
+  ASSERT_TRUE(pty.slave.valid());
+  const struct termios before = settingsOf(pty.slave.get());
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    HiddenInput hidden(pty.slave.get());
+    EXPECT_TRUE(hidden.active());
+    const struct termios during = settingsOf(pty.slave.get());
+    EXPECT_EQ(before.c_lflag & ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN), during.c_lflag);
+    EXPECT_TRUE(during.c_lflag & ISIG);
+    EXPECT_EQ(before.c_iflag, during.c_iflag);
+    EXPECT_EQ(1, during.c_cc[VMIN]);
+    EXPECT_EQ(0, during.c_cc[VTIME]);
+  }
+  const struct termios after = settingsOf(pty.slave.get());
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(0, std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc));
+}
+
+TEST(HiddenInput, HandsOverTheTerminalsOwnEditingKeys) {
+  PseudoTerminal pty = openPseudoTerminal();
+  ASSERT_TRUE(pty.slave.valid());
+  struct termios settings = settingsOf(pty.slave.get());
+  settings.c_cc[VERASE] = '#';
+  settings.c_cc[VKILL] = '@';
+  settings.c_cc[VWERASE] = 0x17;
+  settings.c_cc[VLNEXT] = _POSIX_VDISABLE;
+  settings.c_cc[VEOF] = 0x1a;
+  settings.c_iflag |= IUTF8;
+  ASSERT_EQ(0, ::tcsetattr(pty.slave.get(), TCSANOW, &settings));
+  {
+    HiddenInput hidden(pty.slave.get());
+    const LineEditing keys = hidden.typing({}).keys;
+    EXPECT_EQ('#', keys.erase);
+    EXPECT_EQ('@', keys.kill);
+    EXPECT_EQ(0x17, keys.wordErase);
+    EXPECT_EQ(-1, keys.literalNext);
+    EXPECT_EQ(0x1a, keys.endOfInput);
+    EXPECT_TRUE(keys.utf8);
+  }
+  // Without IEXTEN the terminal knew no word erase, and without ICANON no editing at all.
+  for (const tcflag_t off : {static_cast<tcflag_t>(IEXTEN), static_cast<tcflag_t>(ICANON)}) {
+    struct termios changed = settings;
+    changed.c_lflag &= ~off;
+    ASSERT_EQ(0, ::tcsetattr(pty.slave.get(), TCSANOW, &changed));
+    HiddenInput hidden(pty.slave.get());
+    const LineEditing keys = hidden.typing({}).keys;
+    EXPECT_EQ(-1, keys.wordErase);
+    EXPECT_EQ(off == ICANON ? -1 : '#', keys.erase);
+  }
+}
+
+TEST(HiddenInput, DoesNothingOnAPipe) {
   int ends[2];
   ASSERT_EQ(0, ::pipe(ends));
   Fd readEnd(ends[0]);
   Fd writeEnd(ends[1]);
   struct sigaction before {};
   ASSERT_EQ(0, ::sigaction(SIGINT, nullptr, &before));
-  EchoOff echoOff(readEnd.get());
-  EXPECT_FALSE(echoOff.active());
+  HiddenInput hidden(readEnd.get());
+  EXPECT_FALSE(hidden.active());
   struct sigaction during {};
   ASSERT_EQ(0, ::sigaction(SIGINT, nullptr, &during));
   EXPECT_EQ(before.sa_handler, during.sa_handler);
@@ -101,7 +147,7 @@ int waitFor(pid_t child, int options) {
 
 void recordSignal(int) {}
 
-TEST(EchoOff, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
+TEST(HiddenInput, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
   struct Case {
     const char* name;
     void (*handler)(int);
@@ -119,14 +165,15 @@ TEST(EchoOff, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
     struct sigaction set {};
     set.sa_handler = c.handler;
     sigemptyset(&set.sa_mask);
-    std::array<struct sigaction, EchoOff::kHandledSignals.size()> old{};
+    const std::vector<int> handled = HiddenInput::handledSignals();
+    std::vector<struct sigaction> old(handled.size());
     for (std::size_t i = 0; i < old.size(); ++i) {
-      ASSERT_EQ(0, ::sigaction(EchoOff::kHandledSignals[i], &set, &old[i]));
+      ASSERT_EQ(0, ::sigaction(handled[i], &set, &old[i]));
     }
     {
-      EchoOff echoOff(pty.slave.get());
-      ASSERT_TRUE(echoOff.active());
-      for (int signum : EchoOff::kHandledSignals) {
+      HiddenInput hidden(pty.slave.get());
+      ASSERT_TRUE(hidden.active());
+      for (int signum : handled) {
         SCOPED_TRACE(strsignal(signum));
         struct sigaction during {};
         ::sigaction(signum, nullptr, &during);
@@ -139,27 +186,33 @@ TEST(EchoOff, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
       }
     }
     for (std::size_t i = 0; i < old.size(); ++i) {
-      SCOPED_TRACE(strsignal(EchoOff::kHandledSignals[i]));
+      SCOPED_TRACE(strsignal(handled[i]));
       struct sigaction after {};
-      ::sigaction(EchoOff::kHandledSignals[i], &old[i], &after);
+      ::sigaction(handled[i], &old[i], &after);
       EXPECT_EQ(c.handler, after.sa_handler);
     }
   }
 }
 
-TEST(EchoOff, RestoresTheTerminalAndDiscardsTheTypedPartWhenASignalEndsTheProcess) {
-  for (int signum : EchoOff::kEndingSignals) {
+TEST(HiddenInput, RestoresTheTerminalAndDiscardsTheTypedPartWhenASignalEndsTheProcess) {
+  const std::vector<int> ending = HiddenInput::endingSignals();
+  // Every signal whose default action ends the process, realtime ones included.
+  for (int expected :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGSEGV, SIGABRT, SIGRTMIN, SIGRTMAX}) {
+    EXPECT_NE(ending.end(), std::find(ending.begin(), ending.end(), expected)) << expected;
+  }
+  for (int signum : ending) {
     SCOPED_TRACE(strsignal(signum));
     PseudoTerminal pty = openPseudoTerminal();
     ASSERT_TRUE(pty.slave.valid());
     const pid_t child = ::fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-      // No core file from SIGQUIT.
+      // No core file from SIGQUIT and the like.
       const struct rlimit noCore {};
       ::setrlimit(RLIMIT_CORE, &noCore);
-      EchoOff echoOff(pty.slave.get());
-      if (!echoOff.active() || (localFlags(pty.slave.get()) & ECHO)) {
+      HiddenInput hidden(pty.slave.get());
+      if (!hidden.active() || (localFlags(pty.slave.get()) & ECHO)) {
         ::_exit(10);
       }
       if (!platform::writeAll(pty.master.get(), "half-typed", "the terminal")) {
@@ -172,33 +225,42 @@ TEST(EchoOff, RestoresTheTerminalAndDiscardsTheTypedPartWhenASignalEndsTheProces
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(signum, WTERMSIG(status));
     EXPECT_TRUE(localFlags(pty.slave.get()) & ECHO);
+    EXPECT_TRUE(localFlags(pty.slave.get()) & ICANON);
     EXPECT_EQ("", pendingInput(pty.slave.get()));
   }
 }
 
-/// In a child: raises SIGTSTP while an EchoOff is alive; returns 0 when echo
-/// is off again afterwards and the handler is in place for a second stop.
+/// In a child: raises SIGTSTP while a HiddenInput is alive; returns 0 when
+/// echo is off again afterwards, the stop is reported once and the handler is
+/// in place for a second stop.
 int stopWhileEchoIsOff(const PseudoTerminal& pty, bool newSession) {
   if ((newSession ? ::setsid() : ::setpgid(0, 0)) == -1) {
     return 9;
   }
-  EchoOff echoOff(pty.slave.get());
-  if (!echoOff.active()) {
+  HiddenInput hidden(pty.slave.get());
+  if (!hidden.active()) {
     return 10;
+  }
+  const Typing typing = hidden.typing({});
+  if (typing.stopped()) {
+    return 14;
   }
   if (!platform::writeAll(pty.master.get(), "half-typed", "the terminal")) {
     return 13;
   }
   ::raise(SIGTSTP);
-  if (localFlags(pty.slave.get()) & ECHO) {
+  if (localFlags(pty.slave.get()) & (ECHO | ICANON)) {
     return 11;
+  }
+  if (!typing.stopped() || typing.stopped()) {
+    return 15;
   }
   struct sigaction now {};
   ::sigaction(SIGTSTP, nullptr, &now);
   return now.sa_handler == SIG_DFL ? 12 : 0;
 }
 
-TEST(EchoOff, StopsWithEchoOnAndTurnsEchoOffAgainWhenContinued) {
+TEST(HiddenInput, StopsWithEchoOnAndTurnsEchoOffAgainWhenContinued) {
   struct Case {
     const char* name;
     bool newSession;  // leading a session of its own, its process group is orphaned
@@ -224,6 +286,7 @@ TEST(EchoOff, StopsWithEchoOnAndTurnsEchoOffAgainWhenContinued) {
       ASSERT_TRUE(WIFSTOPPED(status)) << "wait status " << status;
       EXPECT_EQ(SIGTSTP, WSTOPSIG(status));
       EXPECT_TRUE(localFlags(pty.slave.get()) & ECHO);
+      EXPECT_TRUE(localFlags(pty.slave.get()) & ICANON);
       EXPECT_EQ("", pendingInput(pty.slave.get()));
       ASSERT_EQ(0, ::kill(child, SIGCONT));
       status = waitFor(child, 0);

@@ -1,22 +1,33 @@
 """The dialogue on a terminal: answers are echoed, the token is not, and the terminal's echo is
 back however the program ends or stops while it waits for the token, with nothing of the token
-left for the next program that reads the terminal."""
+left for the next program that reads the terminal.
 
+The token is read byte by byte as it is typed, so the tests wait until the program has read what
+they typed (its read count in /proc) before they send a signal. A program that waits for input
+while the terminal holds nothing for it can show nothing more: the waits below fail at once then
+(STALL_SECONDS) instead of running into their time limit."""
+
+import array
 import fcntl
 import os
 import resource
 import select
+import shlex
 import signal
 import termios
 import time
 
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
                       input_failed, main, question, restore_shell_signals, success, welcome)
+from processes import bytes_read, waits_on_standard_input
 
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
 CTRL_BACKSLASH = b"\x1c"
 CTRL_Z = b"\x1a"
+
+# A program blocked this long on its input with nothing typed for it has stalled.
+STALL_SECONDS = 0.5
 
 
 def on_screen(text):
@@ -26,6 +37,19 @@ def on_screen(text):
 
 def echo_is_on(fd):
     return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def canonical_is_on(fd):
+    """Whether the kernel edits and holds lines (canonical mode), instead of handing over each
+    typed byte at once."""
+    return bool(termios.tcgetattr(fd)[3] & termios.ICANON)
+
+
+def typed_and_unread(fd):
+    """How many bytes the terminal holds for its reader (in canonical mode: of finished lines)."""
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.TIOCINQ, count)
+    return count[0]
 
 
 def pending_input(fd):
@@ -55,12 +79,33 @@ def exec_program(terminal, env, cwd, stdout=None):
     os.execve(BINARY, [BINARY], env)
 
 
+class StallWatch:
+    """Fails a wait once the program has waited for input, with nothing typed for it and nothing
+    new coming, for STALL_SECONDS: it can show nothing more."""
+
+    def __init__(self, terminal, instead):
+        self.terminal = terminal
+        self.instead = instead  # what the wait was for, to say in the failure
+        self.since = None
+
+    def look(self, progressed):
+        """Called after each look for progress, with whether there was some."""
+        if progressed or not self.terminal.stalled():
+            self.since = None
+        elif self.since is None:
+            self.since = time.monotonic()
+        elif time.monotonic() - self.since > STALL_SECONDS:
+            raise AssertionError(f"the program waits for input {self.instead}; the screen shows "
+                                 f"{self.terminal.screen!r}")
+
+
 class Terminal:
     """The program running on a fresh pseudo-terminal, which is its controlling terminal."""
 
     def __init__(self, env, cwd, stdout=None):
         self.master, self.slave = os.openpty()
         self.screen = b""
+        self.origin = 0  # where the program's own output begins on the screen
         self.status = None
         self.deadline = time.monotonic() + RUN_TIMEOUT
         self.pid = os.fork()
@@ -84,10 +129,16 @@ class Terminal:
         os.close(self.master)
         os.close(self.slave)
 
+    @property
+    def reader(self):
+        """The process of the program, which reads the terminal."""
+        return self.pid
+
     def _read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
         if ready:
             self.screen += os.read(self.master, 65536)
+        return bool(ready)
 
     def _left(self):
         left = self.deadline - time.monotonic()
@@ -95,11 +146,45 @@ class Terminal:
             raise AssertionError(f"the program stalled; the screen shows {self.screen!r}")
         return left
 
+    def stalled(self):
+        """Whether the program waits for input that nobody has typed. It writes before it
+        reads, so what it showed before is on the screen by then."""
+        return waits_on_standard_input(self.reader) and typed_and_unread(self.slave) == 0
+
+    def _read_or_fail_when_stalled(self):
+        """Reads what the screen shows next; fails once the program has stalled."""
+        watch = StallWatch(self, "that nobody has typed")
+        while not self._read_some(min(0.05, self._left())):
+            watch.look(False)
+
     def read_until(self, length):
-        """Waits until the screen holds at least `length` bytes; returns the screen."""
-        while len(self.screen) < length:
-            self._read_some(self._left())
-        return self.screen
+        """Waits until the screen holds at least `length` bytes after `origin`; returns the
+        screen from there."""
+        while len(self.screen) < self.origin + length:
+            self._read_or_fail_when_stalled()
+        return self.screen[self.origin:]
+
+    def read_until_shown(self, text, start=0):
+        """Waits until the screen shows `text` after position `start`; returns where it ends."""
+        while True:
+            found = self.screen.find(text, start)
+            if found >= 0:
+                return found + len(text)
+            self._read_or_fail_when_stalled()
+
+    def hidden(self):
+        """Whether the terminal is set as the token is read: no echo, no line editing."""
+        return not echo_is_on(self.slave) and not canonical_is_on(self.slave)
+
+    def type_and_wait_until_read(self, keys):
+        """Types `keys` and waits until the program has read them. A terminal in canonical mode
+        holds an unfinished line itself: then there is nothing to wait for."""
+        before = bytes_read(self.reader)
+        if before is None:
+            raise AssertionError("cannot see how much the program has read")
+        self.type(keys)
+        while bytes_read(self.reader) < before + len(keys) and not canonical_is_on(self.slave):
+            self._read_some(min(0.01, self._left()))
 
     def wait_for_echo_off(self):
         # The question is printed before echo goes off; typing earlier would be echoed.
@@ -111,12 +196,13 @@ class Terminal:
 
     def wait(self):
         """Waits for the program to end, collecting what it shows; returns its wait status."""
+        watch = StallWatch(self, "instead of ending")
         while self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = status
             else:
-                self._read_some(min(0.05, self._left()))
+                watch.look(self._read_some(min(0.05, self._left())))
         while select.select([self.master], [], [], 0)[0]:
             try:
                 chunk = os.read(self.master, 65536)
@@ -135,7 +221,8 @@ class UnderAShell(Terminal):
     orphaned, and the kernel does not stop an orphaned group on Ctrl-Z.) The shell is a forked
     copy of this test: it waits for the program as a shell does, with WUNTRACED, reports each
     stop and the end, takes the terminal back while the program is stopped and, on fg(), gives
-    it back and continues the program with SIGCONT."""
+    it back and continues the program with SIGCONT; on bg(), it continues the program and
+    keeps the terminal."""
 
     def __init__(self, env, cwd):
         self._events, events_out = os.pipe()
@@ -177,15 +264,25 @@ class UnderAShell(Terminal):
                 os._exit(0)
             os.tcsetpgrp(self.slave, os.getpgrp())
             os.write(events, f"stopped {os.WSTOPSIG(status)}\n".encode())
-            if not os.read(orders, 1):
+            order = os.read(orders, 1)
+            while order == b"b":
+                os.killpg(program, signal.SIGCONT)
+                order = os.read(orders, 1)
+            if not order:
                 os._exit(0)
             os.tcsetpgrp(self.slave, program)
             os.killpg(program, signal.SIGCONT)
 
+    @property
+    def reader(self):
+        return self.program
+
     def _next_event(self):
         """The shell's next report, (kind, number), while collecting what the screen shows."""
+        watch = StallWatch(self, "instead of stopping or ending")
         while b"\n" not in self._received:
-            ready, _, _ = select.select([self.master, self._events], [], [], self._left())
+            ready, _, _ = select.select([self.master, self._events], [], [],
+                                        min(0.05, self._left()))
             if self.master in ready:
                 self.screen += os.read(self.master, 65536)
             if self._events in ready:
@@ -193,6 +290,7 @@ class UnderAShell(Terminal):
                 if not chunk:
                     raise AssertionError(f"the shell ended; the screen shows {self.screen!r}")
                 self._received += chunk
+            watch.look(bool(ready))
         line, self._received = self._received.split(b"\n", 1)
         kind, number = line.decode().split()
         return kind, int(number)
@@ -206,6 +304,12 @@ class UnderAShell(Terminal):
 
     def fg(self):
         os.write(self._orders, b"f")
+
+    def bg(self):
+        """Continues the program in the background; returns once it waits for input again."""
+        os.write(self._orders, b"b")
+        while not waits_on_standard_input(self.program):
+            self._read_some(min(0.01, self._left()))
 
     def wait(self):
         kind, number = self._next_event()
@@ -231,6 +335,62 @@ class UnderAShell(Terminal):
         super().close()
 
 
+class UnderBash(Terminal):
+    """An interactive bash, with job control, on a fresh pseudo-terminal, where the program is
+    run as a user runs it: typed at the prompt."""
+
+    PROMPT = b"bash-prompt$ "
+
+    def __init__(self, env, cwd):
+        super().__init__(env, cwd)
+        self.read_until_shown(self.PROMPT)
+
+    def _run_child(self, env, cwd, stdout):
+        os.setsid()
+        fcntl.ioctl(self.slave, termios.TIOCSCTTY, 0)
+        for fd in (0, 1, 2):
+            os.dup2(self.slave, fd)
+        restore_shell_signals()
+        os.chdir(cwd)
+        # No start files, no history file, and a terminal without escape sequences for readline.
+        shell_env = {**env, "PS1": self.PROMPT.decode(), "TERM": "dumb", "INPUTRC": "/dev/null",
+                     "HISTFILE": "/dev/null"}
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], shell_env)
+
+    @property
+    def reader(self):
+        """The program while the shell runs it, else the shell."""
+        try:
+            with open(f"/proc/{self.pid}/task/{self.pid}/children", encoding="ascii") as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        return int(children[0]) if children else self.pid
+
+    def run_program(self):
+        """Types the program's name at the prompt; its output begins after the echoed line."""
+        command = shlex.quote(BINARY).encode()
+        self.type(command + b"\n")
+        self.origin = self.read_until_shown(command + b"\r\n", len(self.screen))
+
+    def run_command(self, command):
+        """Types a command at the prompt; returns what the screen shows of it up to the next
+        prompt: its echo and its output."""
+        start = len(self.screen)
+        self.type(command + b"\n")
+        end = self.read_until_shown(self.PROMPT, start)
+        return self.screen[start:end - len(self.PROMPT)]
+
+    def close(self):
+        if self.status is None:
+            for pid in {self.reader, self.pid}:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        super().close()
+
+
 class OnATerminal(DialogueTestCase):
 
     def start(self, stdout=None):
@@ -240,6 +400,11 @@ class OnATerminal(DialogueTestCase):
 
     def start_under_shell(self):
         terminal = UnderAShell(self.environment(), self.root)
+        self.addCleanup(terminal.close)
+        return terminal
+
+    def start_bash(self):
+        terminal = UnderBash(self.environment(), self.root)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -259,7 +424,18 @@ class OnATerminal(DialogueTestCase):
         return shown
 
     def test_the_token_is_not_echoed_and_the_other_answers_are(self):
+        # Also on a terminal left non-blocking by whoever started the program: it waits all the
+        # same.
+        for non_blocking in (False, True):
+            with self.subTest(non_blocking=non_blocking):
+                self.answer_every_question_with_the_token_unechoed(non_blocking)
+                os.remove(self.config_file)
+
+    def answer_every_question_with_the_token_unechoed(self, non_blocking):
         terminal = self.start()
+        if non_blocking:
+            fcntl.fcntl(terminal.slave, fcntl.F_SETFL,
+                        fcntl.fcntl(terminal.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
         answers = self.good_answers()
         shown = self.answer_until_token(terminal)
 
@@ -315,45 +491,68 @@ class OnATerminal(DialogueTestCase):
                 self.assertEqual(self.expected_file(), self.read_config())
                 os.remove(self.config_file)
 
-    def test_a_signal_at_the_token_question_restores_echo_discards_the_typed_part_and_ends(self):
-        cases = [
-            ("Ctrl-C", lambda t: t.type(CTRL_C), signal.SIGINT),
-            ("Ctrl-\\", lambda t: t.type(CTRL_BACKSLASH), signal.SIGQUIT),
-            ("SIGTERM", lambda t: os.kill(t.pid, signal.SIGTERM), signal.SIGTERM),
-            ("SIGHUP", lambda t: os.kill(t.pid, signal.SIGHUP), signal.SIGHUP),
-            ("SIGQUIT", lambda t: os.kill(t.pid, signal.SIGQUIT), signal.SIGQUIT),
-        ]
-        for name, send, signum in cases:
+    def test_a_signal_at_the_token_question_restores_the_terminal_and_leaves_nothing_typed(self):
+        # More of a token than the kernel's line buffer holds (4095 bytes), typed or pasted.
+        typed = (b"half-typed-" * 500)[:5000]
+        keys = [("Ctrl-C", CTRL_C, signal.SIGINT), ("Ctrl-\\", CTRL_BACKSLASH, signal.SIGQUIT)]
+        # Every kind of signal whose default ends the process, and SIGKILL, which cannot be
+        # caught (the OOM killer sends it).
+        sent = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                signal.SIGALRM, signal.SIGXCPU, signal.SIGABRT, signal.SIGPROF, signal.SIGVTALRM,
+                signal.SIGIO, signal.SIGPWR, signal.SIGSEGV, signal.SIGRTMIN + 1, signal.SIGKILL]
+        cases = keys + [(signal.Signals(n).name if n < signal.SIGRTMIN else "SIGRTMIN+1", None, n)
+                        for n in sent]
+        for name, key, signum in cases:
             with self.subTest(name):
                 terminal = self.start()
                 shown = self.answer_until_token(terminal)
-                terminal.type(b"half-typed")
-                send(terminal)
+                terminal.type_and_wait_until_read(typed)
+                if key is None:
+                    os.kill(terminal.pid, signum)
+                else:
+                    terminal.type(key)
                 status = terminal.wait()
                 self.assertTrue(os.WIFSIGNALED(status), f"wait status {status}")
                 self.assertEqual(signum, os.WTERMSIG(status))
-                self.assertTrue(echo_is_on(terminal.slave))
                 # The shell, reading the terminal next, gets nothing of the token.
                 self.assertEqual(b"", pending_input(terminal.slave))
+                # SIGKILL leaves the terminal as the token was read; a shell with job control
+                # restores its own settings after a job it runs is killed.
+                if signum != signal.SIGKILL:
+                    self.assertTrue(echo_is_on(terminal.slave))
+                    self.assertTrue(canonical_is_on(terminal.slave))
                 self.assertTrue(terminal.screen.startswith(shown))
                 self.assertNotIn(b"half-typed", terminal.screen)
                 self.assertFalse(os.path.exists(self.config_file))
 
-    def test_a_stop_at_the_token_question_gives_the_shell_echo_and_fg_takes_it_away(self):
+    def test_a_stop_at_the_token_question_gives_the_shell_echo_and_fg_asks_again(self):
         terminal = self.start_under_shell()
         shown = self.answer_until_token(terminal)
-        stops = [("Ctrl-Z", lambda: terminal.type(CTRL_Z)),
-                 ("SIGTSTP sent", lambda: os.kill(terminal.program, signal.SIGTSTP))]
-        # Twice in a row: the second stop finds the program ready for it again.
-        for name, stop in stops:
-            terminal.type(b"half-typed")
+        stops = [("Ctrl-Z", lambda: terminal.type(CTRL_Z), False),
+                 ("SIGTSTP sent", lambda: os.kill(terminal.program, signal.SIGTSTP), False),
+                 ("Ctrl-Z, then bg before fg", lambda: terminal.type(CTRL_Z), True)]
+        # In a row: each stop finds the program ready for it again.
+        for name, stop, background_first in stops:
+            terminal.type_and_wait_until_read(b"half-typed")
             stop()
             self.assertEqual(signal.SIGTSTP, terminal.wait_for_stop(), name)
             # While the program is stopped, the shell has echo and nothing of the token.
             self.assertTrue(echo_is_on(terminal.slave), name)
+            self.assertTrue(canonical_is_on(terminal.slave), name)
             self.assertEqual(b"", pending_input(terminal.slave), name)
+            if background_first:
+                # In the background, the program leaves the terminal to the shell and asks
+                # nothing.
+                terminal.bg()
+                self.assertTrue(echo_is_on(terminal.slave), name)
+                self.assertTrue(canonical_is_on(terminal.slave), name)
+                self.assertEqual(shown, terminal.screen, name)
             terminal.fg()
-            terminal.wait_for_echo_off()
+            # Back in the foreground, the question again: what was typed before is gone. By the
+            # time it shows, the terminal is hidden again.
+            shown += on_screen(question("token", self.titles))
+            self.assertEqual(shown, terminal.read_until(len(shown)), name)
+            self.assertTrue(terminal.hidden(), name)
         terminal.type(b"typed-after-fg\n")
         shown = self.answer_after_token(terminal, shown)
         status = terminal.wait()
@@ -363,6 +562,70 @@ class OnATerminal(DialogueTestCase):
         self.assertTrue(echo_is_on(terminal.slave))
         # What was typed before a stop is gone with it; the token is what was typed after.
         self.assertEqual(self.expected_file(token="typed-after-fg"), self.read_config())
+
+    def assert_shell_got_nothing(self, shell):
+        """The shell reads its next command line whole: nothing typed before is in front of it
+        (bash would show it, run it and keep it in its history)."""
+        self.assertEqual(b"echo shell-got-$((6*7))\r\nshell-got-42\r\n",
+                         shell.run_command(b"echo shell-got-$((6*7))"))
+
+    def test_under_bash_a_stop_at_the_token_leaves_the_shell_nothing_and_fg_asks_again(self):
+        shell = self.start_bash()
+        shell.run_program()
+        shown = self.answer_until_token(shell)
+        shell.type_and_wait_until_read(b"half-typed")
+        stopped_at = len(shell.screen)
+        shell.type(CTRL_Z)
+        shell.read_until_shown(b"Stopped", stopped_at)
+        shell.read_until_shown(UnderBash.PROMPT, stopped_at)
+        self.assertNotIn(b"half-typed", shell.screen)
+        self.assert_shell_got_nothing(shell)
+        continued_at = len(shell.screen)
+        shell.type(b"fg\n")
+        # The question again, and by the time it shows, the terminal is hidden again.
+        shell.read_until_shown(on_screen(question("token", self.titles)), continued_at)
+        self.assertTrue(shell.hidden())
+        rest = "".join(self.good_answers()[name] + "\n"
+                       for name in QUESTIONS[QUESTIONS.index("token") + 1:])
+        shell.type(b"typed-after-fg\n" + rest.encode())
+        shell.read_until_shown(on_screen(success()) + UnderBash.PROMPT, continued_at)
+        self.assertTrue(shell.screen[shell.origin:].startswith(shown))
+        self.assertEqual(self.expected_file(token="typed-after-fg"), self.read_config())
+        self.assert_shell_got_nothing(shell)
+
+    def test_under_bash_a_killed_program_leaves_the_shell_nothing_of_the_token(self):
+        shell = self.start_bash()
+        for signum in (signal.SIGKILL, signal.SIGUSR1):
+            with self.subTest(signal.Signals(signum).name):
+                shell.run_program()
+                self.answer_until_token(shell)
+                shell.type_and_wait_until_read(b"half-typed")
+                killed_at = len(shell.screen)
+                os.kill(shell.reader, signum)
+                shell.read_until_shown(UnderBash.PROMPT, killed_at)
+                self.assertNotIn(b"half-typed", shell.screen)
+                self.assert_shell_got_nothing(shell)
+
+    def test_a_token_longer_than_the_kernels_line_is_taken_whole_with_the_terminals_keys(self):
+        erase, kill, word_erase = b"\x08", b"\x18", b"\x02"  # ^H, ^X and ^B, not Linux's own
+        terminal = self.start()
+        settings = termios.tcgetattr(terminal.slave)
+        settings[6][termios.VERASE] = erase
+        settings[6][termios.VKILL] = kill
+        settings[6][termios.VWERASE] = word_erase
+        termios.tcsetattr(terminal.slave, termios.TCSANOW, settings)
+        token = ("t0ken-" * 1000)[:5000]
+        t = token.encode()
+        # Typed with a false start, a typo and a stray word taken back; t[4001] is "-".
+        typed = (b"false start" + kill + t[:2000] + b"xyz" + erase * 3 + t[2000:4002] + b"junk"
+                 + word_erase + t[4002:] + b"\n")
+        shown = self.answer_until_token(terminal)
+        terminal.type(typed)
+        self.answer_after_token(terminal, shown)
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertEqual(self.expected_file(token=token), self.read_config())
 
     def test_standard_output_elsewhere_gets_no_line_feed_of_the_terminal(self):
         # Answers typed on the terminal, questions written to a file: the file holds exactly
