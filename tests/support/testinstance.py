@@ -44,7 +44,7 @@ def _import_h2():
 h2 = _import_h2()
 
 # Certificate kinds a script may pick per host (by SNI), besides the default one.
-CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted")
+CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted", "intermediate")
 SERVER_NAMES = ("tessaral.org", "*.tessaral.org", "tessaral.net", "*.tessaral.net", "localhost")
 WRONG_HOST = "wrong-host.example"
 MAX_HEAD_BYTES = 64 * 1024
@@ -122,6 +122,19 @@ def make_certificates(d):
     _sign(d, "server.csr", "leaf.ext", "other-ca", "untrusted.pem")
     _sign(d, "wronghost.csr", "wronghost.ext", "ca", "wronghost.pem")
     _sign_expired(d, "server.csr", "leaf.ext", "ca", "expired.pem")
+    # A leaf of an intermediate CA below the test CA, served with the intermediate, as most
+    # public sites are.
+    with open(os.path.join(d, "inter.ext"), "w", encoding="ascii") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", "inter.key", "-out", "inter.csr", "-subj",
+             "/CN=tessaral test intermediate CA", cwd=d)
+    _sign(d, "inter.csr", "inter.ext", "ca", "inter.pem")
+    _sign(d, "server.csr", "leaf.ext", "inter", "inter-leaf.pem")
+    with open(os.path.join(d, "intermediate.pem"), "w", encoding="ascii") as chain:
+        for part in ("inter-leaf.pem", "inter.pem"):
+            with open(os.path.join(d, part), encoding="ascii") as f:
+                chain.write(f.read())
     _openssl("req", "-x509", "-key", "server.key", "-out", "selfsigned.pem", "-subj",
              "/CN=tessaral.org", "-days", "30", "-addext",
              f"subjectAltName={_san(SERVER_NAMES, True)}", cwd=d)
