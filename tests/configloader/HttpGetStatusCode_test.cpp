@@ -695,19 +695,28 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
     const char* name;
     std::string store;  ///< bound over /etc/ssl/certs
     std::string proxy;  ///< https_proxy; the fixture's plain one when empty
+    bool refusals;      ///< also probes the hosts whose certificates are refused
     std::string start;  ///< how the output of the probes starts
     int bundleOpens;    ///< at most; -1: not counted
   };
   const std::string trusted = "200\n\n200\n\n200\n\n200\n\n";
+  // The checks besides the roots are still made: a lapsed certificate, one for clients only and
+  // one for another host are refused.
+  const std::string refusedOtherwise =
+      "0\nGET https://t5.tessaral.org/ledgera: SSL certificate problem: certificate has "
+      "expired\n0\nGET https://t6.tessaral.org/ledgera: SSL certificate problem: unsuitable "
+      "certificate purpose\n0\nGET https://t7.tessaral.org/ledgera: SSL: no alternative "
+      "certificate subject name matches target host name 't7.tessaral.org'\n";
   const Case cases[] = {
-      {"the test CA appended to the bundle by hand", inBundle, "", trusted, 1},
+      {"the test CA appended to the bundle by hand", inBundle, "", true, trusted + refusedOtherwise,
+       1},
       {"the test CA appended to the bundle, through an HTTPS proxy", inBundle,
-       instance_.tlsProxyUrl(), trusted, 1},
-      {"the test CA hashed into the folder alone", inFolder, "", trusted, 0},
+       instance_.tlsProxyUrl(), false, trusted, 1},
+      {"the test CA hashed into the folder alone", inFolder, "", false, trusted, 0},
       {"the test CA hashed into the folder, through an HTTPS proxy", inFolder,
-       instance_.tlsProxyUrl(), trusted, 0},
-      {"the test CA in neither", inNeither, "", refused + "\n", 1},
-      {"a FIFO as the bundle", fifoBundle, "",
+       instance_.tlsProxyUrl(), false, trusted, 0},
+      {"the test CA in neither", inNeither, "", false, refused + "\n", 1},
+      {"a FIFO as the bundle", fifoBundle, "", false,
        refused + " (the system's roots file was not loaded: /etc/ssl/certs/ca-certificates.crt: "
                  "a FIFO, not a regular file)\n",
        -1},
@@ -721,6 +730,14 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
   instance_.setRoute("t4.tessaral.org", "/ledgera", answering(200));
   instance_.setCert("t4.tessaral.org", "intermediate");
   urls += " https://t4.tessaral.org/ledgera";
+  std::string refusalUrls;
+  for (const auto& [host, kind] :
+       {std::pair{"t5.tessaral.org", "expired"}, std::pair{"t6.tessaral.org", "clientonly"},
+        std::pair{"t7.tessaral.org", "wronghost"}}) {
+    instance_.setRoute(host, "/ledgera", answering(200));
+    instance_.setCert(host, kind);
+    refusalUrls += std::string(" https://") + host + "/ledgera";
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,7 +748,8 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
     const auto output = runInMountNamespace(
         {{c.store, "/etc/ssl/certs"}}, "env -u SSL_CERT_DIR -u SSL_CERT_FILE " +
                                            (c.proxy.empty() ? "" : "https_proxy=" + c.proxy + " ") +
-                                           "timeout 20 " + TESSARAL_PROBE_TOOL + urls);
+                                           "timeout 20 " + TESSARAL_PROBE_TOOL + urls +
+                                           (c.refusals ? refusalUrls : ""));
     if (!output) {
       GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
     }

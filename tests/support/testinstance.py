@@ -44,7 +44,7 @@ def _import_h2():
 h2 = _import_h2()
 
 # Certificate kinds a script may pick per host (by SNI), besides the default one.
-CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted", "intermediate")
+CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted", "intermediate", "clientonly")
 SERVER_NAMES = ("tessaral.org", "*.tessaral.org", "tessaral.net", "*.tessaral.net", "localhost")
 WRONG_HOST = "wrong-host.example"
 MAX_HEAD_BYTES = 64 * 1024
@@ -72,12 +72,12 @@ def _san(names, with_ip):
     return ",".join(entries)
 
 
-def _write_leaf_ext(path, names, with_ip):
+def _write_leaf_ext(path, names, with_ip, usage="serverAuth"):
     with open(path, "w", encoding="ascii") as f:
         f.write(f"subjectAltName={_san(names, with_ip)}\n"
                 "basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n")
+                f"extendedKeyUsage={usage}\n")
 
 
 def _make_ca(d, name, cn):
@@ -113,6 +113,7 @@ def make_certificates(d):
     _make_ca(d, "other-ca", "untrusted test CA")
     _write_leaf_ext(os.path.join(d, "leaf.ext"), SERVER_NAMES, True)
     _write_leaf_ext(os.path.join(d, "wronghost.ext"), (WRONG_HOST,), False)
+    _write_leaf_ext(os.path.join(d, "clientonly.ext"), SERVER_NAMES, True, "clientAuth")
     # One key serves every server certificate.
     _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=tessaral.org", cwd=d)
@@ -121,6 +122,7 @@ def make_certificates(d):
     _sign(d, "server.csr", "leaf.ext", "ca", "server.pem")
     _sign(d, "server.csr", "leaf.ext", "other-ca", "untrusted.pem")
     _sign(d, "wronghost.csr", "wronghost.ext", "ca", "wronghost.pem")
+    _sign(d, "server.csr", "clientonly.ext", "ca", "clientonly.pem")
     _sign_expired(d, "server.csr", "leaf.ext", "ca", "expired.pem")
     # A leaf of an intermediate CA below the test CA, served with the intermediate, as most
     # public sites are.
