@@ -695,9 +695,9 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
     const char* name;
     std::string store;  ///< bound over /etc/ssl/certs
     std::string proxy;  ///< https_proxy; the fixture's plain one when empty
-    bool refusals;      ///< also probes the hosts whose certificates are refused
     std::string start;  ///< how the output of the probes starts
     int bundleOpens;    ///< at most; -1: not counted
+    bool refusals;      ///< also probes the hosts whose certificates are refused
   };
   const std::string trusted = "200\n\n200\n\n200\n\n200\n\n";
   // The checks besides the roots are still made: a lapsed certificate, one for clients only and
@@ -708,18 +708,18 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
       "certificate purpose\n0\nGET https://t7.tessaral.org/ledgera: SSL: no alternative "
       "certificate subject name matches target host name 't7.tessaral.org'\n";
   const Case cases[] = {
-      {"the test CA appended to the bundle by hand", inBundle, "", true, trusted + refusedOtherwise,
-       1},
+      {"the test CA appended to the bundle by hand", inBundle, "", trusted + refusedOtherwise, 1,
+       true},
       {"the test CA appended to the bundle, through an HTTPS proxy", inBundle,
-       instance_.tlsProxyUrl(), false, trusted, 1},
-      {"the test CA hashed into the folder alone", inFolder, "", false, trusted, 0},
+       instance_.tlsProxyUrl(), trusted, 1, false},
+      {"the test CA hashed into the folder alone", inFolder, "", trusted, 0, false},
       {"the test CA hashed into the folder, through an HTTPS proxy", inFolder,
-       instance_.tlsProxyUrl(), false, trusted, 0},
-      {"the test CA in neither", inNeither, "", false, refused + "\n", 1},
-      {"a FIFO as the bundle", fifoBundle, "", false,
+       instance_.tlsProxyUrl(), trusted, 0, false},
+      {"the test CA in neither", inNeither, "", refused + "\n", 1, false},
+      {"a FIFO as the bundle", fifoBundle, "",
        refused + " (the system's roots file was not loaded: /etc/ssl/certs/ca-certificates.crt: "
                  "a FIFO, not a regular file)\n",
-       -1},
+       -1, false},
   };
   std::string urls;
   for (const char* host : {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org"}) {
