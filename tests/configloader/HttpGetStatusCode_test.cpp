@@ -701,12 +701,12 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
   };
   const std::string trusted = "200\n\n200\n\n200\n\n200\n\n";
   // The checks besides the roots are still made: a lapsed certificate, one for clients only and
-  // one for another host are refused.
+  // one for another host are refused (the last in curl's words, which differ by version).
   const std::string refusedOtherwise =
       "0\nGET https://t5.tessaral.org/ledgera: SSL certificate problem: certificate has "
       "expired\n0\nGET https://t6.tessaral.org/ledgera: SSL certificate problem: unsuitable "
       "certificate purpose\n0\nGET https://t7.tessaral.org/ledgera: SSL: no alternative "
-      "certificate subject name matches target host name 't7.tessaral.org'\n";
+      "certificate subject name matches target host";
   const Case cases[] = {
       {"the test CA appended to the bundle by hand", inBundle, "", trusted + refusedOtherwise, 1,
        true},
