@@ -15,6 +15,7 @@
 #include "configloader/probe/host_name.h"
 #include "configloader/probe/probe_environment.h"
 #include "configloader/probe/response_head.h"
+#include "configloader/probe/system_roots.h"
 #include "platform/out_of_memory.h"
 #include "platform/quote.h"
 
@@ -29,8 +30,10 @@ using probe::hideProxyPassword;
 using probe::isInNoProxyList;
 using probe::noProxyList;
 using probe::probeHandle;
+using probe::probeSystemRoots;
 using probe::proxyFor;
 using probe::ResponseHead;
+using probe::SystemRoots;
 using probe::TrustedRoots;
 using probe::trustedRoots;
 using probe::withoutPassword;
@@ -59,6 +62,7 @@ struct Transfer {
   Clock::time_point start;                    ///< the request began
   std::optional<Clock::time_point> tlsStart;  ///< the TLS handshake began
   std::string cause;                          ///< set when a bound was hit
+  SystemRoots* systemRoots = nullptr;         ///< the bundle behind the folder, if trusted
   bool outOfMemory = false;                   ///< a callback could not allocate
 };
 
@@ -123,9 +127,14 @@ std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
 // curl creates the TLS context of a connection once the connection below it
 // (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start.
 // curl's own connect mark is no help here: on a direct connection it stays
-// unset until the TLS handshake is done as well.
-CURLcode onTlsContext(CURL*, void*, void* user) noexcept {
-  static_cast<Transfer*>(user)->tlsStart = Clock::now();
+// unset until the TLS handshake is done as well. The context is also where
+// the system's bundle comes in behind the folder.
+CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->tlsStart = Clock::now();
+  if (transfer->systemRoots != nullptr) {
+    transfer->systemRoots->verifyIn(static_cast<SSL_CTX*>(context));
+  }
   return CURLE_OK;
 }
 
@@ -181,10 +190,9 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
   return {};
 }
 
-/// The roots of trustedRoots() for the server and for an HTTPS proxy alike.
-/// Every option is set, as one left unset would add curl's built-in default.
-Result<void> setTrustedRoots(CURL* easy) {
-  const TrustedRoots roots = trustedRoots();
+/// The roots for the server and for an HTTPS proxy alike. Every option is
+/// set, as one left unset would add curl's built-in default.
+Result<void> setTrustedRoots(CURL* easy, const TrustedRoots& roots) {
   const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
   const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
   return firstError({
@@ -196,7 +204,8 @@ Result<void> setTrustedRoots(CURL* easy) {
 }
 
 /// Everything that is the same for each request of a chain.
-Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits& limits) {
+Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits& limits,
+                              const TrustedRoots& roots) {
   const auto backstop = limits.connect + limits.tls + kBackstopSlack;
   return firstError({
       setOption(easy, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
@@ -215,7 +224,7 @@ Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits
       setOption(easy, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L),
       setOption(easy, CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", 1L),
       setOption(easy, CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", 2L),
-      setTrustedRoots(easy),
+      setTrustedRoots(easy, roots),
       setOption(easy, CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
                 static_cast<long>(backstop.count())),
       // A name lookup still running when the transfer is given up is left to
@@ -313,7 +322,8 @@ std::string failureCause(const Transfer& transfer, CURLcode code, const char* er
 
 /// One request of a chain; the head of its final response, or the error.
 Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUrl,
-                                const std::string& referer, const ProbeLimits& limits) {
+                                const std::string& referer, const ProbeLimits& limits,
+                                SystemRoots* systemRoots) {
   const std::string scheme = urlPart(url, CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return probeError(shownUrl, "unsupported protocol scheme \"" + scheme + "\"");
@@ -323,6 +333,7 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
   Transfer transfer;
   transfer.easy = easy;
   transfer.limits = &limits;
+  transfer.systemRoots = systemRoots;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   const Result<void> set = firstError({
       // Always set: an empty proxy also keeps curl from reading the environment itself.
@@ -348,6 +359,10 @@ Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUr
     return std::move(transfer.head);
   }
   std::string cause = failureCause(transfer, code, errorBuffer.data());
+  if (code == CURLE_PEER_FAILED_VERIFICATION && systemRoots != nullptr &&
+      !systemRoots->bundleError().empty()) {
+    cause += " (the system's roots file was not loaded: " + systemRoots->bundleError() + ")";
+  }
   if (failedAtProxy(easy, code, url, proxy, noProxy)) {
     cause = "via proxy " + withoutPassword(proxy) + ": " + cause;
   }
@@ -362,11 +377,11 @@ bool isFollowedRedirect(const ResponseHead& head) {
 
 /// Requests `current` and follows its redirects: the final status, or the error.
 Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
-                            const ProbeLimits& limits) {
+                            const ProbeLimits& limits, SystemRoots* systemRoots) {
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
-    auto answer = performOne(easy, current.get(), shownUrl, referer, limits);
+    auto answer = performOne(easy, current.get(), shownUrl, referer, limits, systemRoots);
     if (!answer) {
       return std::move(answer).error();
     }
@@ -411,10 +426,15 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
   if (const Result<void> parsed = parseInto(current.get(), url); !parsed) {
     return probeErrorWithSafeCause(url, parsed.error().message());
   }
-  if (const Result<void> set = setCommonOptions(*handle, headers.get(), limits); !set) {
+  const Result<TrustedRoots> roots = trustedRoots();
+  if (!roots) {
+    return probeError(url, roots.error().message());
+  }
+  if (const Result<void> set = setCommonOptions(*handle, headers.get(), limits, *roots); !set) {
     return probeError(url, set.error().message());
   }
-  return followRedirects(*handle, std::move(current), url, limits);
+  SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probeSystemRoots();
+  return followRedirects(*handle, std::move(current), url, limits, systemRoots);
 }
 
 }  // namespace

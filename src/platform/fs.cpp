@@ -56,6 +56,27 @@ bool holdsNul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
 
+const char* fileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return "a file of unknown kind";
+  }
+}
+
 Result<struct stat> statPath(std::string_view path) {
   return lookUp("stat", path, &::stat);
 }

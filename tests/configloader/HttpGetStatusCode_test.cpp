@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -666,6 +667,137 @@ TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
       EXPECT_NE(std::string::npos, output->find("certificate", expected.size())) << *output;
     }
     EXPECT_LE(opens.count(), 1);
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
+  // Copies of the system's store: the test CA appended to the bundle by hand, hashed into the
+  // folder alone, in neither; and one whose bundle is a FIFO.
+  testsupport::TempDir store;
+  const std::string ca = instance_.caFile();
+  const std::string hash = subjectHash(ca);
+  ASSERT_FALSE(hash.empty());
+  const std::string inBundle = store / "in-bundle";
+  const std::string inFolder = store / "in-folder";
+  const std::string inNeither = store / "in-neither";
+  const std::string fifoBundle = store / "fifo-bundle";
+  const std::string bundle = "/ca-certificates.crt";
+  ASSERT_EQ(
+      "", runCommand("for d in " + inBundle + " " + inFolder + " " + inNeither + " " + fifoBundle +
+                     "; do cp -a /etc/ssl/certs $d || exit; done 2>&1 && cat " + ca + " >>" +
+                     inBundle + bundle + " && cp " + ca + " " + inFolder + "/" + hash +
+                     ".0 && rm " + fifoBundle + bundle + " && mkfifo " + fifoBundle + bundle));
+
+  const std::string refused =
+      "0\nGET https://t1.tessaral.org/ledgera: SSL certificate problem: unable to get local "
+      "issuer certificate";
+  struct Case {
+    const char* name;
+    std::string store;  ///< bound over /etc/ssl/certs
+    std::string proxy;  ///< https_proxy; the fixture's plain one when empty
+    std::string start;  ///< how the output of the probes starts
+    int bundleOpens;    ///< at most; -1: not counted
+    bool refusals;      ///< also probes the hosts whose certificates are refused
+  };
+  const std::string trusted = "200\n\n200\n\n200\n\n200\n\n";
+  // The checks besides the roots are still made: a lapsed certificate, one for clients only and
+  // one for another host are refused (the last in curl's words, which differ by version).
+  const std::string refusedOtherwise =
+      "0\nGET https://t5.tessaral.org/ledgera: SSL certificate problem: certificate has "
+      "expired\n0\nGET https://t6.tessaral.org/ledgera: SSL certificate problem: unsuitable "
+      "certificate purpose\n0\nGET https://t7.tessaral.org/ledgera: SSL: no alternative "
+      "certificate subject name matches target host";
+  const Case cases[] = {
+      {"the test CA appended to the bundle by hand", inBundle, "", trusted + refusedOtherwise, 1,
+       true},
+      {"the test CA appended to the bundle, through an HTTPS proxy", inBundle,
+       instance_.tlsProxyUrl(), trusted, 1, false},
+      {"the test CA hashed into the folder alone", inFolder, "", trusted, 0, false},
+      {"the test CA hashed into the folder, through an HTTPS proxy", inFolder,
+       instance_.tlsProxyUrl(), trusted, 0, false},
+      {"the test CA in neither", inNeither, "", refused + "\n", 1, false},
+      {"a FIFO as the bundle", fifoBundle, "",
+       refused + " (the system's roots file was not loaded: /etc/ssl/certs/ca-certificates.crt: "
+                 "a FIFO, not a regular file)\n",
+       -1, false},
+  };
+  std::string urls;
+  for (const char* host : {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org"}) {
+    instance_.setRoute(host, "/ledgera", answering(200));
+    urls += std::string(" https://") + host + "/ledgera";
+  }
+  // Served with its intermediate, whose issuer OpenSSL looks up before the test CA's.
+  instance_.setRoute("t4.tessaral.org", "/ledgera", answering(200));
+  instance_.setCert("t4.tessaral.org", "intermediate");
+  urls += " https://t4.tessaral.org/ledgera";
+  std::string refusalUrls;
+  for (const auto& [host, kind] :
+       {std::pair{"t5.tessaral.org", "expired"}, std::pair{"t6.tessaral.org", "clientonly"},
+        std::pair{"t7.tessaral.org", "wronghost"}}) {
+    instance_.setRoute(host, "/ledgera", answering(200));
+    instance_.setCert(host, kind);
+    refusalUrls += std::string(" https://") + host + "/ledgera";
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OpenCounter> opens;
+    if (c.bundleOpens >= 0) {
+      opens.emplace(c.store + bundle);
+    }
+    const auto output = runInMountNamespace(
+        {{c.store, "/etc/ssl/certs"}}, "env -u SSL_CERT_DIR -u SSL_CERT_FILE " +
+                                           (c.proxy.empty() ? "" : "https_proxy=" + c.proxy + " ") +
+                                           "timeout 20 " + TESSARAL_PROBE_TOOL + urls +
+                                           (c.refusals ? refusalUrls : ""));
+    if (!output) {
+      GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
+    }
+    EXPECT_TRUE(output->starts_with(c.start)) << *output;
+    if (opens) {
+      EXPECT_LE(opens->count(), c.bundleOpens);
+    }
+  }
+}
+
+TEST_F(HttpGetStatusCodeTest, RefusesRootsThatAreNoFileOrFolderAtOnce) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir / "roots-fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string file = dir / "roots.pem";
+  testsupport::writeFile(file, testsupport::readFile(instance_.caFile()));
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a FIFO as SSL_CERT_FILE", "SSL_CERT_FILE", fifo,
+       "SSL_CERT_FILE " + fifo + ": a FIFO, not a regular file"},
+      {"an endless device as SSL_CERT_FILE", "SSL_CERT_FILE", "/dev/zero",
+       "SSL_CERT_FILE /dev/zero: a character device, not a regular file"},
+      {"a folder as SSL_CERT_FILE", "SSL_CERT_FILE", dir.path(),
+       "SSL_CERT_FILE " + dir.path() + ": a folder, not a regular file"},
+      {"a FIFO as SSL_CERT_DIR", "SSL_CERT_DIR", fifo,
+       "SSL_CERT_DIR " + fifo + ": a FIFO, not a folder"},
+      {"a file as SSL_CERT_DIR", "SSL_CERT_DIR", file,
+       "SSL_CERT_DIR " + file + ": a regular file, not a folder"},
+      {"a file in the list of SSL_CERT_DIR", "SSL_CERT_DIR", dir.path() + ":/nonexistent:" + file,
+       "SSL_CERT_DIR " + file + ": a regular file, not a folder"},
+  };
+  instance_.setRoute(kHost, "/", answering(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = instance_.proxyTargets().size();
+    const std::string other = std::string_view(c.variable) == "SSL_CERT_FILE"
+                                  ? "-u SSL_CERT_DIR"
+                                  : "SSL_CERT_FILE=" + instance_.caFile();
+    // Bounded, as the roots were once read without a bound.
+    const std::string output = runCommand("env " + other + " " + c.variable + "=" + c.value +
+                                          " timeout 20 " TESSARAL_PROBE_TOOL " " + httpsUrl("/"));
+    EXPECT_EQ("0\nGET " + httpsUrl("/") + ": " + c.cause + "\n", output);
+    EXPECT_EQ(before, instance_.proxyTargets().size()) << "a request was sent";
   }
 }
 

@@ -52,7 +52,9 @@ class TestInstance {
   ~TestInstance();
 
   void setRoute(std::string_view host, std::string_view path, const Route& route);
-  /// `kind`: "expired", "wronghost", "selfsigned" or "untrusted", chosen by SNI.
+  /// `kind`: "expired", "wronghost", "selfsigned", "untrusted", "intermediate" (a leaf of an
+  /// intermediate CA below the test CA, sent with the intermediate) or "clientonly" (the test
+  /// CA's, for client authentication only), chosen by SNI.
   void setCert(std::string_view host, std::string_view kind);
   /// Serves `host` over HTTP/2 where the client offers it (by SNI), with an empty answer per
   /// route whatever its mode; each connection stays open until the client closes it. Needs

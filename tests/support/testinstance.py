@@ -44,7 +44,7 @@ def _import_h2():
 h2 = _import_h2()
 
 # Certificate kinds a script may pick per host (by SNI), besides the default one.
-CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted")
+CERT_KINDS = ("expired", "wronghost", "selfsigned", "untrusted", "intermediate", "clientonly")
 SERVER_NAMES = ("tessaral.org", "*.tessaral.org", "tessaral.net", "*.tessaral.net", "localhost")
 WRONG_HOST = "wrong-host.example"
 MAX_HEAD_BYTES = 64 * 1024
@@ -72,12 +72,12 @@ def _san(names, with_ip):
     return ",".join(entries)
 
 
-def _write_leaf_ext(path, names, with_ip):
+def _write_leaf_ext(path, names, with_ip, usage="serverAuth"):
     with open(path, "w", encoding="ascii") as f:
         f.write(f"subjectAltName={_san(names, with_ip)}\n"
                 "basicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n")
+                f"extendedKeyUsage={usage}\n")
 
 
 def _make_ca(d, name, cn):
@@ -113,6 +113,7 @@ def make_certificates(d):
     _make_ca(d, "other-ca", "untrusted test CA")
     _write_leaf_ext(os.path.join(d, "leaf.ext"), SERVER_NAMES, True)
     _write_leaf_ext(os.path.join(d, "wronghost.ext"), (WRONG_HOST,), False)
+    _write_leaf_ext(os.path.join(d, "clientonly.ext"), SERVER_NAMES, True, "clientAuth")
     # One key serves every server certificate.
     _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=tessaral.org", cwd=d)
@@ -121,7 +122,21 @@ def make_certificates(d):
     _sign(d, "server.csr", "leaf.ext", "ca", "server.pem")
     _sign(d, "server.csr", "leaf.ext", "other-ca", "untrusted.pem")
     _sign(d, "wronghost.csr", "wronghost.ext", "ca", "wronghost.pem")
+    _sign(d, "server.csr", "clientonly.ext", "ca", "clientonly.pem")
     _sign_expired(d, "server.csr", "leaf.ext", "ca", "expired.pem")
+    # A leaf of an intermediate CA below the test CA, served with the intermediate, as most
+    # public sites are.
+    with open(os.path.join(d, "inter.ext"), "w", encoding="ascii") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", "inter.key", "-out", "inter.csr", "-subj",
+             "/CN=tessaral test intermediate CA", cwd=d)
+    _sign(d, "inter.csr", "inter.ext", "ca", "inter.pem")
+    _sign(d, "server.csr", "leaf.ext", "inter", "inter-leaf.pem")
+    with open(os.path.join(d, "intermediate.pem"), "w", encoding="ascii") as chain:
+        for part in ("inter-leaf.pem", "inter.pem"):
+            with open(os.path.join(d, part), encoding="ascii") as f:
+                chain.write(f.read())
     _openssl("req", "-x509", "-key", "server.key", "-out", "selfsigned.pem", "-subj",
              "/CN=tessaral.org", "-days", "30", "-addext",
              f"subjectAltName={_san(SERVER_NAMES, True)}", cwd=d)

@@ -1,7 +1,10 @@
-// The owners of curl's objects and the probe's one curl handle.
+// The owners of curl's objects and the probe's one curl handle, with the system's roots beside it.
 #include "configloader/probe/curl_handle.h"
 
 #include <string>
+
+#include "configloader/probe/probe_environment.h"
+#include "configloader/probe/system_roots.h"
 
 namespace configloader::probe {
 namespace {
@@ -42,6 +45,21 @@ Result<CurlEasy> makeProbeHandle() {
   return easy;
 }
 
+/// What the probes of a run share.
+struct ProbeHandle {
+  // Released after the easy handle, whose TLS contexts call it back.
+  SystemRoots systemRoots{systemTrustedRoots().dir, systemTrustedRoots().bundle};
+  Result<CurlEasy> easy;
+};
+
+ProbeHandle& theProbeHandle() {
+  // A function-local static: made on the first probe, never by a run that
+  // does not probe, and released at exit before curl's and OpenSSL's own exit
+  // handlers, which were registered before it.
+  static ProbeHandle handle{.easy = makeProbeHandle()};
+  return handle;
+}
+
 }  // namespace
 
 // One handle for all probes lets a later probe reuse the trust store curl
@@ -49,15 +67,16 @@ Result<CurlEasy> makeProbeHandle() {
 // cookie (the cookie engine is never turned on), no connection (every
 // transfer is ended mid-response) and no answer outlives a probe.
 Result<CURL*> probeHandle() {
-  // A function-local static: made on the first probe, never by a run that
-  // does not probe, and released at exit before curl's and OpenSSL's own exit
-  // handlers, which were registered before it.
-  static const Result<CurlEasy> handle = makeProbeHandle();
+  const Result<CurlEasy>& handle = theProbeHandle().easy;
   if (!handle) {
     return handle.error();
   }
   curl_easy_reset(handle->get());
   return handle->get();
+}
+
+SystemRoots& probeSystemRoots() {
+  return theProbeHandle().systemRoots;
 }
 
 }  // namespace configloader::probe

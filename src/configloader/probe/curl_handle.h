@@ -1,4 +1,4 @@
-// The owners of curl's objects and the probe's one curl handle.
+// The owners of curl's objects and the probe's one curl handle, with the system's roots beside it.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +11,8 @@ namespace configloader::probe {
 
 using platform::Error;
 using platform::Result;
+
+class SystemRoots;
 
 /// Releases one kind of curl object with the function curl gives for it.
 template <auto release>
@@ -30,5 +32,10 @@ using CurlString = std::unique_ptr<char, CurlRelease<&curl_free>>;
 /// on the first call. Error: "libcurl VERSION is older than MINIMUM" or "the
 /// HTTP client could not be initialised", the same on every later call.
 Result<CURL*> probeHandle();
+
+/// The system's roots (systemTrustedRoots()) kept beside the probe handle for
+/// the run, and released after it: for the probes that trust the bundle
+/// behind the folder.
+SystemRoots& probeSystemRoots();
 
 }  // namespace configloader::probe

@@ -3,16 +3,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
-#include <system_error>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace configloader::probe {
 
@@ -100,36 +100,42 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-/// Whether `dir` holds roots under OpenSSL's hashed names ("5ad8a5d6.0").
-bool holdsHashedRoots(const std::string& dir) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    const std::size_t dot = name.find('.');
-    if (dot == 8 && dot + 1 < name.size() &&
-        std::all_of(name.begin(), name.begin() + 8,
-                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-        std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return true;
+/// Fails where SSL_CERT_FILE or an entry of SSL_CERT_DIR names something of
+/// another kind. One that is not there is left to curl, which names a missing
+/// file, and to OpenSSL, which skips a missing folder.
+Result<void> checkEnvironmentRoots(const std::string& file, const std::string& dirs) {
+  if (!file.empty()) {
+    if (Result<void> kind = refuseOtherKind(file, S_IFREG); !kind) {
+      return Error("SSL_CERT_FILE " + kind.error().message());
     }
   }
-  return false;
+  // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at) {
+      if (Result<void> kind = refuseOtherKind(dirs.substr(at, end - at), S_IFDIR); !kind) {
+        return Error("SSL_CERT_DIR " + kind.error().message());
+      }
+    }
+    at = end + 1;
+  }
+  return {};
 }
 
-// Debian's libcurl is built with both a file (ca-certificates.crt) and the
+// Debian's libcurl is built with both a bundle (ca-certificates.crt) and the
 // hashed folder (/etc/ssl/certs) that update-ca-certificates makes from the
-// same roots. Given both, curl parses the whole file for every transfer and
-// keeps no loaded store for the next one; the folder alone trusts the same
-// roots, of which OpenSSL reads just those a chain needs.
+// same roots. Given both, curl parses the whole bundle for every transfer and
+// keeps no loaded store for the next one; so curl is given the folder, from
+// which OpenSSL reads just the roots a chain needs, and the bundle is read
+// only for a chain the folder cannot verify, once a run.
 TrustedRoots findSystemRoots() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
   const std::string dir = info != nullptr && info->capath != nullptr ? info->capath : "";
-  if (!dir.empty() && holdsHashedRoots(dir)) {
-    return {"", dir};
+  if (dir.empty()) {
+    return {file, "", ""};
   }
-  return {file, ""};
+  return {"", dir, file};
 }
 
 }  // namespace
@@ -197,14 +203,30 @@ std::string hideProxyPassword(std::string_view text, std::string_view proxy) {
   return shown;
 }
 
-TrustedRoots trustedRoots() {
+Result<TrustedRoots> trustedRoots() {
   const std::string file = firstSet({"SSL_CERT_FILE"});
   const std::string dir = firstSet({"SSL_CERT_DIR"});
-  if (!file.empty() || !dir.empty()) {
-    return {file, dir};
+  if (file.empty() && dir.empty()) {
+    return systemTrustedRoots();
   }
-  static const TrustedRoots systemRoots = findSystemRoots();
-  return systemRoots;
+  if (Result<void> kinds = checkEnvironmentRoots(file, dir); !kinds) {
+    return std::move(kinds).error();
+  }
+  return TrustedRoots{file, dir, ""};
+}
+
+const TrustedRoots& systemTrustedRoots() {
+  static const TrustedRoots roots = findSystemRoots();
+  return roots;
+}
+
+Result<void> refuseOtherKind(std::string_view path, mode_t type) {
+  const Result<struct stat> info = platform::statPath(path);
+  if (!info || (info->st_mode & S_IFMT) == type) {
+    return {};
+  }
+  return Error(std::string(path) + ": " + platform::fileKind(info->st_mode) +
+               (type == S_IFDIR ? ", not a folder" : ", not a regular file"));
 }
 
 }  // namespace configloader::probe

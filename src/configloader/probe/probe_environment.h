@@ -1,10 +1,17 @@
 // What the environment sets for a probe: proxies, the hosts reached without one, trusted roots.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace configloader::probe {
+
+using platform::Error;
+using platform::Result;
 
 /// The proxy for a request with `scheme`, from the environment: https_proxy or
 /// HTTPS_PROXY for https, http_proxy or HTTP_PROXY otherwise; "" for none.
@@ -27,18 +34,31 @@ std::string withoutPassword(std::string_view proxy);
 /// the user name, replaced by the form withoutPassword gives.
 std::string hideProxyPassword(std::string_view text, std::string_view proxy);
 
-/// Where the probe's trusted roots come from: a file of roots, a folder of
-/// them in OpenSSL's hashed layout, or both; "" for none of the kind.
+/// Where the probe's trusted roots come from: a file of roots and a folder of
+/// them in OpenSSL's hashed layout, which curl is given; and a bundle that a
+/// chain the folder cannot verify is verified against, with the folder, as
+/// curl does given both (SystemRoots). "" for none of the kind.
 struct TrustedRoots {
   std::string file;
   std::string dir;
+  std::string bundle;
 };
 
-/// SSL_CERT_FILE and SSL_CERT_DIR when either is set: those alone are
-/// trusted. Otherwise the system's store as libcurl was built to find it:
-/// its hashed folder alone where that holds hashed roots (OpenSSL then reads
-/// only the roots a chain needs), else its file (which curl keeps loaded
-/// from one probe to the next). The system's store is looked up once a run.
-TrustedRoots trustedRoots();
+/// SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") when either is
+/// set: those alone are trusted. Otherwise systemTrustedRoots(). Error, where
+/// a variable names something that is there but of another kind (a FIFO, a
+/// device, a folder as the file): "SSL_CERT_FILE PATH: a FIFO, not a regular
+/// file", "SSL_CERT_DIR PATH: a regular file, not a folder".
+Result<TrustedRoots> trustedRoots();
+
+/// The system's store as libcurl was built to find it, looked up once a run:
+/// its hashed folder with its bundle behind it where libcurl names both, else
+/// the one it names.
+const TrustedRoots& systemTrustedRoots();
+
+/// Fails where the path is there and not of `type` (S_IFREG or S_IFDIR):
+/// "PATH: KIND, not a regular file" or "PATH: KIND, not a folder". A path
+/// that cannot be looked up passes, for its user to name.
+Result<void> refuseOtherKind(std::string_view path, mode_t type);
 
 }  // namespace configloader::probe

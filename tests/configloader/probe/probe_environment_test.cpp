@@ -89,12 +89,12 @@ TEST(ProbeEnvironmentTest, TrustsTheRootsOfTheEnvironmentAlone) {
   testsupport::ScopedEnv env;
   env.set("SSL_CERT_FILE", "/roots.pem");
   env.unset("SSL_CERT_DIR");
-  EXPECT_EQ("/roots.pem", trustedRoots().file);
-  EXPECT_EQ("", trustedRoots().dir);
+  EXPECT_EQ("/roots.pem", trustedRoots()->file);
+  EXPECT_EQ("", trustedRoots()->dir);
   env.unset("SSL_CERT_FILE");
   env.set("SSL_CERT_DIR", "/roots");
-  EXPECT_EQ("", trustedRoots().file);
-  EXPECT_EQ("/roots", trustedRoots().dir);
+  EXPECT_EQ("", trustedRoots()->file);
+  EXPECT_EQ("/roots", trustedRoots()->dir);
 }
 
 }  // namespace

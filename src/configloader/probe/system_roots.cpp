@@ -1,0 +1,184 @@
+// The system's hashed folder of roots with its bundle behind it, for the chains the folder cannot
+// verify.
+#include "configloader/probe/system_roots.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "configloader/probe/probe_environment.h"
+#include "platform/fd.h"
+#include "platform/fs.h"
+
+namespace configloader::probe {
+namespace {
+
+using StoreContext = std::unique_ptr<X509_STORE_CTX, OpenSslRelease<&X509_STORE_CTX_free>>;
+using Bio = std::unique_ptr<BIO, OpenSslRelease<&BIO_free>>;
+
+void freeInfos(STACK_OF(X509_INFO) * infos) noexcept {
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+using Infos = std::unique_ptr<STACK_OF(X509_INFO), OpenSslRelease<&freeInfos>>;
+
+/// The whole of the roots file at `path`, which is looked at before it is
+/// opened: opening a FIFO waits for a writer, and a device may never end.
+Result<std::string> readRootsFile(const std::string& path) {
+  if (Result<void> kind = refuseOtherKind(path, S_IFREG); !kind) {
+    return std::move(kind).error();
+  }
+  const platform::Fd fd(platform::retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!fd.valid()) {
+    return Error("open", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return Error("fstat", path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return Error(path + ": " + platform::fileKind(info.st_mode) + ", not a regular file");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t got =
+        platform::retryOnInterrupt([&] { return ::read(fd.get(), chunk.data(), chunk.size()); });
+    if (got < 0) {
+      return Error("read", path, errno);
+    }
+    if (got == 0) {
+      return bytes;
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+/// OpenSSL's reason for the last error it queued, or `fallback`.
+std::string openSslReason(const char* fallback) {
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  return reason != nullptr ? reason : fallback;
+}
+
+/// Adds each certificate and revocation list of the PEM text to `store`, as
+/// OpenSSL's loader of a roots file does for curl. Error: "PATH: cause".
+Result<void> addRoots(X509_STORE* store, const std::string& pem, const std::string& path) {
+  const Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) {
+    return Error(path + ": out of memory");
+  }
+  const Infos infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  if (!infos) {
+    return Error(path + ": " + openSslReason("no PEM certificates"));
+  }
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if ((info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) != 1) ||
+        (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) != 1)) {
+      return Error(path + ": " + openSslReason("cannot keep a root"));
+    }
+    added += (info->x509 != nullptr ? 1 : 0) + (info->crl != nullptr ? 1 : 0);
+  }
+  if (added == 0) {
+    return Error(path + ": no certificate in it");
+  }
+  return {};
+}
+
+/// Verifies the chain of `chain` again against `store`, with all else as it
+/// was for `chain` (its parameters: purpose, flags, depth, host; its callback;
+/// its connection), and leaves the outcome in `chain`: the error, the chain
+/// built, the name matched. Returns the verdict (1: verified); 0 with `chain`
+/// untouched where the second verification cannot be set up.
+int verifyAgainst(X509_STORE* store, X509_STORE_CTX* chain) {
+  const StoreContext again(X509_STORE_CTX_new());
+  if (!again || X509_STORE_CTX_init(again.get(), store, X509_STORE_CTX_get0_cert(chain),
+                                    X509_STORE_CTX_get0_untrusted(chain)) != 1) {
+    return 0;
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(again.get());
+  X509_VERIFY_PARAM_set_inh_flags(param, X509_VP_FLAG_OVERWRITE | X509_VP_FLAG_RESET_FLAGS);
+  const int connection = SSL_get_ex_data_X509_STORE_CTX_idx();
+  if (X509_VERIFY_PARAM_inherit(param, X509_STORE_CTX_get0_param(chain)) != 1 || connection < 0 ||
+      X509_STORE_CTX_set_ex_data(again.get(), connection,
+                                 X509_STORE_CTX_get_ex_data(chain, connection)) != 1) {
+    return 0;
+  }
+  X509_STORE_CTX_set_verify_cb(again.get(), X509_STORE_CTX_get_verify_cb(chain));
+  const int verdict = X509_verify_cert(again.get());
+  X509_STORE_CTX_set_error(chain, X509_STORE_CTX_get_error(again.get()));
+  X509_STORE_CTX_set_error_depth(chain, X509_STORE_CTX_get_error_depth(again.get()));
+  X509_STORE_CTX_set0_verified_chain(chain, X509_STORE_CTX_get1_chain(again.get()));
+  X509_VERIFY_PARAM_move_peername(X509_STORE_CTX_get0_param(chain), param);
+  return verdict;
+}
+
+}  // namespace
+
+SystemRoots::SystemRoots(std::string folder, std::string bundle)
+    : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
+
+void SystemRoots::verifyIn(SSL_CTX* context) noexcept {
+  SSL_CTX_set_cert_verify_callback(context, &SystemRoots::verifyChain, this);
+}
+
+// Called by OpenSSL in place of its verification of a server's chain, which
+// it runs first, on the context's own store: curl's hashed folder, a lookup of
+// one file per issuer. Only a chain that fails there is verified again, on the
+// folder and the bundle (some 140 roots, parsed), for the verdict curl given
+// both gives. A lookup of our own behind the folder's would read the bundle
+// for nearly every chain: OpenSSL asks the store for the issuer of each
+// certificate the server sent, intermediates included, before the root's.
+int SystemRoots::verifyChain(X509_STORE_CTX* chain, void* self) noexcept {
+  const int verdict = X509_verify_cert(chain);
+  if (verdict != 0) {
+    return verdict;
+  }
+  // What the second verification and the bundle's reading queue is dropped:
+  // curl names a failed handshake by the first error queued, the handshake's.
+  ERR_set_mark();
+  int again = 0;
+  try {
+    X509_STORE* store = static_cast<SystemRoots*>(self)->bundleStore();
+    again = store != nullptr ? verifyAgainst(store, chain) : 0;
+  } catch (...) {
+    // Out of memory: the first verdict stands.
+  }
+  ERR_pop_to_mark();
+  return again;
+}
+
+X509_STORE* SystemRoots::bundleStore() {
+  if (read_) {
+    return store_.get();
+  }
+  read_ = true;
+  Result<std::string> pem = readRootsFile(bundle_);
+  if (!pem) {
+    bundleError_ = pem.error().message();
+    return nullptr;
+  }
+  decltype(store_) store(X509_STORE_new());
+  if (!store || X509_STORE_load_path(store.get(), folder_.c_str()) != 1) {
+    bundleError_ = bundle_ + ": out of memory";
+    return nullptr;
+  }
+  if (Result<void> added = addRoots(store.get(), *pem, bundle_); !added) {
+    bundleError_ = added.error().message();
+    return nullptr;
+  }
+  store_ = std::move(store);
+  return store_.get();
+}
+
+}  // namespace configloader::probe
