@@ -78,6 +78,16 @@ def strace_prefix(log, *options):
     return ["strace", "-f", "-qq", "-o", log, *options, "--"]
 
 
+def strace_injecting(log, *injections):
+    """The command line that runs a program under strace with each fault of `injections` (such
+    as "fsync:error=EIO:when=1"); strace tampers only with the calls it traces."""
+    calls = sorted({injection.split(":")[0] for injection in injections})
+    options = ["-e", "trace=" + ",".join(calls)]
+    for injection in injections:
+        options += ["-e", "inject=" + injection]
+    return strace_prefix(log, *options)
+
+
 def as_a_shell_leaves_signals():
     """Python ignores SIGXFSZ and SIGPIPE and its children inherit that; a shell's children have
     them at their default, which ends the process."""
