@@ -3,16 +3,18 @@ system, one that cannot make unnamed files, a folder that may not be written, fi
 owners, a directory where the file belongs, and config.json as a symbolic link. A failed store
 leaves the previous file as it was and no new file behind."""
 
+import errno
 import os
 import resource
 import shutil
 import signal
 import stat
+import subprocess
 
 from dialogue import BINARY, main, store_failed, success
 from store_fixture import (FULL_FS_SIZE, NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP,
-                           StoreTestCase, as_a_shell_leaves_signals, become_nobody,
-                           can_mount_bindfs)
+                           StoreTestCase, as_a_shell_leaves_signals, become_nobody, become_user,
+                           can_mount_bindfs, strace_injecting, strace_prefix)
 
 FILE_SIZE_LIMIT = 16  # bytes; the new file is far longer
 
@@ -21,6 +23,16 @@ def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
     # Ignored, the signal lets the write fail with EFBIG instead of ending the process.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+def attribute(path, name):
+    """The value of the extended attribute `name` of `path`, None when it has none."""
+    try:
+        return os.getxattr(path, name)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
 
 
 class StoreFaults(StoreTestCase):
@@ -165,6 +177,109 @@ class StoreFaults(StoreTestCase):
                 self.assertEqual((owner, group, mode),
                                  (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)))
                 self.assertEqual(replaced, before.st_ino != after.st_ino)
+
+    def test_the_access_control_list_and_user_attributes_of_the_file_are_kept(self):
+        self.require_root("to give files to other users")
+        if shutil.which("setfacl") is None:
+            self.skipTest("setfacl is not installed")
+        probe = os.path.join(self.folder, "probe")
+        self.write_previous(probe)
+        try:
+            os.setxattr(probe, "user.probe", b"1")
+        except OSError as e:
+            self.skipTest(f"the file system of {self.folder} has no user attributes: {e}")
+        os.unlink(probe)
+        # The folder as its owner's, reachable by the user the list shuts out.
+        os.chmod(self.folder, 0o755)
+        cases = [
+            # name, owner of folder and file, the user who stores (None: root)
+            ("root over its own file", 0, None),
+            ("root over a file of nobody", NOBODY, None),
+            ("nobody over their own file", NOBODY, NOBODY),
+        ]
+        for name, owner, storer in cases:
+            with self.subTest(name):
+                self.write_previous()
+                os.chown(self.folder, owner, owner)
+                os.chown(self.config_file, owner, owner)
+                os.chmod(self.config_file, 0o644)
+                # Everyone may read the file but the one user the list shuts out.
+                subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:---", self.config_file],
+                               check=True)
+                os.setxattr(self.config_file, "user.origin", b"museum")
+                acl = os.getxattr(self.config_file, "system.posix_acl_access")
+                program, preexec_fn = BINARY, None
+                if storer is not None:
+                    program = self.program_for_nobody()
+                    preexec_fn = become_nobody
+                before = os.stat(self.config_file)
+                outcome = self.run_store(preexec_fn=preexec_fn, program=program)
+                self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                self.assertEqual(self.expected_file().encode(), outcome.config)
+                self.assertNotEqual(before.st_ino, os.stat(self.config_file).st_ino,
+                                    "the file should have been replaced")
+                self.assertEqual(acl, attribute(self.config_file, "system.posix_acl_access"))
+                self.assertEqual(b"museum", attribute(self.config_file, "user.origin"))
+                shut_out = subprocess.run(
+                    ["cat", self.config_file], capture_output=True, check=False,
+                    preexec_fn=lambda: become_user(OTHER_USER))
+                self.assertNotEqual(0, shut_out.returncode, "the token is readable")
+                self.assertEqual(b"", shut_out.stdout)
+
+    def test_a_folder_that_may_not_be_read_is_no_failure(self):
+        # Written and searched, but not read: the file is renamed into place and is stored,
+        # even though the folder cannot be opened to flush the rename to disk.
+        home = os.path.join(self.root, "nobody-home")
+        folder = os.path.join(home, ".config", "tessaral-uploader")
+        os.makedirs(folder, 0o700)
+        config_file = os.path.join(folder, "config.json")
+        self.write_previous(config_file)
+        program, preexec_fn = BINARY, None
+        if os.geteuid() == 0:
+            program = self.program_for_nobody()
+            preexec_fn = become_nobody
+            for path in (home, os.path.dirname(folder), folder, config_file):
+                os.chown(path, NOBODY, NOBODY)
+        os.chmod(folder, 0o300)
+        try:
+            outcome = self.run_store(preexec_fn=preexec_fn, program=program,
+                                     env={"HOME": home, "XDG_CONFIG_HOME": None})
+        finally:
+            os.chmod(folder, 0o700)
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        with open(config_file, "rb") as f:
+            self.assertEqual(self.expected_file().encode(), f.read())
+        self.assertEqual(["config.json"], os.listdir(folder))
+
+    def test_a_failed_flush_of_the_folder_names_the_folder(self):
+        self.require_strace()
+        self.write_previous()
+        # The first fsync flushes the new file, the second the folder after the rename.
+        outcome = self.run_store(args=strace_injecting(os.path.join(self.root, "trace"),
+                                                       "fsync:error=EIO:when=2"))
+        self.assert_error(outcome, f"fsync {self.folder}: input/output error")
+        self.assertEqual(self.expected_file().encode(), outcome.config)
+        self.assertEqual(["config.json"], outcome.listing)
+
+    def test_a_failed_random_source_is_named(self):
+        self.require_strace()
+        self.write_previous()
+        trace = os.path.join(self.root, "trace")
+        # Which call of getrandom makes the temporary name: the TLS library asks first.
+        self.assertEqual(0, self.run_store(args=strace_prefix(trace, "-e", "trace=getrandom"))
+                         .returncode)
+        with open(trace, encoding="utf-8") as f:
+            calls = [line.split() for line in f if "getrandom(" in line]
+        main_thread = calls[0][0]
+        of_main = [line for line in calls if line[0] == main_thread]
+        name_call = max(i for i, line in enumerate(of_main) if ", 8, 0)" in " ".join(line))
+        self.write_previous()
+        outcome = self.run_store(args=strace_injecting(
+            trace, f"getrandom:error=EIO:when={name_call + 1}"))
+        self.assert_error(outcome, "getrandom: input/output error")
+        self.assertEqual(PREVIOUS, outcome.config)
+        self.assertEqual(["config.json"], outcome.listing)
 
     def test_a_directory_in_place_of_the_file_is_left_alone(self):
         elsewhere = os.path.join(self.root, "elsewhere")
