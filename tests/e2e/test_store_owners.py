@@ -1,0 +1,191 @@
+"""The store writes only through what the user running it controls: a program folder or a file
+of another user, in a shared configuration folder open to all, is refused with the owner named,
+and so is a symbolic link of another user; root, storing with a user's home, follows that user's
+link only to what the user owns."""
+
+import os
+import stat
+
+from dialogue import main, store_failed, success
+from store_fixture import NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, become_user
+
+ROOT_SECRET = b"root's own secret"
+# The user who stores, when that is not root; nobody is the other user, who has a name.
+STORER = OTHER_USER
+NOBODY_NAMED = f"nobody (uid {NOBODY})"
+
+
+def make_folder(path, owner, mode):
+    os.mkdir(path)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+
+
+def make_file(path, owner, mode, content=PREVIOUS):
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+
+
+def make_link(path, target, owner):
+    os.symlink(target, path)
+    os.lchown(path, owner, owner)
+
+
+class Owners(StoreTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require_root("to give files to other users")
+        self.program = self.program_for_nobody()
+
+    def scene(self, name):
+        """A folder of its own for one case."""
+        base = os.path.join(self.root, name.replace(" ", "-").replace("'", ""))
+        os.mkdir(base)
+        return base
+
+    def store_as_user(self, config_home):
+        """Stores as STORER, with a shared configuration folder."""
+        return self.run_store(preexec_fn=lambda: become_user(STORER), program=self.program,
+                              env={"XDG_CONFIG_HOME": config_home})
+
+    def store_as_root(self, home):
+        """Stores as root with a user's home and no XDG_CONFIG_HOME."""
+        return self.run_store(program=self.program, env={"HOME": home, "XDG_CONFIG_HOME": None})
+
+    def shared_config_home(self, base):
+        shared = os.path.join(base, "shared")
+        make_folder(shared, 0, 0o1777)
+        return shared, os.path.join(shared, "tessaral-uploader")
+
+    def test_a_shared_configuration_folder(self):
+        # name, how the scene is made (given the program folder, the storer's own folder and
+        # the paths to look at), the error (None: the store succeeds)
+        def others_folder_and_file(folder, mine):
+            make_folder(folder, NOBODY, 0o777)
+            make_file(os.path.join(folder, "config.json"), NOBODY, 0o666)
+            return os.path.join(folder, "config.json"), PREVIOUS
+
+        def others_empty_folder(folder, mine):
+            make_folder(folder, NOBODY, 0o777)
+            return os.path.join(folder, "config.json"), None
+
+        def others_file_in_my_folder(folder, mine):
+            make_folder(folder, STORER, 0o700)
+            make_file(os.path.join(folder, "config.json"), NOBODY, 0o666)
+            return os.path.join(folder, "config.json"), PREVIOUS
+
+        def others_link_to_my_file(folder, mine):
+            make_folder(folder, STORER, 0o777)
+            make_file(os.path.join(mine, "target.json"), STORER, 0o600)
+            make_link(os.path.join(folder, "config.json"), os.path.join(mine, "target.json"),
+                      NOBODY)
+            return os.path.join(mine, "target.json"), PREVIOUS
+
+        def others_link_to_my_folder(folder, mine):
+            make_folder(os.path.join(mine, "folder"), STORER, 0o700)
+            make_link(folder, os.path.join(mine, "folder"), NOBODY)
+            return os.path.join(mine, "folder", "config.json"), None
+
+        def my_own_folder(folder, mine):
+            make_folder(folder, STORER, 0o700)
+            make_file(os.path.join(folder, "config.json"), STORER, 0o600)
+            return os.path.join(folder, "config.json"), "new"
+
+        def roots_link_to_my_file(folder, mine):
+            make_folder(folder, STORER, 0o700)
+            make_file(os.path.join(mine, "target.json"), STORER, 0o600)
+            make_link(os.path.join(folder, "config.json"), os.path.join(mine, "target.json"), 0)
+            return os.path.join(mine, "target.json"), "new"
+
+        cases = [
+            ("another user's folder and file, open to all", others_folder_and_file,
+             "open {folder}: folder owned by another user, " + NOBODY_NAMED),
+            ("another user's empty folder", others_empty_folder,
+             "open {folder}: folder owned by another user, " + NOBODY_NAMED),
+            ("another user's file in the user's folder", others_file_in_my_folder,
+             "open {folder}/config.json: file owned by another user, " + NOBODY_NAMED),
+            ("another user's link at the file's place", others_link_to_my_file,
+             "open {folder}/config.json: symbolic link owned by another user, "
+             + NOBODY_NAMED),
+            ("another user's link as the program folder", others_link_to_my_folder,
+             "open {folder}: symbolic link owned by another user, " + NOBODY_NAMED),
+            ("the user's own folder", my_own_folder, None),
+            ("root's link to the user's file", roots_link_to_my_file, None),
+        ]
+        for name, make, error in cases:
+            with self.subTest(name):
+                base = self.scene(name)
+                shared, folder = self.shared_config_home(base)
+                mine = os.path.join(base, "mine")
+                make_folder(mine, STORER, 0o700)
+                written, content = make(folder, mine)
+                outcome = self.store_as_user(shared)
+                if error is None:
+                    self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                    with open(written, "rb") as f:
+                        self.assertEqual(self.expected_file().encode(), f.read())
+                    self.assertEqual(STORER, os.stat(written).st_uid)
+                    continue
+                self.assertEqual(
+                    self.expected_dialogue + store_failed(error.format(folder=folder)),
+                    outcome.stdout)
+                self.assertEqual(2, outcome.returncode)
+                if content is None:
+                    self.assertFalse(os.path.lexists(written))
+                else:
+                    with open(written, "rb") as f:
+                        self.assertEqual(content, f.read())
+
+    def test_root_with_a_users_home_follows_their_links_only_to_what_they_own(self):
+        # name, the link's target (given the home's base folder), the error (None: stored)
+        cases = [
+            ("to a file only root may read", "secret.json",
+             "open {file}: symbolic link owned by " + NOBODY_NAMED
+             + " names a file owned by root (uid 0)"),
+            ("to a file of the user's", "home/dotfiles/tessaral.json", None),
+            ("to a new file in a folder of root's", "root-only/new.json",
+             "open {file}: symbolic link owned by " + NOBODY_NAMED
+             + " names a file in a folder owned by root (uid 0)"),
+            ("to a new file in a folder of the user's", "home/dotfiles/new.json", None),
+        ]
+        for name, target, error in cases:
+            with self.subTest(name):
+                base = self.scene(name)
+                home = os.path.join(base, "home")
+                make_folder(home, NOBODY, 0o700)
+                make_folder(os.path.join(home, ".config"), NOBODY, 0o700)
+                folder = os.path.join(home, ".config", "tessaral-uploader")
+                make_folder(folder, NOBODY, 0o700)
+                make_folder(os.path.join(home, "dotfiles"), NOBODY, 0o700)
+                make_file(os.path.join(home, "dotfiles", "tessaral.json"), NOBODY, 0o640)
+                make_file(os.path.join(base, "secret.json"), 0, 0o600, ROOT_SECRET)
+                make_folder(os.path.join(base, "root-only"), 0, 0o700)
+                config_file = os.path.join(folder, "config.json")
+                make_link(config_file, os.path.join(base, target), NOBODY)
+                before = os.lstat(os.path.join(base, target)) if os.path.lexists(
+                    os.path.join(base, target)) else None
+                outcome = self.store_as_root(home)
+                written = os.path.join(base, target)
+                if error is None:
+                    self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                    with open(written, "rb") as f:
+                        self.assertEqual(self.expected_file().encode(), f.read())
+                    if before is not None:
+                        after = os.stat(written)
+                        self.assertEqual((NOBODY, 0o640),
+                                         (after.st_uid, stat.S_IMODE(after.st_mode)))
+                    continue
+                self.assertEqual(
+                    self.expected_dialogue + store_failed(error.format(file=config_file)),
+                    outcome.stdout)
+                self.assertEqual(2, outcome.returncode)
+                with open(os.path.join(base, "secret.json"), "rb") as f:
+                    self.assertEqual(ROOT_SECRET, f.read())
+                self.assertEqual([], os.listdir(os.path.join(base, "root-only")))
+
+
+if __name__ == "__main__":
+    main()
