@@ -152,8 +152,6 @@ class StoreFaults(StoreTestCase):
             ("root over a file of nobody", NOBODY, NOBODY, 0o640, None, True),
             ("nobody over their file of a group they are in", NOBODY, SHARED_GROUP, 0o660,
              [SHARED_GROUP], True),
-            ("a group member over another user's shared file", OTHER_USER, SHARED_GROUP, 0o660,
-             [SHARED_GROUP], False),
         ]
         for name, owner, group, mode, groups, replaced in cases:
             with self.subTest(name):
@@ -161,8 +159,9 @@ class StoreFaults(StoreTestCase):
                 if groups is not None:
                     program = self.program_for_nobody()
                     preexec_fn = lambda groups=groups: become_nobody(groups)  # noqa: E731
-                # The group may write the folder, so a new file could be made in it.
-                os.chown(self.folder, OTHER_USER, SHARED_GROUP)
+                # The folder is the file owner's and the group may write it, so a new file could
+                # be made in it.
+                os.chown(self.folder, owner, SHARED_GROUP)
                 os.chmod(self.folder, 0o770)
                 self.write_previous()
                 os.chown(self.config_file, owner, group)

@@ -7,7 +7,8 @@ import os
 import stat
 
 from dialogue import main, store_failed, success
-from store_fixture import NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, become_user
+from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP, StoreTestCase,
+                           become_user)
 
 ROOT_SECRET = b"root's own secret"
 # The user who stores, when that is not root; nobody is the other user, who has a name.
@@ -47,8 +48,9 @@ class Owners(StoreTestCase):
         return base
 
     def store_as_user(self, config_home):
-        """Stores as STORER, with a shared configuration folder."""
-        return self.run_store(preexec_fn=lambda: become_user(STORER), program=self.program,
+        """Stores as STORER, a member of SHARED_GROUP, with a shared configuration folder."""
+        return self.run_store(preexec_fn=lambda: become_user(STORER, groups=[SHARED_GROUP]),
+                              program=self.program,
                               env={"XDG_CONFIG_HOME": config_home})
 
     def store_as_root(self, home):
@@ -66,6 +68,13 @@ class Owners(StoreTestCase):
         def others_folder_and_file(folder, mine):
             make_folder(folder, NOBODY, 0o777)
             make_file(os.path.join(folder, "config.json"), NOBODY, 0o666)
+            return os.path.join(folder, "config.json"), PREVIOUS
+
+        def group_members_folder_and_file(folder, mine):
+            make_folder(folder, NOBODY, 0o770)
+            make_file(os.path.join(folder, "config.json"), NOBODY, 0o660)
+            os.chown(folder, NOBODY, SHARED_GROUP)
+            os.chown(os.path.join(folder, "config.json"), NOBODY, SHARED_GROUP)
             return os.path.join(folder, "config.json"), PREVIOUS
 
         def others_empty_folder(folder, mine):
@@ -102,6 +111,9 @@ class Owners(StoreTestCase):
 
         cases = [
             ("another user's folder and file, open to all", others_folder_and_file,
+             "open {folder}: folder owned by another user, " + NOBODY_NAMED),
+            ("another user's folder and file, shared with a group of the user's",
+             group_members_folder_and_file,
              "open {folder}: folder owned by another user, " + NOBODY_NAMED),
             ("another user's empty folder", others_empty_folder,
              "open {folder}: folder owned by another user, " + NOBODY_NAMED),
