@@ -80,8 +80,10 @@ def strace_prefix(log, *options):
 
 def strace_injecting(log, *injections):
     """The command line that runs a program under strace with each fault of `injections` (such
-    as "fsync:error=EIO:when=1"); strace tampers only with the calls it traces."""
-    calls = sorted({injection.split(":")[0] for injection in injections})
+    as "fsync:error=EIO:when=1" or "rename,renameat:error=EIO"); strace tampers only with the
+    calls it traces."""
+    calls = sorted({call for injection in injections
+                    for call in injection.split(":")[0].split(",")})
     options = ["-e", "trace=" + ",".join(calls)]
     for injection in injections:
         options += ["-e", "inject=" + injection]

@@ -8,8 +8,8 @@ import subprocess
 import time
 
 from dialogue import BINARY, RUN_TIMEOUT, main, success
-from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, strace_prefix,
-                           temporary_files)
+from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, strace_injecting,
+                           strace_prefix, temporary_files)
 
 # How long strace holds the store after the link of its temporary name; the test sees the name
 # and sends its signal well within that.
@@ -88,6 +88,18 @@ class Interrupted(StoreTestCase):
         self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
         self.assertEqual(["config.json"], outcome.listing)
         self.assertEqual(self.expected_file().encode(), outcome.config)
+
+    def test_a_temporary_file_that_cannot_be_removed_is_named(self):
+        self.require_strace()
+        self.write_previous()
+        outcome = self.run_store(args=strace_injecting(
+            os.path.join(self.root, "trace"), "rename,renameat,renameat2:error=EIO",
+            "unlink,unlinkat:error=EIO"))
+        [temporary] = temporary_files(outcome.listing)
+        temporary = os.path.join(self.folder, temporary)
+        self.assert_error(outcome, f"rename {self.config_file}: input/output error; the temporary "
+                                   f"file stays behind: unlink {temporary}: input/output error")
+        self.assertEqual(PREVIOUS, outcome.config)
 
     def test_a_store_removes_only_the_old_temporary_files_it_makes(self):
         self.require_root("to give files to other users")
