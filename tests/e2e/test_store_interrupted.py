@@ -37,6 +37,8 @@ class Interrupted(StoreTestCase):
         was linked in under its temporary name, and sends `signum` to it there. Returns how
         strace ended (the tracee's signal, negated), and what the temporary file held."""
         self.require_strace()
+        for name in temporary_files(os.listdir(self.folder)):
+            os.unlink(os.path.join(self.folder, name))
         self.write_previous()
         stdin, self.expected_dialogue = self.dialogue()
         trace = os.path.join(self.root, "trace")
