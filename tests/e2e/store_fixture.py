@@ -90,6 +90,18 @@ def strace_injecting(log, *injections):
     return strace_prefix(log, *options)
 
 
+def is_traced(args):
+    """Whether a command line made by strace_prefix runs the program."""
+    return bool(args) and args[0] == "strace"
+
+
+def without_leak_check():
+    """ASAN_OPTIONS for a run under strace (ignored by a build without AddressSanitizer):
+    LeakSanitizer cannot work in a traced process, so the untraced runs check for leaks."""
+    given = os.environ.get("ASAN_OPTIONS", "")
+    return f"{given}:detect_leaks=0" if given else "detect_leaks=0"
+
+
 def as_a_shell_leaves_signals():
     """Python ignores SIGXFSZ and SIGPIPE and its children inherit that; a shell's children have
     them at their default, which ends the process."""
@@ -180,7 +192,9 @@ class StoreTestCase(DialogueTestCase):
                 config = f.read()
         return listing, config
 
-    def store_environment(self, **changes):
+    def store_environment(self, traced=False, **changes):
+        if traced:
+            changes.setdefault("ASAN_OPTIONS", without_leak_check())
         return self.environment(SSL_CERT_FILE=self.ca_file, **changes)
 
     def run_store(self, preexec_fn=None, program=BINARY, args=(), answers=None, env=None):
@@ -188,9 +202,9 @@ class StoreTestCase(DialogueTestCase):
         `args` (a wrapper such as strace) when given."""
         stdin, self.expected_dialogue = self.dialogue(answers=answers)
         done = subprocess.run([*args, program], input=stdin.encode(), capture_output=True,
-                              env=self.store_environment(**(env or {})), cwd=self.root,
-                              umask=0o022, preexec_fn=preexec_fn, timeout=RUN_TIMEOUT,
-                              check=False)
+                              env=self.store_environment(is_traced(args), **(env or {})),
+                              cwd=self.root, umask=0o022, preexec_fn=preexec_fn,
+                              timeout=RUN_TIMEOUT, check=False)
         self.assertEqual(b"", done.stderr)
         return Outcome(done.stdout, done.returncode, *self.folder_state())
 

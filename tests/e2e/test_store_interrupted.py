@@ -46,7 +46,7 @@ class Interrupted(StoreTestCase):
                 strace_prefix(trace, "-e", "trace=linkat",
                               "-e", f"inject=linkat:delay_exit={WINDOW_MICROSECONDS}") + [BINARY],
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                env=self.store_environment(), cwd=self.root) as tracer:
+                env=self.store_environment(traced=True), cwd=self.root) as tracer:
             try:
                 tracer.stdin.write(stdin.encode())
                 tracer.stdin.close()

@@ -29,6 +29,22 @@ def make_file(path, owner, mode, content=PREVIOUS):
     os.chmod(path, mode)
 
 
+def folder_and_file(folder_owner, folder_mode, file_owner=None, file_mode=0o600, group=None):
+    """A scene maker (see test_a_shared_configuration_folder): the program folder of the given
+    owner and mode, with config.json of its owner and mode unless that is None, both of
+    `group` when it is given."""
+    def make(folder, mine):
+        config_file = os.path.join(folder, "config.json")
+        make_folder(folder, folder_owner, folder_mode)
+        if file_owner is not None:
+            make_file(config_file, file_owner, file_mode)
+        for path, owner in ((folder, folder_owner), (config_file, file_owner)):
+            if group is not None and owner is not None:
+                os.chown(path, owner, group)
+        return config_file, None if file_owner is None else PREVIOUS
+    return make
+
+
 def make_link(path, target, owner):
     os.symlink(target, path)
     os.lchown(path, owner, owner)
@@ -63,69 +79,43 @@ class Owners(StoreTestCase):
         return shared, os.path.join(shared, "tessaral-uploader")
 
     def test_a_shared_configuration_folder(self):
-        # name, how the scene is made (given the program folder, the storer's own folder and
-        # the paths to look at), the error (None: the store succeeds)
-        def others_folder_and_file(folder, mine):
-            make_folder(folder, NOBODY, 0o777)
-            make_file(os.path.join(folder, "config.json"), NOBODY, 0o666)
-            return os.path.join(folder, "config.json"), PREVIOUS
-
-        def group_members_folder_and_file(folder, mine):
-            make_folder(folder, NOBODY, 0o770)
-            make_file(os.path.join(folder, "config.json"), NOBODY, 0o660)
-            os.chown(folder, NOBODY, SHARED_GROUP)
-            os.chown(os.path.join(folder, "config.json"), NOBODY, SHARED_GROUP)
-            return os.path.join(folder, "config.json"), PREVIOUS
-
-        def others_empty_folder(folder, mine):
-            make_folder(folder, NOBODY, 0o777)
-            return os.path.join(folder, "config.json"), None
-
-        def others_file_in_my_folder(folder, mine):
-            make_folder(folder, STORER, 0o700)
-            make_file(os.path.join(folder, "config.json"), NOBODY, 0o666)
-            return os.path.join(folder, "config.json"), PREVIOUS
-
-        def others_link_to_my_file(folder, mine):
-            make_folder(folder, STORER, 0o777)
-            make_file(os.path.join(mine, "target.json"), STORER, 0o600)
-            make_link(os.path.join(folder, "config.json"), os.path.join(mine, "target.json"),
-                      NOBODY)
-            return os.path.join(mine, "target.json"), PREVIOUS
+        # name, the scene maker (given the program folder and a folder of the storer's, it
+        # makes the scene and returns the file a store writes and what that holds before, None
+        # when it is new), the error (None: the store succeeds)
+        def link_to_my_file(link_owner, folder_mode):
+            def make(folder, mine):
+                make_folder(folder, STORER, folder_mode)
+                make_file(os.path.join(mine, "target.json"), STORER, 0o600)
+                make_link(os.path.join(folder, "config.json"), os.path.join(mine, "target.json"),
+                          link_owner)
+                return os.path.join(mine, "target.json"), PREVIOUS
+            return make
 
         def others_link_to_my_folder(folder, mine):
             make_folder(os.path.join(mine, "folder"), STORER, 0o700)
             make_link(folder, os.path.join(mine, "folder"), NOBODY)
             return os.path.join(mine, "folder", "config.json"), None
 
-        def my_own_folder(folder, mine):
-            make_folder(folder, STORER, 0o700)
-            make_file(os.path.join(folder, "config.json"), STORER, 0o600)
-            return os.path.join(folder, "config.json"), "new"
-
-        def roots_link_to_my_file(folder, mine):
-            make_folder(folder, STORER, 0o700)
-            make_file(os.path.join(mine, "target.json"), STORER, 0o600)
-            make_link(os.path.join(folder, "config.json"), os.path.join(mine, "target.json"), 0)
-            return os.path.join(mine, "target.json"), "new"
-
         cases = [
-            ("another user's folder and file, open to all", others_folder_and_file,
+            ("another user's folder and file, open to all",
+             folder_and_file(NOBODY, 0o777, NOBODY, 0o666),
              "open {folder}: folder owned by another user, " + NOBODY_NAMED),
             ("another user's folder and file, shared with a group of the user's",
-             group_members_folder_and_file,
+             folder_and_file(NOBODY, 0o770, NOBODY, 0o660, SHARED_GROUP),
              "open {folder}: folder owned by another user, " + NOBODY_NAMED),
-            ("another user's empty folder", others_empty_folder,
+            ("another user's empty folder", folder_and_file(NOBODY, 0o777),
              "open {folder}: folder owned by another user, " + NOBODY_NAMED),
-            ("another user's file in the user's folder", others_file_in_my_folder,
+            ("another user's file in the user's folder",
+             folder_and_file(STORER, 0o700, NOBODY, 0o666),
              "open {folder}/config.json: file owned by another user, " + NOBODY_NAMED),
-            ("another user's link at the file's place", others_link_to_my_file,
+            # The user left the folder open to all, and another user put a link in it.
+            ("another user's link at the file's place", link_to_my_file(NOBODY, 0o777),
              "open {folder}/config.json: symbolic link owned by another user, "
              + NOBODY_NAMED),
             ("another user's link as the program folder", others_link_to_my_folder,
              "open {folder}: symbolic link owned by another user, " + NOBODY_NAMED),
-            ("the user's own folder", my_own_folder, None),
-            ("root's link to the user's file", roots_link_to_my_file, None),
+            ("the user's own folder", folder_and_file(STORER, 0o700, STORER, 0o600), None),
+            ("root's link to the user's file", link_to_my_file(0, 0o700), None),
         ]
         for name, make, error in cases:
             with self.subTest(name):
