@@ -185,12 +185,34 @@ Result<void> checkReplaceable(std::string_view path, const Target& target) {
   return {};
 }
 
+/// Opens the old file to read what it carries, through the folder that was
+/// checked: the file that was checked, or an error when its name names another
+/// one by now (which the owner rule could not have allowed).
+Result<Fd> openOld(std::string_view path, const Target& target, const Place& place) {
+  Fd fd(retryOnInterrupt([&] {
+    return ::openat(place.folder.get(), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!fd.valid()) {
+    return Error("open", path, errno);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return Error("stat", path, errno);
+  }
+  if (status.st_dev != target.status->st_dev || status.st_ino != target.status->st_ino) {
+    return Error("open", path, "replaced by another file during the store");
+  }
+  return fd;
+}
+
 /// Gives the new file the old one's owner, group, access control list, user
 /// attributes and permission bits. The owner goes first, because a change of
 /// owner clears the set-user-ID and set-group-ID bits; the permission bits go
 /// last, after the list whose mask they hold, so that the file is never open
 /// to more than either allows.
-Result<Replacement> takeOver(std::string_view path, int fd, const Target& target) {
+Result<Replacement> takeOver(std::string_view path, int fd, const Target& target,
+                             const Place& place) {
   const struct stat& old = *target.status;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
@@ -200,7 +222,11 @@ Result<Replacement> takeOver(std::string_view path, int fd, const Target& target
       retryOnInterrupt([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
     return refusedOr(Error("chown", path, errno), target);
   }
-  if (Result<void> copied = copyAttributes(target.path, fd, path); !copied) {
+  Result<Fd> oldFile = openOld(path, target, place);
+  if (!oldFile) {
+    return refusedOr(std::move(oldFile).error(), target);
+  }
+  if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
     // The file itself keeps all it has; a file system that takes no such
     // attribute on a new file refuses it like a missing permission.
     if (copied.error().errnum() == EOPNOTSUPP) {
@@ -252,7 +278,7 @@ Result<Replacement> fillAndPutInPlace(std::string_view path, const Target& targe
     return std::move(written).error();
   }
   if (target.status) {
-    Result<Replacement> taken = takeOver(path, file.fd(), target);
+    Result<Replacement> taken = takeOver(path, file.fd(), target, place);
     if (!taken || taken->refusal) {
       return taken;
     }

@@ -17,7 +17,7 @@ bool isCopied(std::string_view name) {
   return name == kAccessList || name.substr(0, kUserPrefix.size()) == kUserPrefix;
 }
 
-/// Reads what `call` (llistxattr or lgetxattr) gives into a buffer of the size
+/// Reads what `call` (flistxattr or fgetxattr) gives into a buffer of the size
 /// it asks for, again when it grew meanwhile. Returns -1 with errno set.
 template <typename Call>
 ssize_t readGrowing(std::string& buffer, Call call) {
@@ -41,11 +41,10 @@ ssize_t readGrowing(std::string& buffer, Call call) {
 
 }  // namespace
 
-Result<void> copyAttributes(std::string_view from, int to, std::string_view shown) {
-  const std::string path(from);
+Result<void> copyAttributes(int from, int to, std::string_view shown) {
   std::string names;
   if (readGrowing(names, [&](char* buffer, std::size_t size) {
-        return ::llistxattr(path.c_str(), buffer, size);
+        return ::flistxattr(from, buffer, size);
       }) < 0) {
     if (errno == ENOTSUP) {
       return {};
@@ -61,7 +60,7 @@ Result<void> copyAttributes(std::string_view from, int to, std::string_view show
       continue;
     }
     if (readGrowing(value, [&](char* buffer, std::size_t size) {
-          return ::lgetxattr(path.c_str(), name.c_str(), buffer, size);
+          return ::fgetxattr(from, name.c_str(), buffer, size);
         }) < 0) {
       // Removed since the listing: nothing to carry over.
       if (errno == ENODATA) {

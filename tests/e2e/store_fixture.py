@@ -143,6 +143,32 @@ def become_nobody(groups=()):
     become_user(NOBODY, NOBODY, groups)
 
 
+def child_of(pid):
+    """The one child of process `pid` (strace's tracee), None before it has one."""
+    with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def has_unnamed_file_in(pid, folder):
+    """Whether process `pid` (None: none yet) holds a file without a name in `folder` open."""
+    if pid is None:
+        return False
+    fds = f"/proc/{pid}/fd"
+    try:
+        opened_fds = os.listdir(fds)
+    except FileNotFoundError:  # it has ended
+        return False
+    for fd in opened_fds:
+        try:
+            opened = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if opened.startswith(folder + "/#") and opened.endswith(" (deleted)"):
+            return True
+    return False
+
+
 def temporary_files(names):
     """The names among `names` that the program gives its temporary files."""
     return [name for name in names if TEMPORARY_NAME.fullmatch(name)]

@@ -8,20 +8,14 @@ import subprocess
 import time
 
 from dialogue import BINARY, RUN_TIMEOUT, main, success
-from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, strace_injecting,
-                           strace_prefix, temporary_files)
+from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, child_of,
+                           strace_injecting, strace_prefix, temporary_files)
 
 # How long strace holds the store after the link of its temporary name; the test sees the name
 # and sends its signal well within that.
 WINDOW_MICROSECONDS = 5_000_000
 AN_HOUR_AGO = 3600
 TOKEN = "s3cr3t-t0ken"
-
-
-def child_of(pid):
-    """The one child of process `pid` (strace's tracee)."""
-    with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
-        return int(f.read().split()[0])
 
 
 def age(path, seconds):

@@ -5,12 +5,17 @@ link only to what the user owns."""
 
 import os
 import stat
+import subprocess
+import time
 
-from dialogue import main, store_failed, success
+from dialogue import RUN_TIMEOUT, main, store_failed, success
 from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP, StoreTestCase,
-                           become_user)
+                           become_user, child_of, has_unnamed_file_in, strace_prefix)
 
 ROOT_SECRET = b"root's own secret"
+# How long strace holds the store at the change of the new file's owner, while the test swaps
+# the user's file for another.
+HOLD_MICROSECONDS = 5_000_000
 # The user who stores, when that is not root; nobody is the other user, who has a name.
 STORER = OTHER_USER
 NOBODY_NAMED = f"nobody (uid {NOBODY})"
@@ -187,6 +192,57 @@ class Owners(StoreTestCase):
                 with open(os.path.join(base, "secret.json"), "rb") as f:
                     self.assertEqual(ROOT_SECRET, f.read())
                 self.assertEqual([], os.listdir(os.path.join(base, "root-only")))
+
+    def test_root_takes_nothing_from_a_file_the_user_swaps_in_during_the_store(self):
+        # Root follows the user's link to the user's own file; while root makes the new file,
+        # the user puts a hard link to a file of root's, with an attribute, in its place.
+        self.require_strace()
+        base = self.scene("swap")
+        home = os.path.join(base, "home")
+        make_folder(home, NOBODY, 0o700)
+        make_folder(os.path.join(home, ".config"), NOBODY, 0o700)
+        folder = os.path.join(home, ".config", "tessaral-uploader")
+        make_folder(folder, NOBODY, 0o700)
+        dotfiles = os.path.join(home, "dotfiles")
+        make_folder(dotfiles, NOBODY, 0o700)
+        target = os.path.join(dotfiles, "tessaral.json")
+        make_file(target, NOBODY, 0o640)
+        config_file = os.path.join(folder, "config.json")
+        make_link(config_file, target, NOBODY)
+        secret = os.path.join(base, "secret.json")
+        make_file(secret, 0, 0o600, ROOT_SECRET)
+        os.setxattr(secret, "user.secret", b"root's attribute")
+        stdin, self.expected_dialogue = self.dialogue()
+        with subprocess.Popen(
+                strace_prefix(os.path.join(base, "trace"), "-e", "trace=fchown",
+                              "-e", f"inject=fchown:delay_exit={HOLD_MICROSECONDS}")
+                + [self.program],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                env=self.store_environment(traced=True, HOME=home, XDG_CONFIG_HOME=None),
+                cwd=self.root) as tracer:
+            try:
+                tracer.stdin.write(stdin.encode())
+                tracer.stdin.close()
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while tracer.poll() is None and not has_unnamed_file_in(child_of(tracer.pid),
+                                                                        dotfiles):
+                    self.assertLess(time.monotonic(), deadline, "no new file was made")
+                    time.sleep(0.001)
+                self.assertIsNone(tracer.poll(), "the store ended before its new file was made")
+                os.link(secret, target + ".swap")
+                os.rename(target + ".swap", target)
+                stdout = tracer.stdout.read().decode()
+                tracer.wait(timeout=RUN_TIMEOUT)
+            finally:
+                if tracer.poll() is None:
+                    tracer.kill()
+        self.assertEqual(self.expected_dialogue + store_failed(
+            f"open {config_file}: replaced by another file during the store"), stdout)
+        self.assertEqual(2, tracer.returncode)
+        self.assertEqual(os.stat(secret).st_ino, os.stat(target).st_ino)
+        with open(secret, "rb") as f:
+            self.assertEqual(ROOT_SECRET, f.read())
+        self.assertEqual(["tessaral.json"], os.listdir(dotfiles))
 
 
 if __name__ == "__main__":
