@@ -97,6 +97,9 @@ class Owners(StoreTestCase):
             return make
 
         def others_link_to_my_folder(folder, mine):
+            # Open to all but not sticky: in a sticky folder the kernel may refuse to follow the
+            # link itself (fs.protected_symlinks), before the program sees it.
+            os.chmod(os.path.dirname(folder), 0o777)
             make_folder(os.path.join(mine, "folder"), STORER, 0o700)
             make_link(folder, os.path.join(mine, "folder"), NOBODY)
             return os.path.join(mine, "folder", "config.json"), None
