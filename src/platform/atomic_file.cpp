@@ -123,6 +123,20 @@ Result<Place> openPlace(std::string_view path, const Target& target) {
   return place;
 }
 
+/// Checks the owners of the folder the file is written in and of the file that
+/// is there, as `rule` allows them.
+Result<void> checkOwners(const OwnerRule& rule, const Target& target, const Place& place) {
+  struct stat folder {};
+  if (::fstat(place.folder.get(), &folder) != 0) {
+    return Error("stat", place.folderPath, errno);
+  }
+  if (Result<void> allowed = rule.checkFolder(place.folderPath, folder, !target.status);
+      !allowed || !target.status) {
+    return allowed;
+  }
+  return rule.checkFile(target.path, *target.status);
+}
+
 /// Whether a failure to make, own or link in the new file is a refusal of
 /// the folder or of the file's owner, which a write into the file itself may
 /// not meet: no permission to add a name to the folder (or, in a sticky
@@ -338,18 +352,8 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   if (!place) {
     return std::move(place).error();
   }
-  struct stat folder {};
-  if (::fstat(place->folder.get(), &folder) != 0) {
-    return Error("stat", place->folderPath, errno);
-  }
-  if (Result<void> allowed = rule.checkFolder(place->folderPath, folder, !target->status);
-      !allowed) {
+  if (Result<void> allowed = checkOwners(rule, *target, *place); !allowed) {
     return allowed;
-  }
-  if (target->status) {
-    if (Result<void> allowed = rule.checkFile(target->path, *target->status); !allowed) {
-      return allowed;
-    }
   }
   if (Result<void> replaceable = checkReplaceable(path, *target); !replaceable) {
     return replaceable;
@@ -372,7 +376,8 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   }
   if (replacement->refusal) {
     // Refused a new file or its owner, the file itself may still be written,
-    // as a write into it would: it then keeps its owner, group and mode.
+    // as a write into it would: it then keeps its owner, group, mode and
+    // attributes.
     Result<void> written =
         writeInPlace(path, place->folder.get(), place->name, target->path, bytes, rule);
     return written ? written : failed(written.error());
