@@ -10,8 +10,10 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/file_attributes.h"
 #include "platform/fs.h"
 #include "platform/in_place_write.h"
+#include "platform/owner_rule.h"
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/temporary_file.h"
@@ -22,24 +24,26 @@
 // crash can land there.
 //
 // Unnamed temporary file, the usual way:
-//   1. open(folder, O_TMPFILE), write, chown, chmod, fsync: the new file has
-//      no name and goes with the process; the folder is as it was.
+//   1. open(folder, O_TMPFILE), write, chown, attributes, chmod, fsync: the
+//      new file has no name and goes with the process; the folder is as it was.
 //   2a. A new target: linkat to the target's name. Before it, as in 1; after
 //      it, the complete new file is in place.
 //   2b. An existing target: linkat to "NAME.<random>.tmp", then rename over
 //      NAME. Between the two calls the complete new file stands beside the old
 //      one under the temporary name; no system call can replace a name by an
-//      unnamed file at once, so this window is the only one.
+//      unnamed file at once, so this window is the only one. A kill there
+//      leaves that file, which the next store removes once it is a minute old.
 //   3. After the rename: NAME holds the new file; only a crash before the
 //      folder's fsync may bring the old one back, never a mix.
 // Named temporary file, where the file system cannot make unnamed ones:
 //   1. open("NAME.<random>.tmp", O_CREAT | O_EXCL) up to the rename: that file
-//      stays behind, empty, partly or wholly written.
+//      stays behind, empty, partly or wholly written, until the next store.
 //   2. The rename, then as 3 above.
-// Written in place, where no replacement may be made (see writeInPlace): the
-// new bytes go over the old ones from the start and the rest is cut off after,
-// so a kill during the write leaves the new bytes written so far followed by
-// the rest of the old ones; no other file is made.
+// Written in place, where no replacement may be made: see writeInPlace.
+//
+// Every step after the target is found works through the folder's descriptor,
+// so that the folder whose owner was checked is the folder written, whatever
+// its path names meanwhile.
 
 namespace platform {
 
@@ -55,16 +59,24 @@ struct Target {
   std::optional<struct stat> status;
 };
 
-/// Follows symbolic links from `path` to the file a write would land in. The
-/// errors are those an opening of the path would have given.
-Result<Target> resolveTarget(std::string_view path) {
+/// The folder of the target, open, and the target's name in it.
+struct Place {
+  Fd folder;
+  std::string folderPath;
+  std::string name;
+};
+
+/// Follows symbolic links from `path` to the file a write would land in, each
+/// link only as `rule` allows. Other errors are those an opening of the path
+/// would have given.
+Result<Target> resolveTarget(std::string_view path, OwnerRule& rule) {
   std::string current(path);
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     const Result<struct stat> status = lstatPath(current);
     if (!status) {
       if (status.error().errnum() == ENOENT) {
         // Nothing there, or a dangling link: this is the file to create. A
-        // missing folder shows up when the new file is opened.
+        // missing folder shows up when the folder is opened.
         return Target{current, std::nullopt};
       }
       return Error("open", path, status.error().errnum());
@@ -75,6 +87,9 @@ Result<Target> resolveTarget(std::string_view path) {
       }
       return Target{current, *status};
     }
+    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
+      return allowed.error();
+    }
     const Result<std::string> linkTarget = readLink(current);
     if (!linkTarget) {
       return Error("open", path, linkTarget.error().errnum());
@@ -82,6 +97,44 @@ Result<Target> resolveTarget(std::string_view path) {
     current = linkedPath(current, *linkTarget);
   }
   return Error("open", path, ELOOP);
+}
+
+/// The folder named in `path` is a symbolic link of its own (the program's
+/// folder may be one): it is followed only as `rule` allows.
+Result<void> followFolderLink(std::string_view path, OwnerRule& rule) {
+  const std::string folder = folderOf(path);
+  const Result<struct stat> status = lstatPath(folder);
+  if (status && S_ISLNK(status->st_mode)) {
+    return rule.follow(folder, *status);
+  }
+  return {};
+}
+
+/// Opens the target's folder, to be worked in through its descriptor and
+/// searched but not read (a folder may allow no more). Errors name `path`, as
+/// an opening of it would have failed.
+Result<Place> openPlace(std::string_view path, const Target& target) {
+  Place place{Fd(), folderOf(target.path), fileNameOf(target.path)};
+  place.folder = Fd(retryOnInterrupt(
+      [&] { return ::open(place.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!place.folder.valid()) {
+    return Error("open", path, errno);
+  }
+  return place;
+}
+
+/// Checks the owners of the folder the file is written in and of the file that
+/// is there, as `rule` allows them.
+Result<void> checkOwners(const OwnerRule& rule, const Target& target, const Place& place) {
+  struct stat folder {};
+  if (::fstat(place.folder.get(), &folder) != 0) {
+    return Error("stat", place.folderPath, errno);
+  }
+  if (Result<void> allowed = rule.checkFolder(place.folderPath, folder, !target.status);
+      !allowed || !target.status) {
+    return allowed;
+  }
+  return rule.checkFile(target.path, *target.status);
 }
 
 /// Whether a failure to make, own or link in the new file is a refusal of
@@ -95,33 +148,38 @@ bool isRefusal(int errnum) {
 }
 
 /// How a replacement ended that did not fail: done, or refused (as
-/// isRefusal() describes) before anything in the folder changed.
-enum class Replacement { kDone, kRefused };
+/// isRefusal() describes, with the refusal's error) before anything in the
+/// folder changed.
+struct Replacement {
+  std::optional<Error> refusal;
+};
 
 /// The failure of a step that a refusal may have stopped: only a file that is
 /// already there may then be written in place.
 Result<Replacement> refusedOr(Error error, const Target& target) {
   if (target.status && isRefusal(error.errnum())) {
-    return Replacement::kRefused;
+    return Replacement{std::move(error)};
   }
   return error;
 }
 
-/// Makes the rename in `folder` durable. File systems that cannot sync a
-/// folder (EINVAL) have nothing to make durable. Errors name `shown`.
-Result<void> syncFolder(const std::string& folder, std::string_view shown) {
-  Fd fd(
-      retryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+/// Makes the new name in the folder durable. A folder this user may not open
+/// (one that may be written and searched but not read) cannot be flushed, and
+/// the file is stored nonetheless; file systems that cannot flush a folder
+/// (EINVAL) have nothing to make durable. Errors name the folder.
+Result<void> syncFolder(const Place& place) {
+  Fd fd(retryOnInterrupt(
+      [&] { return ::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
-    return Error("fsync", shown, errno);
+    if (errno == EACCES || errno == EPERM) {
+      return {};
+    }
+    return Error("open", place.folderPath, errno);
   }
   if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
-    return Error("fsync", shown, errno);
+    return Error("fsync", place.folderPath, errno);
   }
-  if (Result<void> closed = fd.close(shown); !closed) {
-    return Error("fsync", shown, closed.error().errnum());
-  }
-  return {};
+  return fd.close(place.folderPath);
 }
 
 /// A file already at the target is replaced only where a write into it would
@@ -141,10 +199,34 @@ Result<void> checkReplaceable(std::string_view path, const Target& target) {
   return {};
 }
 
-/// Gives the new file the old one's owner, group and permission bits. The
-/// owner goes first, because a change of owner clears the set-user-ID and
-/// set-group-ID bits.
-Result<Replacement> takeOverOwnerAndMode(std::string_view path, int fd, const Target& target) {
+/// Opens the old file to read what it carries, through the folder that was
+/// checked: the file that was checked, or an error when its name names another
+/// one by now (which the owner rule could not have allowed).
+Result<Fd> openOld(std::string_view path, const Target& target, const Place& place) {
+  Fd fd(retryOnInterrupt([&] {
+    return ::openat(place.folder.get(), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!fd.valid()) {
+    return Error("open", path, errno);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return Error("stat", path, errno);
+  }
+  if (status.st_dev != target.status->st_dev || status.st_ino != target.status->st_ino) {
+    return Error("open", path, "replaced by another file during the store");
+  }
+  return fd;
+}
+
+/// Gives the new file the old one's owner, group, access control list, user
+/// attributes and permission bits. The owner goes first, because a change of
+/// owner clears the set-user-ID and set-group-ID bits; the permission bits go
+/// last, after the list whose mask they hold, so that the file is never open
+/// to more than either allows.
+Result<Replacement> takeOver(std::string_view path, int fd, const Target& target,
+                             const Place& place) {
   const struct stat& old = *target.status;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
@@ -154,74 +236,102 @@ Result<Replacement> takeOverOwnerAndMode(std::string_view path, int fd, const Ta
       retryOnInterrupt([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
     return refusedOr(Error("chown", path, errno), target);
   }
+  Result<Fd> oldFile = openOld(path, target, place);
+  if (!oldFile) {
+    return refusedOr(std::move(oldFile).error(), target);
+  }
+  if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
+    // The file itself keeps all it has; a file system that takes no such
+    // attribute on a new file refuses it like a missing permission.
+    if (copied.error().errnum() == EOPNOTSUPP) {
+      return Replacement{std::move(copied).error()};
+    }
+    return refusedOr(std::move(copied).error(), target);
+  }
   if (retryOnInterrupt([&] { return ::fchmod(fd, old.st_mode & kPermissionBits); }) != 0) {
     return Error("chmod", path, errno);
   }
-  return Replacement::kDone;
+  return Replacement{};
 }
 
 /// Puts the complete, flushed new file in the target's place: linked straight
 /// to the name of a new target, so that it appears complete or not at all and
 /// no other name is ever made; else given a name beside the target (unless it
 /// has one) and renamed over it.
-Result<Replacement> putInPlace(std::string_view path, const Target& target, TemporaryFile& file) {
+Result<Replacement> putInPlace(std::string_view path, const Target& target, const Place& place,
+                               TemporaryFile& file) {
   if (!file.named()) {
     if (!target.status) {
-      if (Result<void> linked = file.linkAs(target.path, path); !linked) {
+      if (Result<void> linked = file.linkAs(place.name, path); !linked) {
         return std::move(linked).error();
       }
       if (Result<void> closed = file.close(path); !closed) {
         return std::move(closed).error();
       }
-      return Replacement::kDone;
+      return Replacement{};
     }
-    if (Result<void> linked = file.linkBeside(target.path, path); !linked) {
+    if (Result<void> linked = file.linkBeside(place.name, target.path, path); !linked) {
       return refusedOr(std::move(linked).error(), target);
     }
   }
   if (Result<void> closed = file.close(path); !closed) {
     return std::move(closed).error();
   }
-  if (::rename(file.name().c_str(), target.path.c_str()) != 0) {
-    return refusedOr(Error("rename", path, errno), target);
+  if (Result<void> renamed = file.renameOver(place.name, path); !renamed) {
+    return refusedOr(std::move(renamed).error(), target);
   }
-  file.keep();
-  return Replacement::kDone;
+  return Replacement{};
+}
+
+/// Fills the new file, gives it what the old one had, flushes it and puts it
+/// in place.
+Result<Replacement> fillAndPutInPlace(std::string_view path, const Target& target,
+                                      const Place& place, std::string_view bytes,
+                                      TemporaryFile& file, std::optional<HeldSignals>& held) {
+  if (Result<void> written = writeAll(file.fd(), bytes, path); !written) {
+    return std::move(written).error();
+  }
+  if (target.status) {
+    Result<Replacement> taken = takeOver(path, file.fd(), target, place);
+    if (!taken || taken->refusal) {
+      return taken;
+    }
+  }
+  if (retryOnInterrupt([&] { return ::fsync(file.fd()); }) != 0) {
+    return Error("fsync", path, errno);
+  }
+  if (!file.named()) {
+    held.emplace();
+  }
+  return putInPlace(path, target, place, file);
 }
 
 /// Writes the bytes to a new file beside the target and puts it in the
-/// target's place, as the table at the top describes.
-Result<Replacement> replace(std::string_view path, const Target& target, std::string_view bytes) {
-  const std::string folder = folderOf(target.path);
+/// target's place, as the table at the top describes. A temporary file it
+/// made and cannot remove again is named in the error.
+Result<Replacement> replace(std::string_view path, const Target& target, const Place& place,
+                            std::string_view bytes) {
   // The file is there; what fails is making another one in its folder.
-  const std::string_view shown = target.status ? std::string_view(folder) : path;
+  const std::string_view shown = target.status ? std::string_view(place.folderPath) : path;
   // Declared before the file, so that signals stay held back until its
   // temporary name, if any, is gone.
   std::optional<HeldSignals> held;
-  Result<TemporaryFile> file = TemporaryFile::createUnnamed(folder, shown);
+  Result<TemporaryFile> file = TemporaryFile::createUnnamed(place.folder.get(), shown);
   if (!file && file.error().errnum() == EOPNOTSUPP) {
     held.emplace();
-    file = TemporaryFile::createNamed(target.path, shown);
+    file = TemporaryFile::createNamed(place.folder.get(), place.name, target.path, shown);
   }
   if (!file) {
     return refusedOr(std::move(file).error(), target);
   }
-  if (Result<void> written = writeAll(file->fd(), bytes, path); !written) {
-    return std::move(written).error();
+  Result<Replacement> replaced = fillAndPutInPlace(path, target, place, bytes, *file, held);
+  if (!file->named() || (replaced && !replaced->refusal)) {
+    return replaced;
   }
-  if (target.status) {
-    Result<Replacement> taken = takeOverOwnerAndMode(path, file->fd(), target);
-    if (!taken || *taken == Replacement::kRefused) {
-      return taken;
-    }
+  if (Result<void> removed = file->remove(); !removed) {
+    return withTemporaryLeft(replaced ? *replaced->refusal : replaced.error(), removed.error());
   }
-  if (retryOnInterrupt([&] { return ::fsync(file->fd()); }) != 0) {
-    return Error("fsync", path, errno);
-  }
-  if (!file->named()) {
-    held.emplace();
-  }
-  return putInPlace(path, target, *file);
+  return replaced;
 }
 
 }  // namespace
@@ -230,9 +340,20 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);
   }
-  const Result<Target> target = resolveTarget(path);
+  OwnerRule rule = OwnerRule::forThisProcess();
+  if (Result<void> allowed = followFolderLink(path, rule); !allowed) {
+    return allowed;
+  }
+  const Result<Target> target = resolveTarget(path, rule);
   if (!target) {
     return target.error();
+  }
+  Result<Place> place = openPlace(path, *target);
+  if (!place) {
+    return std::move(place).error();
+  }
+  if (Result<void> allowed = checkOwners(rule, *target, *place); !allowed) {
+    return allowed;
   }
   if (Result<void> replaceable = checkReplaceable(path, *target); !replaceable) {
     return replaceable;
@@ -242,17 +363,30 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   // beyond the file-size limit; ignored, the write fails with EFBIG and the
   // store reports it like any other failed write.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
-  Result<Replacement> replacement = replace(path, *target, bytes);
+  const std::optional<uid_t> fileOwner =
+      target->status ? std::optional<uid_t>(target->status->st_uid) : std::nullopt;
+  const Result<void> cleaned = TemporaryFile::removeStale(place->folder.get(), place->name,
+                                                          target->path, ::geteuid(), fileOwner);
+  const auto failed = [&](const Error& error) -> Result<void> {
+    return cleaned ? error : withTemporaryLeft(error, cleaned.error());
+  };
+  Result<Replacement> replacement = replace(path, *target, *place, bytes);
   if (!replacement) {
-    return std::move(replacement).error();
+    return failed(replacement.error());
   }
-  if (*replacement == Replacement::kRefused) {
+  if (replacement->refusal) {
     // Refused a new file or its owner, the file itself may still be written,
-    // as a write into it would: it then keeps its owner, group and mode.
-    return writeInPlace(path, target->path, bytes);
+    // as a write into it would: it then keeps its owner, group, mode and
+    // attributes.
+    Result<void> written =
+        writeInPlace(path, place->folder.get(), place->name, target->path, bytes, rule);
+    return written ? written : failed(written.error());
   }
   // The new content is in place; it may only not be on disk yet.
-  return syncFolder(folderOf(target->path), path);
+  if (Result<void> synced = syncFolder(*place); !synced) {
+    return failed(synced.error());
+  }
+  return {};
 }
 
 }  // namespace platform

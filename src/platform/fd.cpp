@@ -1,4 +1,4 @@
-// The owner of a file descriptor and writeAll.
+// The owner of a file descriptor, writeAll and writeAllAt.
 #include "platform/fd.h"
 
 #include <unistd.h>
@@ -43,19 +43,39 @@ Result<void> Fd::close(std::string_view path) {
   return {};
 }
 
-Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
-  while (!bytes.empty()) {
+namespace {
+
+/// Repeats `writeSome(data, size, done)`, a write of the bytes from the
+/// `done`th on, until all are written.
+template <typename WriteSome>
+Result<void> writeInFull(std::string_view bytes, std::string_view path, WriteSome writeSome) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
     const ssize_t written =
-        retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        retryOnInterrupt([&] { return writeSome(bytes.data() + done, bytes.size() - done, done); });
     if (written < 0) {
       return Error("write", path, errno);
     }
     if (written == 0) {
       return Error("write", path, EIO);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    done += static_cast<std::size_t>(written);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
+  return writeInFull(bytes, path, [&](const char* data, std::size_t size, std::size_t) {
+    return ::write(fd, data, size);
+  });
+}
+
+Result<void> writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view path) {
+  return writeInFull(bytes, path, [&](const char* data, std::size_t size, std::size_t done) {
+    return ::pwrite(fd, data, size, offset + static_cast<off_t>(done));
+  });
 }
 
 }  // namespace platform

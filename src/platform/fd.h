@@ -1,5 +1,7 @@
-// The owner of a file descriptor, the retry of interrupted calls, and writeAll.
+// The owner of a file descriptor, the retry of interrupted calls, writeAll and writeAllAt.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <string_view>
@@ -47,5 +49,8 @@ auto retryOnInterrupt(Call call) -> decltype(call()) {
 /// Error: "write PATH: cause", `path` naming the file written; a write that
 /// took nothing counts as an input/output error.
 Result<void> writeAll(int fd, std::string_view bytes, std::string_view path);
+
+/// Writes all bytes to `fd` from the position `offset` on, as writeAll does.
+Result<void> writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view path);
 
 }  // namespace platform

@@ -9,6 +9,13 @@
 #include <cerrno>
 
 #include "platform/fd.h"
+#include "platform/signals.h"
+
+// How a kill -9 (or a crash) during a write in place leaves the file: before
+// the first write, as it was; from the first write of the new bytes to the end
+// of their flush, the new bytes written so far over the old ones, the rest of
+// the old ones after them. Other signals are held back for that time, and any
+// failure in it puts the old bytes back.
 
 namespace platform {
 
@@ -23,21 +30,109 @@ bool exceedsFileSizeLimit(std::size_t size) {
          size > limit.rlim_cur;
 }
 
+/// The whole content of the open file, read from its start.
+Result<std::string> readAll(int fd, std::size_t sizeHint, std::string_view shown) {
+  std::string content(sizeHint + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == content.size()) {
+      content.resize(content.size() * 2);
+    }
+    const ssize_t got = retryOnInterrupt([&] {
+      return ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    });
+    if (got < 0) {
+      return Error("read", shown, errno);
+    }
+    if (got == 0) {
+      content.resize(done);
+      return content;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+/// Reserves the blocks of the file's first `size` bytes, without changing its
+/// length, so that writing them cannot run out of space.
+Result<void> reserve(int fd, std::size_t size, std::string_view shown) {
+  if (size == 0 || retryOnInterrupt([&] {
+                     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+                   }) == 0) {
+    return {};
+  }
+  const int errnum = errno;
+  if (errnum == EOPNOTSUPP || errnum == ENOSYS) {
+    // Without a reservation a full disk would stop the write half-way, over
+    // the old content.
+    return Error(Error("fallocate", shown, EOPNOTSUPP).message() +
+                 " (the file is not written in place where its space cannot be reserved)");
+  }
+  return Error("fallocate", shown, errnum);
+}
+
+/// Cuts the file to `size` bytes.
+Result<void> truncateTo(int fd, std::size_t size, std::string_view shown) {
+  if (retryOnInterrupt([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
+    return Error("truncate", shown, errno);
+  }
+  return {};
+}
+
+Result<void> flush(int fd, std::string_view shown) {
+  if (retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    return Error("fsync", shown, errno);
+  }
+  return {};
+}
+
+/// Writes the new bytes over the old ones from the start, then cuts off what
+/// is left of the old ones, then flushes.
+Result<void> overwrite(int fd, std::string_view bytes, std::size_t oldSize,
+                       std::string_view shown) {
+  if (Result<void> written = writeAllAt(fd, bytes, 0, shown); !written) {
+    return written;
+  }
+  if (bytes.size() < oldSize) {
+    if (Result<void> cut = truncateTo(fd, bytes.size(), shown); !cut) {
+      return cut;
+    }
+  }
+  return flush(fd, shown);
+}
+
+/// After `failure`, writes the old content back; the file's length may be the
+/// new one or the old one by then. Returns `failure`, or says that the file is
+/// damaged.
+Error putBack(int fd, std::string_view old, const Error& failure, std::string_view shown) {
+  Result<void> back = writeAllAt(fd, old, 0, shown);
+  struct stat status {};
+  if (back &&
+      (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != old.size())) {
+    back = truncateTo(fd, old.size(), shown);
+  }
+  if (back) {
+    back = flush(fd, shown);
+  }
+  if (back) {
+    return failure;
+  }
+  return Error(failure.message() + "; putting the old content back failed (" +
+               back.error().message() + "), so the file is damaged");
+}
+
 }  // namespace
 
 Error notARegularFile(std::string_view shown) {
   return Error("open", shown, "not a regular file");
 }
 
-// The new bytes go over the old ones from the start and the rest is cut off
-// only after they are all written, rather than the file being emptied first: a
-// write that fails at once (a full disk, a size limit) then leaves the old
-// content, and no failure leaves an empty file. A kill during the write leaves
-// the new bytes written so far followed by the rest of the old ones.
-Result<void> writeInPlace(std::string_view shown, const std::string& target,
-                          std::string_view bytes) {
-  Fd fd(
-      retryOnInterrupt([&] { return ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC); }));
+Result<void> writeInPlace(std::string_view shown, int folder, const std::string& name,
+                          const std::string& target, std::string_view bytes,
+                          const OwnerRule& rule) {
+  // Read as well as written, so that the old content can be put back.
+  Fd fd(retryOnInterrupt([&] {
+    return ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
   if (!fd.valid()) {
     return Error("open", shown, errno);
   }
@@ -48,18 +143,26 @@ Result<void> writeInPlace(std::string_view shown, const std::string& target,
   if (!S_ISREG(status.st_mode)) {
     return notARegularFile(shown);
   }
+  // Checked again on what was opened: the name may name another file by now.
+  if (Result<void> allowed = rule.checkFile(target, status); !allowed) {
+    return allowed;
+  }
   if (exceedsFileSizeLimit(bytes.size())) {
     return Error("write", shown, EFBIG);
   }
-  if (Result<void> written = writeAll(fd.get(), bytes, shown); !written) {
-    return written;
+  const Result<std::string> old =
+      readAll(fd.get(), static_cast<std::size_t>(status.st_size), shown);
+  if (!old) {
+    return old.error();
   }
-  if (retryOnInterrupt([&] { return ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())); }) !=
-      0) {
-    return Error("truncate", shown, errno);
+  if (Result<void> reserved = reserve(fd.get(), bytes.size(), shown); !reserved) {
+    return reserved;
   }
-  if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
-    return Error("fsync", shown, errno);
+  {
+    const HeldSignals held;
+    if (Result<void> written = overwrite(fd.get(), bytes, old->size(), shown); !written) {
+      return putBack(fd.get(), *old, written.error(), shown);
+    }
   }
   return fd.close(shown);
 }

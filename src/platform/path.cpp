@@ -1,4 +1,4 @@
-// Paths as text: cleaning, joining, a path's folder, a link's target.
+// Paths as text: cleaning, joining, a path's folder and file name, a link's target.
 #include "platform/path.h"
 
 #include <vector>
@@ -68,6 +68,11 @@ std::string folderOf(std::string_view path) {
     return ".";
   }
   return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string fileNameOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string linkedPath(std::string_view link, std::string_view target) {

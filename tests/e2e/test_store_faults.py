@@ -3,58 +3,20 @@ system, one that cannot make unnamed files, a folder that may not be written, fi
 owners, a directory where the file belongs, and config.json as a symbolic link. A failed store
 leaves the previous file as it was and no new file behind."""
 
+import errno
 import os
 import resource
 import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 
-from dialogue import BINARY, RUN_TIMEOUT, DialogueTestCase, main, store_failed, success
+from dialogue import BINARY, main, store_failed, success
+from store_fixture import (FULL_FS_SIZE, NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP,
+                           StoreTestCase, as_a_shell_leaves_signals, become_nobody, become_user,
+                           can_mount_bindfs, strace_injecting, strace_prefix)
 
-NOBODY = 65534
-OTHER_USER = 4242
-SHARED_GROUP = 4243
-PREVIOUS = b'{"instance":"https://old.tessaral.org","note":"written by an earlier run"}'
 FILE_SIZE_LIMIT = 16  # bytes; the new file is far longer
-FULL_FS_SIZE = "64k"
-
-# Run inside a private mount namespace: $1 is the program's folder, $2 a folder for the results
-# (outside the mount, so that they outlive the namespace), $3 the program, $4 a shell command that
-# prepares the mount, $5 one that takes it down again (a FUSE server would outlive the namespace)
-# and $6 the file-size limit of the program, in blocks. The program's output is the script's
-# output; the rest is kept in $2.
-NAMESPACE_SCRIPT = r"""
-dir=$1 results=$2 program=$3
-sh -c "$4" >&2 || exit 97
-(ulimit -f "$6" && "$program")
-echo $? >"$results/status"
-ls -A "$dir" >"$results/listing"
-cat "$dir/config.json" >"$results/config.json" 2>/dev/null
-stat -c '%a' "$dir/config.json" >"$results/mode" 2>/dev/null
-sh -c "$5" >&2
-exit 0
-"""
-
-
-def can_use_mount_namespace():
-    """Whether this process may mount a tmpfs in a private mount namespace, and why not."""
-    if os.geteuid() != 0:
-        return False, "needs root to mount in a private mount namespace"
-    if shutil.which("unshare") is None:
-        return False, "unshare is not installed"
-    probe = tempfile.mkdtemp(prefix="tessaral-mount-probe-")
-    try:
-        done = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tmpfs", probe],
-            capture_output=True, check=False, timeout=30)
-    finally:
-        os.rmdir(probe)
-    if done.returncode != 0:
-        return False, ("mounting in a private mount namespace is not allowed here: "
-                       + done.stderr.decode(errors="replace").strip())
-    return True, ""
 
 
 def limit_file_size():
@@ -63,148 +25,17 @@ def limit_file_size():
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
 
-def as_a_shell_leaves_signals():
-    """Python ignores SIGXFSZ and SIGPIPE and its children inherit that; a shell's children have
-    them at their default, which ends the process."""
-    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+def attribute(path, name):
+    """The value of the extended attribute `name` of `path`, None when it has none."""
+    try:
+        return os.getxattr(path, name)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
 
 
-def can_mount_bindfs():
-    """Whether bindfs, a FUSE file system that cannot make unnamed files, can be used, and why
-    not."""
-    if shutil.which("bindfs") is None:
-        return False, "bindfs is not installed"
-    if not os.path.exists("/dev/fuse"):
-        return False, "/dev/fuse is missing"
-    return True, ""
-
-def reachable_by_others(path):
-    """Whether every folder from the root down to `path` may be searched by any user."""
-    path = os.path.abspath(path)
-    while True:
-        if not os.stat(path).st_mode & stat.S_IXOTH:
-            return False
-        parent = os.path.dirname(path)
-        if parent == path:
-            return True
-        path = parent
-
-
-def become_nobody(groups=()):
-    os.setgroups(list(groups))
-    os.setresgid(NOBODY, NOBODY, NOBODY)
-    os.setresuid(NOBODY, NOBODY, NOBODY)
-
-
-class Outcome:
-    """One finished run: its output and status, and the program's folder afterwards."""
-
-    def __init__(self, stdout, returncode, listing, config, mode=None):
-        self.stdout = stdout.decode("utf-8", errors="surrogateescape")
-        self.returncode = returncode
-        self.listing = sorted(listing)
-        self.config = config  # bytes of config.json, None when it is not a regular file
-        self.mode = mode  # permission bits of config.json, where they were looked at
-
-
-class StoreFaults(DialogueTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.namespace_ok, cls.namespace_why = can_use_mount_namespace()
-
-    def setUp(self):
-        super().setUp()
-        self.folder = os.path.dirname(self.config_file)
-        os.mkdir(self.folder, 0o700)
-        # A child that runs as nobody must reach the folders and the test CA.
-        os.chmod(self.root, 0o755)
-        self.ca_file = os.path.join(self.root, "ca.pem")
-        shutil.copyfile(self.instance.ca_file, self.ca_file)
-        os.chmod(self.ca_file, 0o644)
-
-    def write_previous(self, path=None):
-        with open(path or self.config_file, "wb") as f:
-            f.write(PREVIOUS)
-        os.chmod(path or self.config_file, 0o600)
-
-    def folder_state(self):
-        listing = os.listdir(self.folder)
-        config = None
-        if os.path.isfile(self.config_file):
-            with open(self.config_file, "rb") as f:
-                config = f.read()
-        return listing, config
-
-    def run_store(self, preexec_fn=None, program=BINARY, args=()):
-        stdin, self.expected_dialogue = self.dialogue()
-        done = subprocess.run([*args, program], input=stdin.encode(), capture_output=True,
-                              env=self.environment(SSL_CERT_FILE=self.ca_file), cwd=self.root,
-                              umask=0o022, preexec_fn=preexec_fn, timeout=RUN_TIMEOUT,
-                              check=False)
-        self.assertEqual(b"", done.stderr)
-        return Outcome(done.stdout, done.returncode, *self.folder_state())
-
-    def program_for_nobody(self):
-        """The program where nobody may run it: the build folder may lie where nobody cannot go;
-        a copy runs as well. Skips the test when nobody cannot reach the test folder."""
-        if not reachable_by_others(self.root):
-            self.skipTest(f"nobody cannot reach the test folder {self.root}")
-        program = os.path.join(self.root, "tessaral-uploader")
-        shutil.copy(BINARY, program)
-        os.chmod(program, 0o755)
-        return program
-
-    def run_store_in_namespace(self, prepare, cleanup="true", file_size_limit="unlimited"):
-        """Runs the program in a private mount namespace after the shell command `prepare`
-        (which sees the folder as $DIR) has set up the mounts there, under a file-size limit in
-        blocks, with SIGXFSZ and SIGPIPE as a shell leaves them; `cleanup` takes the mounts
-        down again."""
-        if not self.namespace_ok:
-            self.skipTest(self.namespace_why)
-        stdin, self.expected_dialogue = self.dialogue()
-        results = os.path.join(self.root, "results")
-        os.mkdir(results)
-        env = self.environment(SSL_CERT_FILE=self.ca_file, DIR=self.folder,
-                               PREVIOUS=os.path.join(self.root, "previous"))
-        with open(env["PREVIOUS"], "wb") as f:
-            f.write(PREVIOUS)
-        done = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
-             self.folder, results, BINARY, prepare, cleanup, file_size_limit],
-            input=stdin.encode(), capture_output=True, env=env, cwd=self.root, umask=0o022,
-            preexec_fn=as_a_shell_leaves_signals, timeout=RUN_TIMEOUT, check=False)
-        if done.returncode == 97:
-            self.skipTest("preparing the mount failed: "
-                          + done.stderr.decode(errors="replace").strip())
-        self.assertEqual(0, done.returncode, done.stderr)
-        self.assertEqual(b"", done.stderr)
-        with open(os.path.join(results, "status"), encoding="ascii") as f:
-            returncode = int(f.read())
-        with open(os.path.join(results, "listing"), encoding="utf-8") as f:
-            listing = f.read().split()
-        config, mode = None, None
-        if os.path.exists(os.path.join(results, "config.json")):
-            with open(os.path.join(results, "config.json"), "rb") as f:
-                config = f.read()
-        if os.path.exists(os.path.join(results, "mode")):
-            with open(os.path.join(results, "mode"), encoding="ascii") as f:
-                mode = int(f.read(), 8)
-        return Outcome(done.stdout, returncode, listing, config, mode)
-
-    def assert_store_failed(self, outcome, operations, cause, listing=("config.json",),
-                            config=PREVIOUS):
-        """The run asked all questions, then reported one error line naming config.json, ended
-        with status 2 and left the folder as it was."""
-        reasons = [f"{op} {self.config_file}: {cause}" for op in operations]
-        self.assertIn(outcome.stdout,
-                      [self.expected_dialogue + store_failed(reason) for reason in reasons],
-                      f"the run should end with the error block of one of {reasons}")
-        self.assertEqual(2, outcome.returncode)
-        self.assertEqual(sorted(listing), outcome.listing, "no temporary file may be left")
-        self.assertEqual(config, outcome.config)
+class StoreFaults(StoreTestCase):
 
     # ------------------------------------------------------------------------------------------
     # Failures
@@ -321,8 +152,6 @@ class StoreFaults(DialogueTestCase):
             ("root over a file of nobody", NOBODY, NOBODY, 0o640, None, True),
             ("nobody over their file of a group they are in", NOBODY, SHARED_GROUP, 0o660,
              [SHARED_GROUP], True),
-            ("a group member over another user's shared file", OTHER_USER, SHARED_GROUP, 0o660,
-             [SHARED_GROUP], False),
         ]
         for name, owner, group, mode, groups, replaced in cases:
             with self.subTest(name):
@@ -330,8 +159,9 @@ class StoreFaults(DialogueTestCase):
                 if groups is not None:
                     program = self.program_for_nobody()
                     preexec_fn = lambda groups=groups: become_nobody(groups)  # noqa: E731
-                # The group may write the folder, so a new file could be made in it.
-                os.chown(self.folder, OTHER_USER, SHARED_GROUP)
+                # The folder is the file owner's and the group may write it, so a new file could
+                # be made in it.
+                os.chown(self.folder, owner, SHARED_GROUP)
                 os.chmod(self.folder, 0o770)
                 self.write_previous()
                 os.chown(self.config_file, owner, group)
@@ -346,6 +176,109 @@ class StoreFaults(DialogueTestCase):
                 self.assertEqual((owner, group, mode),
                                  (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)))
                 self.assertEqual(replaced, before.st_ino != after.st_ino)
+
+    def test_the_access_control_list_and_user_attributes_of_the_file_are_kept(self):
+        self.require_root("to give files to other users")
+        if shutil.which("setfacl") is None:
+            self.skipTest("setfacl is not installed")
+        probe = os.path.join(self.folder, "probe")
+        self.write_previous(probe)
+        try:
+            os.setxattr(probe, "user.probe", b"1")
+        except OSError as e:
+            self.skipTest(f"the file system of {self.folder} has no user attributes: {e}")
+        os.unlink(probe)
+        # The folder as its owner's, reachable by the user the list shuts out.
+        os.chmod(self.folder, 0o755)
+        cases = [
+            # name, owner of folder and file, the user who stores (None: root)
+            ("root over its own file", 0, None),
+            ("root over a file of nobody", NOBODY, None),
+            ("nobody over their own file", NOBODY, NOBODY),
+        ]
+        for name, owner, storer in cases:
+            with self.subTest(name):
+                self.write_previous()
+                os.chown(self.folder, owner, owner)
+                os.chown(self.config_file, owner, owner)
+                os.chmod(self.config_file, 0o644)
+                # Everyone may read the file but the one user the list shuts out.
+                subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:---", self.config_file],
+                               check=True)
+                os.setxattr(self.config_file, "user.origin", b"museum")
+                acl = os.getxattr(self.config_file, "system.posix_acl_access")
+                program, preexec_fn = BINARY, None
+                if storer is not None:
+                    program = self.program_for_nobody()
+                    preexec_fn = become_nobody
+                before = os.stat(self.config_file)
+                outcome = self.run_store(preexec_fn=preexec_fn, program=program)
+                self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                self.assertEqual(self.expected_file().encode(), outcome.config)
+                self.assertNotEqual(before.st_ino, os.stat(self.config_file).st_ino,
+                                    "the file should have been replaced")
+                self.assertEqual(acl, attribute(self.config_file, "system.posix_acl_access"))
+                self.assertEqual(b"museum", attribute(self.config_file, "user.origin"))
+                shut_out = subprocess.run(
+                    ["cat", self.config_file], capture_output=True, check=False,
+                    preexec_fn=lambda: become_user(OTHER_USER))
+                self.assertNotEqual(0, shut_out.returncode, "the token is readable")
+                self.assertEqual(b"", shut_out.stdout)
+
+    def test_a_folder_that_may_not_be_read_is_no_failure(self):
+        # Written and searched, but not read: the file is renamed into place and is stored,
+        # even though the folder cannot be opened to flush the rename to disk.
+        home = os.path.join(self.root, "nobody-home")
+        folder = os.path.join(home, ".config", "tessaral-uploader")
+        os.makedirs(folder, 0o700)
+        config_file = os.path.join(folder, "config.json")
+        self.write_previous(config_file)
+        program, preexec_fn = BINARY, None
+        if os.geteuid() == 0:
+            program = self.program_for_nobody()
+            preexec_fn = become_nobody
+            for path in (home, os.path.dirname(folder), folder, config_file):
+                os.chown(path, NOBODY, NOBODY)
+        os.chmod(folder, 0o300)
+        try:
+            outcome = self.run_store(preexec_fn=preexec_fn, program=program,
+                                     env={"HOME": home, "XDG_CONFIG_HOME": None})
+        finally:
+            os.chmod(folder, 0o700)
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        with open(config_file, "rb") as f:
+            self.assertEqual(self.expected_file().encode(), f.read())
+        self.assertEqual(["config.json"], os.listdir(folder))
+
+    def test_a_failed_flush_of_the_folder_names_the_folder(self):
+        self.require_strace()
+        self.write_previous()
+        # The first fsync flushes the new file, the second the folder after the rename.
+        outcome = self.run_store(args=strace_injecting(os.path.join(self.root, "trace"),
+                                                       "fsync:error=EIO:when=2"))
+        self.assert_error(outcome, f"fsync {self.folder}: input/output error")
+        self.assertEqual(self.expected_file().encode(), outcome.config)
+        self.assertEqual(["config.json"], outcome.listing)
+
+    def test_a_failed_random_source_is_named(self):
+        self.require_strace()
+        self.write_previous()
+        trace = os.path.join(self.root, "trace")
+        # Which call of getrandom makes the temporary name: the TLS library asks first.
+        self.assertEqual(0, self.run_store(args=strace_prefix(trace, "-e", "trace=getrandom"))
+                         .returncode)
+        with open(trace, encoding="utf-8") as f:
+            calls = [line.split() for line in f if "getrandom(" in line]
+        main_thread = calls[0][0]
+        of_main = [line for line in calls if line[0] == main_thread]
+        name_call = max(i for i, line in enumerate(of_main) if ", 8, 0)" in " ".join(line))
+        self.write_previous()
+        outcome = self.run_store(args=strace_injecting(
+            trace, f"getrandom:error=EIO:when={name_call + 1}"))
+        self.assert_error(outcome, "getrandom: input/output error")
+        self.assertEqual(PREVIOUS, outcome.config)
+        self.assertEqual(["config.json"], outcome.listing)
 
     def test_a_directory_in_place_of_the_file_is_left_alone(self):
         elsewhere = os.path.join(self.root, "elsewhere")

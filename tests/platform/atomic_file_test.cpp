@@ -337,18 +337,19 @@ TEST(WriteFileAtomically, KeepsTheOwnerAndGroup) {
     uid_t fileOwner;
     gid_t fileGroup;
     mode_t fileMode;
+    uid_t folderOwner;
     std::optional<uid_t> storer;  // nullopt: root; else nobody, in the shared group
     bool replaced;                // a new file takes the old one's place (else written in place)
   };
   const Case cases[] = {
-      {"root over a file of nobody", kNobody, kNobody, 0640, std::nullopt, true},
-      {"root over a file with the set-group-ID bit", kNobody, kSharedGroup, 02660, std::nullopt,
-       true},
+      {"root over a file of nobody", kNobody, kNobody, 0640, kOtherUser, std::nullopt, true},
+      {"root over a file with the set-group-ID bit", kNobody, kSharedGroup, 02660, kOtherUser,
+       std::nullopt, true},
       // The process may give the new file a group it belongs to.
-      {"owner over their file of a group they are in", kNobody, kSharedGroup, 0660, kNobody, true},
+      {"owner over their file of a group they are in", kNobody, kSharedGroup, 0660, kNobody,
+       kNobody, true},
       // It may not give the file away; only a write into the file keeps its owner.
-      {"group member over another user's shared file", kOtherUser, kSharedGroup, 0660, kNobody,
-       false},
+      {"group member over root's shared file", 0, kSharedGroup, 0660, kNobody, kNobody, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +358,8 @@ TEST(WriteFileAtomically, KeepsTheOwnerAndGroup) {
     const std::string path = tmp / "cfg/config.json";
     writeFile(path, "old");
     ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
-    // The shared folder may be written by the group, so a replacement is possible.
-    ASSERT_EQ(0, ::chown((tmp / "cfg").c_str(), kOtherUser, kSharedGroup));
+    // The folder may be written by the group, so a replacement is possible.
+    ASSERT_EQ(0, ::chown((tmp / "cfg").c_str(), c.folderOwner, kSharedGroup));
     ASSERT_EQ(0, ::chmod((tmp / "cfg").c_str(), 0770));
     ASSERT_EQ(0, ::chown(path.c_str(), c.fileOwner, c.fileGroup));
     ASSERT_EQ(0, ::chmod(path.c_str(), c.fileMode));

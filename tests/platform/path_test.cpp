@@ -68,22 +68,25 @@ TEST(IsAbsolutePath, OnlyALeadingSlashCounts) {
   EXPECT_FALSE(isAbsolutePath("./x"));
 }
 
-TEST(FolderOf, IsEverythingBeforeTheLastSlash) {
+TEST(FolderOf, AndFileNameOfSplitAtTheLastSlash) {
   struct Case {
     const char* name;
     const char* path;
     const char* folder;
+    const char* fileName;
   };
   const Case cases[] = {
-      {"file in a folder", "/home/u/config.json", "/home/u"},
-      {"file in the root", "/config.json", "/"},
-      {"relative file", "a/b", "a"},
-      {"bare name", "config.json", "."},
-      {"doubled slash kept", "a//b", "a/"},
+      {"file in a folder", "/home/u/config.json", "/home/u", "config.json"},
+      {"file in the root", "/config.json", "/", "config.json"},
+      {"relative file", "a/b", "a", "b"},
+      {"bare name", "config.json", ".", "config.json"},
+      {"doubled slash kept", "a//b", "a/", "b"},
+      {"trailing slash", "a/", "a", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.folder, folderOf(c.path));
+    EXPECT_EQ(c.fileName, fileNameOf(c.path));
   }
 }
 

@@ -1,0 +1,78 @@
+// The access control list and extended attributes a replaced file carries over.
+#include "platform/file_attributes.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kAccessList = "system.posix_acl_access";
+constexpr std::string_view kUserPrefix = "user.";
+
+bool isCopied(std::string_view name) {
+  return name == kAccessList || name.substr(0, kUserPrefix.size()) == kUserPrefix;
+}
+
+/// Reads what `call` (flistxattr or fgetxattr) gives into a buffer of the size
+/// it asks for, again when it grew meanwhile. Returns -1 with errno set.
+template <typename Call>
+ssize_t readGrowing(std::string& buffer, Call call) {
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size <= 0) {
+      buffer.clear();
+      return size;
+    }
+    buffer.resize(static_cast<std::size_t>(size));
+    const ssize_t got = call(buffer.data(), buffer.size());
+    if (got >= 0) {
+      buffer.resize(static_cast<std::size_t>(got));
+      return got;
+    }
+    if (errno != ERANGE) {
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> copyAttributes(int from, int to, std::string_view shown) {
+  std::string names;
+  if (readGrowing(names, [&](char* buffer, std::size_t size) {
+        return ::flistxattr(from, buffer, size);
+      }) < 0) {
+    if (errno == ENOTSUP) {
+      return {};
+    }
+    return Error("listxattr", shown, errno);
+  }
+  std::string value;
+  for (std::size_t start = 0; start < names.size();) {
+    const std::size_t end = names.find('\0', start);
+    const std::string name = names.substr(start, end - start);
+    start = end == std::string::npos ? names.size() : end + 1;
+    if (!isCopied(name)) {
+      continue;
+    }
+    if (readGrowing(value, [&](char* buffer, std::size_t size) {
+          return ::fgetxattr(from, name.c_str(), buffer, size);
+        }) < 0) {
+      // Removed since the listing: nothing to carry over.
+      if (errno == ENODATA) {
+        continue;
+      }
+      return Error("getxattr", shown, errno);
+    }
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+      return Error("setxattr", shown, errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+"""The write into the old file itself, where no new file may be made beside it (a folder the user
+may not write): whatever fails, a full disk, a failed write, truncation or flush, the old file is
+left as it was, or the error says that it is damaged."""
+
+import os
+import stat
+
+from dialogue import BINARY, main, store_failed, success
+from store_fixture import (FULL_FS_SIZE, NOBODY, PREVIOUS, StoreTestCase, become_nobody,
+                           strace_injecting)
+
+# A previous file longer than the new one, so that a store has to cut it short.
+LONG_PREVIOUS = (b'{"instance":"https://old.tessaral.org","note":"' + b"x" * 2000
+                 + b'","written":"by an earlier run"}')
+TOKEN_LONGER_THAN_THE_FREE_SPACE = "t" * 20000
+
+
+class InPlace(StoreTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.trace_folder = os.path.join(self.root, "trace")
+        os.mkdir(self.trace_folder)
+        os.chmod(self.trace_folder, 0o777)
+
+    def store_where_the_folder_may_not_be_written(self, previous, injections=()):
+        """Stores over `previous` in a folder the user may not write, under strace with the
+        faults of `injections` when given; as root, the user is nobody, and the folder and file
+        are theirs. Returns the outcome and the status of config.json before."""
+        self.write_previous(content=previous)
+        preexec_fn, program, args = None, BINARY, ()
+        if os.geteuid() == 0:
+            program = self.program_for_nobody()
+            os.chown(self.folder, NOBODY, NOBODY)
+            os.chown(self.config_file, NOBODY, NOBODY)
+            preexec_fn = become_nobody
+        if injections:
+            self.require_strace()
+            args = strace_injecting(os.path.join(self.trace_folder, "log"), *injections)
+        os.chmod(self.folder, 0o500)
+        before = os.stat(self.config_file)
+        try:
+            return self.run_store(preexec_fn=preexec_fn, program=program, args=args), before
+        finally:
+            os.chmod(self.folder, 0o700)
+
+    def assert_file_unchanged(self, outcome, before, previous):
+        self.assertEqual(previous, outcome.config)
+        self.assertEqual(["config.json"], outcome.listing)
+        after = os.stat(self.config_file)
+        self.assertEqual((before.st_ino, before.st_uid, before.st_mode),
+                         (after.st_ino, after.st_uid, after.st_mode))
+
+    def test_a_full_file_system_leaves_the_old_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        # Full but for the old file's own block; the new file needs five.
+        prepare = (f'mount -t tmpfs -o size={FULL_FS_SIZE},mode=0755 tmpfs "$DIR" && '
+                   'cp "$PREVIOUS" "$DIR/config.json" && chmod 600 "$DIR/config.json" && '
+                   f'chown {NOBODY}:{NOBODY} "$DIR" "$DIR/config.json" && '
+                   '{ dd if=/dev/zero of="$DIR/filler" bs=4096 2>/dev/null; true; } && '
+                   'chmod 500 "$DIR" && test "$(stat -f -c %a "$DIR")" -eq 0')
+        outcome = self.run_store_in_namespace(
+            prepare, answers={"token": TOKEN_LONGER_THAN_THE_FREE_SPACE}, uid=NOBODY)
+        self.assertEqual(
+            self.expected_dialogue
+            + store_failed(f"fallocate {self.config_file}: no space left on device"),
+            outcome.stdout)
+        self.assertEqual(2, outcome.returncode)
+        self.assertEqual(PREVIOUS, outcome.config)
+        self.assertEqual(["config.json", "filler"], outcome.listing)
+
+    def test_a_failure_after_the_reservation_puts_the_old_bytes_back(self):
+        path = self.config_file
+        cases = [
+            # name, faults injected, previous file, error
+            ("the space cannot be reserved", ["fallocate:error=ENOSPC"], LONG_PREVIOUS,
+             f"fallocate {path}: no space left on device"),
+            ("the file system cannot reserve space", ["fallocate:error=EOPNOTSUPP"],
+             LONG_PREVIOUS,
+             f"fallocate {path}: operation not supported (the file is not written in place "
+             "where its space cannot be reserved)"),
+            ("the write fails", ["pwrite64:error=EIO:when=1"], LONG_PREVIOUS,
+             f"write {path}: input/output error"),
+            ("the truncation fails", ["ftruncate:error=EIO:when=1"], LONG_PREVIOUS,
+             f"truncate {path}: input/output error"),
+            ("the flush fails", ["fsync:error=EIO:when=1"], LONG_PREVIOUS,
+             f"fsync {path}: input/output error"),
+            # The old file is shorter than the new one: putting it back cuts the file again.
+            ("the flush of a longer file fails", ["fsync:error=EIO:when=1"], PREVIOUS,
+             f"fsync {path}: input/output error"),
+        ]
+        for name, injections, previous, error in cases:
+            with self.subTest(name):
+                outcome, before = self.store_where_the_folder_may_not_be_written(previous,
+                                                                                 injections)
+                self.assertEqual(self.expected_dialogue + store_failed(error), outcome.stdout)
+                self.assertEqual(2, outcome.returncode)
+                self.assert_file_unchanged(outcome, before, previous)
+
+    def test_a_failure_to_put_the_old_bytes_back_says_the_file_is_damaged(self):
+        outcome, _ = self.store_where_the_folder_may_not_be_written(
+            LONG_PREVIOUS, ["fsync:error=EIO:when=1", "pwrite64:error=EIO:when=2"])
+        self.assertEqual(
+            self.expected_dialogue
+            + store_failed(f"fsync {self.config_file}: input/output error; putting the old "
+                           f"content back failed (write {self.config_file}: input/output "
+                           "error), so the file is damaged"),
+            outcome.stdout)
+        self.assertEqual(2, outcome.returncode)
+
+    def test_a_store_in_place_writes_the_whole_new_file(self):
+        for name, previous in [("over a longer file", LONG_PREVIOUS),
+                               ("over a shorter file", PREVIOUS)]:
+            with self.subTest(name):
+                outcome, before = self.store_where_the_folder_may_not_be_written(previous)
+                self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                self.assertEqual(0, outcome.returncode)
+                self.assertEqual(self.expected_file().encode(), outcome.config)
+                self.assertEqual(["config.json"], outcome.listing)
+                after = os.stat(self.config_file)
+                self.assertEqual((before.st_ino, before.st_uid, 0o600),
+                                 (after.st_ino, after.st_uid, stat.S_IMODE(after.st_mode)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+// Tests of whose folders, files and symbolic links a store may write through.
+#include "platform/owner_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct stat ownedBy(uid_t owner) {
+  struct stat status {};
+  status.st_uid = owner;
+  return status;
+}
+
+/// Runs the checks of one store for user `user`: the links at "/l0", "/l1", ...
+/// of the given owners, then the folder "/f" and, unless the file is new,
+/// the file "/f/c". Returns the first error, or "".
+std::string check(uid_t user, const std::vector<uid_t>& links, uid_t folderOwner,
+                  std::optional<uid_t> fileOwner) {
+  OwnerRule rule(user);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (Result<void> followed = rule.follow("/l" + std::to_string(i), ownedBy(links[i]));
+        !followed) {
+      return followed.error().message();
+    }
+  }
+  if (Result<void> folder = rule.checkFolder("/f", ownedBy(folderOwner), !fileOwner); !folder) {
+    return folder.error().message();
+  }
+  if (fileOwner) {
+    if (Result<void> file = rule.checkFile("/f/c", ownedBy(*fileOwner)); !file) {
+      return file.error().message();
+    }
+  }
+  return "";
+}
+
+TEST(OwnerRule, TrustsTheUserAndRootAndRootAUsersLinkOnlyToTheirOwn) {
+  constexpr uid_t kUser = 3999991;
+  constexpr uid_t kOther = 3999992;
+  constexpr uid_t kThird = 3999993;
+  struct Case {
+    const char* name;
+    const char* links;  // the owners of the links followed: 'u' the user, 'o' another,
+                        // 't' a third user, 'r' root
+    uid_t user;
+    uid_t folderOwner;
+    std::optional<uid_t> fileOwner;  // nullopt: a new file
+    const char* error;               // "" when the store may go on
+  };
+  const Case cases[] = {
+      {"a user's own folder and file", "", kUser, kUser, kUser, ""},
+      {"root's folder and file", "", kUser, 0, 0, ""},
+      {"another user's folder", "", kUser, kOther, std::nullopt,
+       "open /f: folder owned by another user, uid 3999992"},
+      {"another user's file", "", kUser, kUser, kOther,
+       "open /f/c: file owned by another user, uid 3999992"},
+      {"the user's and root's links", "ur", kUser, kUser, kUser, ""},
+      {"another user's link", "o", kUser, kUser, kUser,
+       "open /l0: symbolic link owned by another user, uid 3999992"},
+      {"root over anyone's folder and file", "", 0, kOther, kThird, ""},
+      {"root through root's link", "r", 0, kOther, kThird, ""},
+      {"root through a user's link to the user's file", "o", 0, 0, kOther, ""},
+      {"root through a user's link to root's file", "o", 0, kOther, 0,
+       "open /l0: symbolic link owned by uid 3999992 names a file owned by root (uid 0)"},
+      {"root through a user's link to a new file in the user's folder", "o", 0, kOther,
+       std::nullopt, ""},
+      {"root through a user's link to a new file in root's folder", "o", 0, 0, std::nullopt,
+       "open /l0: symbolic link owned by uid 3999992 names a file in a folder owned by root "
+       "(uid 0)"},
+      {"root through a user's link, then root's", "or", 0, 0, kOther, ""},
+      {"root through a user's link, then a third user's", "ot", 0, kThird, kThird,
+       "open /l1: symbolic link owned by another user, uid 3999993"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uid_t> links;
+    for (const char* owner = c.links; *owner != '\0'; ++owner) {
+      switch (*owner) {
+        case 'u':
+          links.push_back(kUser);
+          break;
+        case 'o':
+          links.push_back(kOther);
+          break;
+        case 't':
+          links.push_back(kThird);
+          break;
+        default:
+          links.push_back(0);
+      }
+    }
+    EXPECT_EQ(c.error, check(c.user, links, c.folderOwner, c.fileOwner));
+  }
+}
+
+TEST(DescribeUser, GivesTheNameWhereThereIsOne) {
+  EXPECT_EQ("root (uid 0)", describeUser(0));
+  EXPECT_EQ("uid 3999991", describeUser(3999991));
+}
+
+}  // namespace
+}  // namespace platform
