@@ -34,6 +34,7 @@ TEST(QuoteBytes, NoByteThatCouldSteerATerminalStaysRaw) {
        "\"Best\\xC3\\xA4nde\\x20\\xE2\\x82\\xAC\\x20\\xF0\\x9F\\x8E\\xA8\""},
       {"a C1 control", "\xc2\x9b", "\\xC2\\x9B", "\"\\xC2\\x9B\""},
       {"right-to-left override, isolate, zero-width space, byte order mark",
+       // NOLINTNEXTLINE(misc-misleading-bidirectional): the override is the input under test
        "\xe2\x80\xae\xe2\x81\xa6\xe2\x80\x8b\xef\xbb\xbf",
        "\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\xE2\\x80\\x8B\\xEF\\xBB\\xBF",
        "\"\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\xE2\\x80\\x8B\\xEF\\xBB\\xBF\""},
