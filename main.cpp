@@ -26,12 +26,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (hasArgument(argc, argv, "--run-manual-setup")) {
-    cli::RunManualSetup();
-    return 0;
+    return cli::RunManualSetup();
   }
   if (hasArgument(argc, argv, "--set-additional-setting") || hasArgument(argc, argv, "--upload")) {
     return 0;
   }
-  cli::RunManualSetup();
-  return 0;
+  return cli::RunManualSetup();
 }

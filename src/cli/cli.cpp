@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -158,30 +157,30 @@ LineReader& consoleReader() {
   return reader;
 }
 
-[[noreturn]] void failConsoleInput(std::string_view cause) {
+/// Shows why no answer came; the dialogue ends there.
+std::nullopt_t failConsoleInput(std::string_view cause) {
   printLine(kInputFailed);
   writeIgnoringFailure(STDERR_FILENO, cause);
   writeIgnoringFailure(STDERR_FILENO, "\n");
-  std::exit(kAbnormalExit);
+  return std::nullopt;
 }
 
-/// Ends the dialogue on an error that no answer can mend (running out of
-/// memory while checking an answer or asking a question), in the layout of a
-/// failed store.
-[[noreturn]] void failSetup(const platform::Error& error) {
+/// Shows an error that no answer can mend (running out of memory while
+/// checking an answer or asking a question), in the layout of a failed store;
+/// the dialogue ends there.
+void failSetup(const platform::Error& error) {
   printLine(kSetupFailed);
   printLine(kStoreReason);
   printLine(error.message());
-  std::exit(kAbnormalExit);
 }
 
-/// The line that was read, or the end of the process when none was.
-std::string takeLine(platform::Result<std::optional<std::string>> read) {
+/// The line that was read, or nothing, shown as a failed input, when none was.
+std::optional<std::string> takeLine(platform::Result<std::optional<std::string>> read) {
   if (!read) {
-    failConsoleInput(read.error().message());
+    return failConsoleInput(read.error().message());
   }
   if (!*read) {
-    failConsoleInput(kInputEnded);
+    return failConsoleInput(kInputEnded);
   }
   return trimLineEnd(std::move(**read));
 }
@@ -190,7 +189,7 @@ std::string takeLine(platform::Result<std::optional<std::string>> read) {
 /// standard input is a terminal: nothing of it then waits in the terminal's
 /// queue, where it would outlive the process. After a stop (Ctrl-Z), which
 /// throws away what was typed, the question is shown again.
-std::string getHiddenConsoleInput() {
+std::optional<std::string> getHiddenConsoleInput() {
   platform::Result<std::optional<std::string>> read{std::nullopt};
   bool echoWasOff = false;
   {
@@ -215,22 +214,29 @@ std::string getHiddenConsoleInput() {
 }
 
 /// What a check made of one answer: the value, or the failure line and, for a
-/// validator's refusal, the error to show in the error block.
+/// validator's refusal, the error to show in the error block; or the end of
+/// the dialogue, already shown.
 template <typename T>
 struct Verdict {
   std::optional<T> value;
   std::string_view failureLine;
   std::string error;
+  bool ended = false;
 };
 
 template <typename T>
 Verdict<T> accepted(T value) {
-  return {std::move(value), {}, {}};
+  return {std::move(value), {}, {}, false};
 }
 
 template <typename T>
 Verdict<T> refused(std::string_view failureLine, std::string error = {}) {
-  return {std::nullopt, failureLine, std::move(error)};
+  return {std::nullopt, failureLine, std::move(error), false};
+}
+
+template <typename T>
+Verdict<T> dialogueEnded() {
+  return {std::nullopt, {}, {}, true};
 }
 
 template <typename T>
@@ -240,13 +246,14 @@ Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failur
   }
   if (result.error().errnum() == ENOMEM) {
     failSetup(result.error());  // another answer would not fare better
+    return dialogueEnded<T>();
   }
   return refused<T>(failureLine, result.error().message());
 }
 
 /// How a question reads its answer, and whether the answer may be shown.
 struct Reader {
-  std::string (*read)();
+  std::optional<std::string> (*read)();
   bool hidden;
 };
 
@@ -254,11 +261,11 @@ constexpr Reader kShownAnswer{getConsoleInput, false};
 constexpr Reader kHiddenAnswer{getHiddenConsoleInput, true};
 
 /// The next answer; running out of memory while reading it is a failed read.
-std::string readAnswer(const Reader& reader) {
+std::optional<std::string> readAnswer(const Reader& reader) {
   try {
     return reader.read();
   } catch (const std::bad_alloc&) {
-    failConsoleInput(platform::Error::outOfMemory().message());
+    return failConsoleInput(platform::Error::outOfMemory().message());
   }
 }
 
@@ -276,22 +283,27 @@ std::string notUtf8Failure(std::string_view answer, std::size_t at, bool hidden)
   return line;
 }
 
-/// Shows the question, reads an answer and checks it, until one is accepted.
-/// An answer that is not UTF-8 is refused first, at every question: it could
-/// not be stored as typed.
+/// Shows the question, reads an answer and checks it, until one is accepted;
+/// nothing when the dialogue ends first. An answer that is not UTF-8 is
+/// refused first, at every question: it could not be stored as typed.
 template <typename Check>
 auto askUntilAccepted(const std::vector<std::string_view>& question, Check check,
                       const Reader& reader = kShownAnswer) {
+  using Answer = decltype(check(std::string()).value);  // the accepted value, or nothing
   for (;;) {
     printLines(question);
-    std::string answer = readAnswer(reader);
-    if (const std::size_t bad = platform::firstInvalidUtf8(answer); bad != std::string_view::npos) {
-      printLine(notUtf8Failure(answer, bad, reader.hidden));
+    std::optional<std::string> answer = readAnswer(reader);
+    if (!answer) {
+      return Answer();
+    }
+    if (const std::size_t bad = platform::firstInvalidUtf8(*answer);
+        bad != std::string_view::npos) {
+      printLine(notUtf8Failure(*answer, bad, reader.hidden));
       continue;
     }
-    auto verdict = check(std::move(answer));
-    if (verdict.value) {
-      return std::move(*verdict.value);
+    auto verdict = check(std::move(*answer));
+    if (verdict.value || verdict.ended) {
+      return std::move(verdict.value);
     }
     printLine(verdict.failureLine);
     if (!verdict.error.empty()) {
@@ -312,7 +324,7 @@ Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) 
   return accepted(std::move(answer));
 }
 
-std::string requestUploadDir(const std::vector<std::string_view>& question,
+std::optional<std::string> requestUploadDir(const std::vector<std::string_view>& question,
                              std::string_view failureLine) {
   return askUntilAccepted(question, [&](const std::string& answer) {
     return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
@@ -321,23 +333,23 @@ std::string requestUploadDir(const std::vector<std::string_view>& question,
 
 }  // namespace
 
-std::string getConsoleInput() {
+std::optional<std::string> getConsoleInput() {
   return takeLine(consoleReader().next());
 }
 
-std::string requestInstanceLink() {
+std::optional<std::string> requestInstanceLink() {
   return askUntilAccepted(linesOf(kInstanceQuestion), [](const std::string& answer) {
     return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
   });
 }
 
-std::string requestUsername() {
+std::optional<std::string> requestUsername() {
   return askUntilAccepted(linesOf(kUsernameQuestion), [](std::string answer) {
     return nonEmpty(std::move(answer), kUsernameFailure);
   });
 }
 
-std::int64_t requestInstitutionId(std::string_view instanceLink) {
+std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) {
   return askUntilAccepted(linesOf(kInstitutionQuestion), [&](const std::string& answer) {
     const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
     if (!number) {
@@ -348,19 +360,19 @@ std::int64_t requestInstitutionId(std::string_view instanceLink) {
   });
 }
 
-std::string requestMail() {
+std::optional<std::string> requestMail() {
   return askUntilAccepted(linesOf(kMailQuestion), [](const std::string& answer) {
     return fromValidator(configloader::ValidateMail(answer), kMailFailure);
   });
 }
 
-std::string requestWebDavAuthToken() {
+std::optional<std::string> requestWebDavAuthToken() {
   return askUntilAccepted(
       linesOf(kTokenQuestion),
       [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); }, kHiddenAnswer);
 }
 
-std::string requestParser() {
+std::optional<std::string> requestParser() {
   // The titles are kept as strings here because the lines only view them.
   std::vector<std::string> items;
   for (const configloader::ParserListItem& parser : configloader::ListParsers()) {
@@ -374,15 +386,15 @@ std::string requestParser() {
   });
 }
 
-std::string requestMetadataFolder() {
+std::optional<std::string> requestMetadataFolder() {
   return requestUploadDir(linesOf(kMetadataFolderQuestion), kMetadataFolderFailure);
 }
 
-std::string requestMediaFolder() {
+std::optional<std::string> requestMediaFolder() {
   return requestUploadDir(linesOf(kMediaFolderQuestion), kMediaFolderFailure);
 }
 
-bool requestPublishOnImport() {
+std::optional<bool> requestPublishOnImport() {
   return askUntilAccepted(linesOf(kPublishQuestion), [](const std::string& answer) {
     if (answer == "y") {
       return accepted(true);
@@ -396,41 +408,57 @@ bool requestPublishOnImport() {
 
 namespace {
 
-void runManualSetup() {
+/// Puts an accepted answer into its field; false when the dialogue ended instead.
+template <typename T>
+bool answered(T& field, std::optional<T> answer) {
+  if (!answer) {
+    return false;
+  }
+  field = std::move(*answer);
+  return true;
+}
+
+int runManualSetup() {
   ignoreBrokenPipe();
   printLine(kWelcome);
   printLine(kManualVersion);
 
+  // Asked in this order, each question only once the one before is answered:
+  // the institution is checked under the link accepted first.
   configloader::TessaralWebDavUploaderConfig config;
-  config.InstanceLink = requestInstanceLink();
-  config.Username = requestUsername();
-  config.InstitutionId = requestInstitutionId(config.InstanceLink);
-  config.Mail = requestMail();
-  config.WebDavAuthToken = requestWebDavAuthToken();
-  config.Parser = requestParser();
-  config.MetadataFolder = requestMetadataFolder();
-  config.MediaFolder = requestMediaFolder();
-  config.PublishOnImport = requestPublishOnImport();
+  if (!(answered(config.InstanceLink, requestInstanceLink()) &&
+        answered(config.Username, requestUsername()) &&
+        answered(config.InstitutionId, requestInstitutionId(config.InstanceLink)) &&
+        answered(config.Mail, requestMail()) &&
+        answered(config.WebDavAuthToken, requestWebDavAuthToken()) &&
+        answered(config.Parser, requestParser()) &&
+        answered(config.MetadataFolder, requestMetadataFolder()) &&
+        answered(config.MediaFolder, requestMediaFolder()) &&
+        answered(config.PublishOnImport, requestPublishOnImport()))) {
+    return kAbnormalExit;
+  }
 
   const configloader::Result<void> stored = configloader::StoreConfigToFile(std::move(config), "");
   if (!stored) {
     printLine(kStoreFailed);
     printLine(kStoreReason);
     printLine(stored.error().message());
-    std::exit(kAbnormalExit);
+    return kAbnormalExit;
   }
   printLine(kSuccess);
+  return 0;
 }
 
 }  // namespace
 
-void RunManualSetup() {
+int RunManualSetup() {
   // Whatever runs out of memory outside the reading of an answer and the
   // checks (which report it as an error) ends here, as an error, not an abort.
   try {
-    runManualSetup();
+    return runManualSetup();
   } catch (const std::bad_alloc&) {
     failSetup(platform::Error::outOfMemory());
+    return kAbnormalExit;
   }
 }
 

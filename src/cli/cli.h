@@ -2,50 +2,50 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace cli {
 
 /// The next line of standard input without carriage returns and line feeds
-/// at either end. Ends the process with status 2, after printing "Failed to
-/// get console input!" (and the cause on standard error), when input ends
-/// before a line feed or cannot be read.
-std::string getConsoleInput();
+/// at either end. When input ends before a line feed or cannot be read, prints
+/// "Failed to get console input!" (the cause on standard error) and returns
+/// nothing: the dialogue ends there.
+[[nodiscard]] std::optional<std::string> getConsoleInput();
 
-/// Asks the nine questions, stores the record at the default location and
-/// prints the outcome. Ends the process with status 2 when the store fails,
-/// and when memory runs out ("Failed to continue the setup", "Reason:", "out
-/// of memory"; while reading an answer it is a failed read).
-/// Ignores SIGPIPE from then on: output nobody reads any more does not end
-/// the dialogue.
-void RunManualSetup();
+/// Asks the nine questions, stores the record at the default location, prints
+/// the outcome and returns the exit status: 0 once stored; 2 when the store
+/// fails, when a question gets no answer, and when memory runs out ("Failed to
+/// continue the setup", "Reason:", "out of memory"). Ignores SIGPIPE from then on.
+[[nodiscard]] int RunManualSetup();
 
 // Each question below prints its lines, reads an answer and checks it, and
 // repeats (with its failure line, and the validator's error in the error
-// block where there is one) until an answer is accepted; it returns that.
-// An answer that is not valid UTF-8 is refused at every question, with a
-// line naming the position of its first bad byte.
+// block where there is one) until an answer is accepted; it returns that, or
+// nothing once the dialogue has ended (shown as getConsoleInput shows it, or
+// as memory running out). An answer that is not valid UTF-8 is refused at
+// every question, with a line naming the position of its first bad byte.
 
 /// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
-std::string requestInstanceLink();
+[[nodiscard]] std::optional<std::string> requestInstanceLink();
 /// Any answer but the empty one, unchanged.
-std::string requestUsername();
+[[nodiscard]] std::optional<std::string> requestUsername();
 /// A signed decimal number that ValidateInstitutionId accepts under `instanceLink`.
-std::int64_t requestInstitutionId(std::string_view instanceLink);
+[[nodiscard]] std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink);
 /// A mail address that ValidateMail accepts, as typed.
-std::string requestMail();
+[[nodiscard]] std::optional<std::string> requestMail();
 /// Any answer but the empty one, unchanged. Read with echo off when standard
 /// input is a terminal; the terminal's settings are restored after each answer.
-std::string requestWebDavAuthToken();
+[[nodiscard]] std::optional<std::string> requestWebDavAuthToken();
 /// A parser title that ValidateParser accepts, as it returns it. The whole
 /// catalogue is listed with every asking.
-std::string requestParser();
+[[nodiscard]] std::optional<std::string> requestParser();
 /// An existing folder, as ValidateUploadDir makes it absolute.
-std::string requestMetadataFolder();
+[[nodiscard]] std::optional<std::string> requestMetadataFolder();
 /// An existing folder, as ValidateUploadDir makes it absolute.
-std::string requestMediaFolder();
+[[nodiscard]] std::optional<std::string> requestMediaFolder();
 /// true for exactly "y", false for exactly "n".
-bool requestPublishOnImport();
+[[nodiscard]] std::optional<bool> requestPublishOnImport();
 
 }  // namespace cli
