@@ -185,10 +185,6 @@ Typed applyTyped(std::string& line, bool& literal, const LineEditing& keys, char
 LineReader::LineReader(int fd)
     : fd_(fd), scratch_(std::make_unique_for_overwrite<char[]>(kScratchSize)) {}
 
-std::size_t LineReader::bufferCapacity() const {
-  return kScratchSize;
-}
-
 platform::Result<bool> LineReader::fill() {
   begin_ = 0;
   end_ = 0;

@@ -55,9 +55,6 @@ class LineReader {
   /// while it waits for input.
   platform::Result<std::optional<std::string>> nextTyped(const Typing& typing);
 
-  /// Memory the reader keeps between calls.
-  std::size_t bufferCapacity() const;
-
  private:
   /// Reads what is there into the empty scratch area; false at the end of
   /// input.

@@ -3,7 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -82,14 +87,26 @@ TEST(LineReader, SplitsInputIntoLinesUntilItEnds) {
   }
 }
 
+/// Bytes of heap memory in use in this process now.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
 TEST(LineReader, ReturnsAMegabyteLineWholeAndGivesItsMemoryBack) {
   const std::string huge(std::size_t{1024} * 1024, 'x');
   testsupport::TempDir dir;
   Fd fd = openWithContent(dir, huge + "\nshort\n");
   ASSERT_TRUE(fd.valid());
+  const std::size_t before = heapInUse();
   LineReader reader(fd.get());
   EXPECT_EQ(huge + "\n", nextLine(reader));
-  EXPECT_LT(reader.bufferCapacity(), huge.size() / 2);
+  // The line is gone; what the reader still holds is far less than it.
+  EXPECT_LT(heapInUse(), before + huge.size() / 2);
   EXPECT_EQ("short\n", nextLine(reader));
 }
 
