@@ -6,10 +6,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +13,11 @@
 
 #include "platform/fd.h"
 #include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of the heap; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace cli {
 namespace {
