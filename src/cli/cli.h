@@ -23,9 +23,8 @@ namespace cli {
 // Each question below prints its lines, reads an answer and checks it, and
 // repeats (with its failure line, and the validator's error in the error
 // block where there is one) until an answer is accepted; it returns that, or
-// nothing once the dialogue has ended (shown as getConsoleInput shows it, or
-// as memory running out). An answer that is not valid UTF-8 is refused at
-// every question, with a line naming the position of its first bad byte.
+// nothing once the dialogue has ended, which it has shown. An answer that is
+// not valid UTF-8 is refused at every question, naming its first bad byte.
 
 /// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
 [[nodiscard]] std::optional<std::string> requestInstanceLink();

@@ -184,6 +184,20 @@ std::vector<int> HiddenInput::handledSignals() {
   return signals;
 }
 
+// With echo and the kernel's line editing (canonical mode) off, nothing typed
+// waits in the terminal's queue, where it would outlive the process; the
+// signal keys (Ctrl-C, Ctrl-Z, ...) keep working. Input typed ahead stays
+// queued for the next read when the settings are restored on destruction.
+//
+// Signals meanwhile:
+// - One of endingSignals() restores the settings and discards the pending
+//   input, so that nothing of a half-typed answer reaches the next reader of
+//   the terminal; the signal then ends the process as it would have.
+// - SIGTSTP does the same, then stops the process; once it goes on in the
+//   foreground (SIGCONT), the settings are those without echo again, and
+//   typing() reports that what was typed before the stop is gone.
+// A signal that was ignored is left ignored. The previous handlers are put
+// back on destruction. The handlers reach only statics, hence one at a time.
 HiddenInput::HiddenInput(int fd) : fd_(fd) {
   struct termios current {};
   if (isatty(fd_) == 0 || tcgetattr(fd_, &current) != 0) {

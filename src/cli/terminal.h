@@ -10,23 +10,11 @@
 
 namespace cli {
 
-/// While alive, a terminal at `fd` shows nothing of what is typed and hands
-/// every byte to the program as it comes: echo and the kernel's line editing
-/// (canonical mode) are off, so nothing typed waits in the terminal's queue;
-/// the program does the editing itself with the keys of typing(). The signal
-/// keys (Ctrl-C, Ctrl-Z, ...) keep working. Nothing happens when `fd` is no
-/// terminal. The saved settings are restored on destruction, where input
-/// typed ahead stays queued for the next read.
-///
-/// Signals meanwhile:
-/// - One of endingSignals() restores the settings and discards the pending
-///   input, so that nothing of a half-typed answer reaches the next reader of
-///   the terminal; the signal then ends the process as it would have.
-/// - SIGTSTP does the same, then stops the process; once it goes on in the
-///   foreground (SIGCONT), the settings are those without echo again, and
-///   typing() reports that what was typed before the stop is gone.
-/// A signal that was ignored is left ignored. The previous handlers are put
-/// back on destruction. Only one HiddenInput may be alive at a time.
+/// While alive, a terminal at `fd` echoes nothing and hands every byte over as
+/// it is typed, for the program to edit with the keys of typing(); nothing
+/// happens when `fd` is no terminal. The settings are restored on destruction,
+/// and, with what was typed discarded, on a signal of endingSignals() or a stop
+/// (SIGTSTP), after which typing() reports the loss. Only one may be alive.
 class HiddenInput {
  public:
   explicit HiddenInput(int fd);
@@ -55,7 +43,7 @@ class HiddenInput {
   bool active_ = false;
   LineEditing keys_;
   /// The handlers in place before, by signal number, and whether ours
-  /// replaced them (an ignored signal is left ignored).
+  /// replaced them.
   std::array<struct sigaction, NSIG> previous_{};
   std::array<bool, NSIG> replaced_{};
 };

@@ -336,6 +336,17 @@ Result<Replacement> replace(std::string_view path, const Target& target, const P
 
 }  // namespace
 
+// A symbolic link is resolved to its target, a dangling one naming the file to
+// create; only folders, files and links that OwnerRule allows are written
+// through. The old file is kept byte for byte on any failure, a file-size
+// limit included; only a kill between link and rename leaves a file behind
+// (see above). A new file's 0600 is masked by the umask; an existing one also
+// keeps its group. Temporary files that killed stores left beside the file are
+// removed first. Where the folder or the old owner refuses a new file but the
+// file itself may be written, it is written in place. Errors name `path`; the
+// folder when a new file beside an existing one could not be made or the
+// folder could not be flushed; the folder, file or link an owner was refused
+// for; and, after the error, a temporary file that could not be removed.
 Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);

@@ -41,6 +41,10 @@ ssize_t readGrowing(std::string& buffer, Call call) {
 
 }  // namespace
 
+// Not copied: "security.*" labels and capabilities (the system gives a new
+// file its label, and only privilege may set one), "trusted.*" (for privileged
+// processes only) and the default list (of folders only). A file system
+// without extended attributes has none to copy, which is no failure.
 Result<void> copyAttributes(int from, int to, std::string_view shown) {
   std::string names;
   if (readGrowing(names, [&](char* buffer, std::size_t size) {

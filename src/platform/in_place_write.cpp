@@ -126,6 +126,13 @@ Error notARegularFile(std::string_view shown) {
   return Error("open", shown, "not a regular file");
 }
 
+// The file keeps its owner, group, mode and attributes. The space of the new
+// content is reserved first, and the old content kept: a failure before the
+// first write leaves the file untouched, and a failed write, truncation or
+// flush puts the old content back. Anything but a regular file is refused with
+// "open SHOWN: not a regular file"; where the file system cannot reserve the
+// space, the error is "fallocate SHOWN: operation not supported (the file is
+// not written in place where its space cannot be reserved)".
 Result<void> writeInPlace(std::string_view shown, int folder, const std::string& name,
                           const std::string& target, std::string_view bytes,
                           const OwnerRule& rule) {

@@ -34,6 +34,11 @@ std::string describeUser(uid_t uid) {
   return escapeBytes(found->pw_name) + " (" + number + ")";
 }
 
+// The rule is the kernel's for symbolic links in shared folders, applied to
+// every folder, and to the folder and the file as well. Root may write through
+// anyone's folder and file; once it follows a user's link, only to what that
+// user owns, so that a user's link cannot make root write a file the user
+// could not.
 OwnerRule OwnerRule::forThisProcess() {
   return OwnerRule(::geteuid());
 }

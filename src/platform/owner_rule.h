@@ -12,13 +12,10 @@
 
 namespace platform {
 
-/// The owners a store trusts on its way to the file it writes: the user
-/// running and root. That is the kernel's rule for symbolic links in shared
-/// folders, applied to every folder, and to the folder and the file as well.
-/// Root may write through anyone's folder and file; but once it follows a
-/// symbolic link of a user, only to what that user owns, so that a user's link
-/// cannot make root write a file the user could not. Each check's error reads
-/// "open PATH: ... owned by ...", naming the path and its owner.
+/// The owners a store trusts on its way to the file it writes, in every link,
+/// folder and file: the user running and root. Root trusts everyone, but once
+/// it follows a user's symbolic link, only what that user owns. Each check's
+/// error reads "open PATH: ... owned by ...", naming the path and its owner.
 class OwnerRule {
  public:
   /// The rule for the process's effective user.

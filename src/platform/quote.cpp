@@ -63,6 +63,8 @@ void appendEscaped(std::string& out, std::string_view bytes, bool quoted) {
 
 }  // namespace
 
+// No byte that came from a user or a server can steer the terminal or break
+// the line; C1 controls count as controls.
 std::string escapeBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

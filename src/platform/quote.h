@@ -8,10 +8,8 @@ namespace platform {
 
 /// Outside text made safe for an error line: printable ASCII, the space
 /// included, and visible characters of well-formed UTF-8 ("Bestände") stay as
-/// they are; every other byte (control bytes, DEL, the backslash, bytes not
-/// well formed, C1 controls and invisible characters that reorder or hide
-/// text) is written as "\xNN". So no byte that came from a user or a server
-/// can steer the terminal or break the line.
+/// they are; every other byte (controls, DEL, the backslash, bytes not well
+/// formed, invisible characters that reorder or hide text) becomes "\xNN".
 std::string escapeBytes(std::string_view bytes);
 
 /// A short piece of outside text between double quotes, for naming a

@@ -68,6 +68,8 @@ struct DirCloser {
 
 }  // namespace
 
+// The mode 0600 is masked by the umask. The folder's descriptor, not its
+// path, so that the folder whose owner was checked is the one written in.
 Result<TemporaryFile> TemporaryFile::createUnnamed(int folder, std::string_view shown) {
   // The unnamed file is given its name through its entry in /proc; without
   // /proc only a privileged process could, so such a system gets a named one.
@@ -107,6 +109,8 @@ Result<TemporaryFile> TemporaryFile::createNamed(int folder, std::string_view na
   return Error("open", shown, EEXIST);
 }
 
+// Only a kill or a crash leaves such a file; one younger than a minute may be
+// another store's still at work, which keeps it.
 Result<void> TemporaryFile::removeStale(int folder, std::string_view name, std::string_view target,
                                         uid_t user, std::optional<uid_t> fileOwner) {
   const int listing =

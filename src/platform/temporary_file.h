@@ -12,13 +12,11 @@
 
 namespace platform {
 
-/// A new file, mode 0600 (as masked by the umask), in the folder of the file
-/// it is to replace, made through the folder's descriptor (which must stay
-/// open while the file lives): without a name where the file system allows,
-/// else under a fresh name beside it, "NAME.<16 random hex digits>.tmp". A
-/// name it has is removed again when it goes, unless keep() was called. Each
-/// error reads "OP SHOWN: cause", `shown` being the path the caller names;
-/// "getrandom: cause" where no fresh name could be drawn.
+/// A new file, mode 0600, made through the descriptor of the folder of the
+/// file it is to replace (open while it lives): unnamed where the file system
+/// allows, else "NAME.<16 random hex digits>.tmp" beside it, a name removed
+/// again when it goes. Errors: "OP SHOWN: cause", `shown` the path the caller
+/// names; "getrandom: cause" where no fresh name could be drawn.
 class TemporaryFile {
  public:
   /// An unnamed file in `folder`. Its errnum() is EOPNOTSUPP where the file
@@ -28,12 +26,10 @@ class TemporaryFile {
   /// is `target`.
   static Result<TemporaryFile> createNamed(int folder, std::string_view name,
                                            std::string_view target, std::string_view shown);
-  /// Removes what stores before this one left of their temporary files of the
-  /// file `name` of `folder` (path `target`), which only a kill or a crash
-  /// leaves: regular files of the temporary name, owned by `user` or
-  /// `fileOwner`, and older than a minute, so that another store still at work
-  /// keeps its own. Nothing is removed where the folder cannot be read. Error:
-  /// the first "unlink PATH: cause" of one that stays.
+  /// Removes the temporary files of the file `name` of `folder` (path
+  /// `target`) that killed stores left: regular files of the temporary name,
+  /// owned by `user` or `fileOwner`, older than a minute. Nothing is removed
+  /// where the folder cannot be read. Error: the first "unlink PATH: cause".
   static Result<void> removeStale(int folder, std::string_view name, std::string_view target,
                                   uid_t user, std::optional<uid_t> fileOwner);
 
