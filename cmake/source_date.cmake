@@ -1,3 +1,4 @@
+# The time of every entry in the package's archives, for packages that are the same wherever made.
 # Read by cpack before it builds a package (CPACK_PROJECT_CONFIG_FILE). The
 # package's archives carry SOURCE_DATE_EPOCH as the time of every entry; when
 # it is not set, it is taken from the last commit, so that two builds of one

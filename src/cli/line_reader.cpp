@@ -1,5 +1,4 @@
-// Lines of standard input, read through a scratch area of their own, and
-// lines typed on a terminal, edited as the terminal would.
+// The line reader: lines of standard input, and lines typed on a terminal edited as it would.
 #include "cli/line_reader.h"
 
 #include <poll.h>

@@ -1,5 +1,5 @@
-// The status probe against servers and proxies that misbehave: each ends in a
-// status code or one line of error, within a few times its bound, and no crash.
+// Tests of the status probe against servers and proxies that misbehave.
+// Each ends in a status code or one line of error, within a few times its bound, and no crash.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

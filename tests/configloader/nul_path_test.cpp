@@ -1,6 +1,6 @@
-// A path that holds a NUL byte names no file: the system would read it only up
-// to the NUL, so every file-system operation must refuse it rather than act on
-// the shorter path.
+// Tests that every file-system operation refuses a path holding a NUL byte.
+// Such a path names no file: the system would read it only up to the NUL, so
+// acting on it would act on the shorter path.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
-"""What the end-to-end tests share: the program's texts rendered as the user sees them, the
-command-line arguments every test takes, and a runner for the built program.
+"""What the end-to-end tests share: the program's texts, the arguments and a runner.
+
+The program's texts are rendered as the user sees them; the command-line arguments are those
+every test takes; the runner runs the built program.
 
 Expected transcripts are built from the helpers below (welcome(), question_instance(), failure(),
 error_block(), ...) so that a test reads like the dialogue it checks.

@@ -1,6 +1,7 @@
-"""What the end-to-end tests see of a running program from outside, in /proc: how much it has
-read, and whether it waits for its standard input. Both need the right to trace the process
-(root, as the tests run); where it is missing, they see nothing."""
+"""What the end-to-end tests see of a running program from outside, in /proc.
+
+How much it has read, and whether it waits for its standard input. Both need the right to trace the
+process (root, as the tests run); where it is missing, they see nothing."""
 
 import platform
 

@@ -1,6 +1,7 @@
-"""What the store's end-to-end tests share: a program folder with a previous file, runs of the
-program as root or as another user, in a private mount namespace or under strace, and the state
-of the folder afterwards."""
+"""What the store's end-to-end tests share: a folder with a previous file, runs, their results.
+
+A program folder with a previous file, runs of the program as root or as another user, in a private
+mount namespace or under strace, and the state of the folder afterwards."""
 
 import os
 import re

@@ -1,6 +1,7 @@
-"""What is stored is what was typed and checked: an answer that is not UTF-8 is refused at its
-question instead of being stored as another text, and a folder answer is stored only when its
-cleaned form names the folder that was checked."""
+"""What is stored is what was typed and checked.
+
+An answer that is not UTF-8 is refused at its question instead of being stored as another text, and
+a folder answer is stored only when its cleaned form names the folder that was checked."""
 
 import os
 

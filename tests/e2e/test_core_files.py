@@ -1,7 +1,9 @@
-"""No core file of the program, which holds the token in memory: it makes itself non-dumpable and
-sets its core limit to 0 before it reads the first answer, whatever limit it was started with.
-Both are seen from outside in /proc; and a signal that dumps core by default, after the token,
-dumps none, which the kernel reports in the wait status whatever the core pattern says."""
+"""No core file of the program, which holds the token in memory.
+
+It makes itself non-dumpable and sets its core limit to 0 before it reads the first answer, whatever
+limit it was started with. Both are seen from outside in /proc; and a signal that dumps core by
+default, after the token, dumps none, which the kernel reports in the wait status whatever the core
+pattern says."""
 
 import os
 import resource

@@ -1,5 +1,7 @@
-"""Answers no person would type: NUL bytes, invalid UTF-8 and terminal escape sequences in every
-answer, an answer of 100 MB, and a hundred thousand refused answers in a row."""
+"""Answers no person would type.
+
+NUL bytes, invalid UTF-8 and terminal escape sequences in every answer, an answer of 100 MB, and a
+hundred thousand refused answers in a row."""
 
 import json
 import os

@@ -1,5 +1,7 @@
-"""Standard input left non-blocking by whoever started the program (a pipe whose answers arrive
-a moment after each question): the program waits for each answer as on any other input."""
+"""Standard input left non-blocking by whoever started the program: each answer is waited for.
+
+A pipe whose answers arrive a moment after each question: the program waits for each answer as
+on any other input."""
 
 import os
 import select

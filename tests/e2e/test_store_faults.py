@@ -1,7 +1,8 @@
-"""The store when the file system works against it: a file-size limit, a full or read-only file
-system, one that cannot make unnamed files, a folder that may not be written, files of other
-owners, a directory where the file belongs, and config.json as a symbolic link. A failed store
-leaves the previous file as it was and no new file behind."""
+"""The store when the file system works against it.
+
+A file-size limit, a full or read-only file system, one that cannot make unnamed files, a folder
+that may not be written, files of other owners, a directory where the file belongs, and config.json
+as a symbolic link. A failed store leaves the previous file as it was and no new file behind."""
 
 import errno
 import os

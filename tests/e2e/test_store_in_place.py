@@ -1,6 +1,7 @@
-"""The write into the old file itself, where no new file may be made beside it (a folder the user
-may not write): whatever fails, a full disk, a failed write, truncation or flush, the old file is
-left as it was, or the error says that it is damaged."""
+"""The write into the old file itself, where no new file may be made beside it.
+
+Such is a folder the user may not write. Whatever fails, a full disk, a failed write, truncation or
+flush, the old file is left as it was, or the error says that it is damaged."""
 
 import os
 import stat

@@ -1,6 +1,8 @@
-"""A store stopped half-way: a signal while the complete new file stands beside the old one under
-a temporary name (the window between its link and its rename, held open with strace), a kill
-there, and what a later store does with the temporary files a killed one left."""
+"""A store stopped half-way, and what a later store does with what it left.
+
+A signal while the complete new file stands beside the old one under a temporary name (the window
+between its link and its rename, held open with strace), a kill there, and what a later store does
+with the temporary files a killed one left."""
 
 import os
 import signal

@@ -1,6 +1,8 @@
-"""The order of a store's calls, read off strace: the new file is flushed to disk before it gets a
-name in the folder, and the folder is flushed after the new file took the old one's place, so
-that a crash leaves the old file or the complete new one."""
+"""The order of a store's calls, read off strace.
+
+The new file is flushed to disk before it gets a name in the folder, and the folder is flushed after
+the new file took the old one's place, so that a crash leaves the old file or the complete new
+one."""
 
 import os
 import re

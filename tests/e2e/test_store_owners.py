@@ -1,7 +1,8 @@
-"""The store writes only through what the user running it controls: a program folder or a file
-of another user, in a shared configuration folder open to all, is refused with the owner named,
-and so is a symbolic link of another user; root, storing with a user's home, follows that user's
-link only to what the user owns."""
+"""The store writes only through what the user running it controls.
+
+A program folder or a file of another user, in a shared configuration folder open to all, is refused
+with the owner named, and so is a symbolic link of another user; root, storing with a user's home,
+follows that user's link only to what the user owns."""
 
 import os
 import stat

@@ -1,6 +1,8 @@
-"""The dialogue on a terminal: answers are echoed, the token is not, and the terminal's echo is
-back however the program ends or stops while it waits for the token, with nothing of the token
-left for the next program that reads the terminal.
+"""The dialogue on a terminal: answers echoed, the token not, and the echo back at every end.
+
+Answers are echoed, the token is not, and the terminal's echo is back however the program ends or
+stops while it waits for the token, with nothing of the token left for the next program that reads
+the terminal.
 
 The token is read byte by byte as it is typed, so the tests wait until the program has read what
 they typed (its read count in /proc) before they send a signal. A program that waits for input

@@ -1,4 +1,5 @@
 """A whole run with good answers under Valgrind's memcheck: no memory error and no definite leak.
+
 Blocks that libcurl and OpenSSL keep until the process ends ("still reachable") do not count."""
 
 import os

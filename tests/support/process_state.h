@@ -1,5 +1,4 @@
-// Test helpers that change the environment or the working directory for one test, or run code in a
-// child.
+// Test helpers that change the environment or working directory for one test, or run a child.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
-// Runs status probes one after another in one process and prints their
-// results, for tests that have to probe from another process (for instance
-// inside a private mount namespace).
+// A tool for the tests: status probes run one after another in a process of their own.
+// It prints their results, for tests that have to probe from another process
+// (for instance inside a private mount namespace).
 //
 //   probe_tool [--connect-ms N] URL...   prints, per URL, the status code, then the error,
 //                                        one line each
