@@ -303,6 +303,19 @@ class StoreFaults(StoreTestCase):
     # ------------------------------------------------------------------------------------------
     # Symbolic links that work
 
+    def assert_stored_through_link(self, link, target, mode):
+        """A store succeeds, leaves config.json the link `link`, and writes `target`, of `mode`,
+        with nothing else beside either."""
+        outcome = self.run_store()
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        self.assertEqual(link, os.readlink(self.config_file))
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(self.expected_file(), f.read())
+        self.assertEqual(mode, stat.S_IMODE(os.stat(target).st_mode))
+        self.assertEqual(["config.json"], os.listdir(self.folder))
+        self.assertEqual([os.path.basename(target)], os.listdir(os.path.dirname(target)))
+
     def test_a_link_to_a_file_replaces_the_file_and_keeps_link_and_mode(self):
         real = os.path.join(self.root, "real")
         os.mkdir(real)
@@ -311,30 +324,14 @@ class StoreFaults(StoreTestCase):
         os.chmod(target, 0o640)
         link = os.path.join("..", "..", "real", "uploader.json")
         os.symlink(link, self.config_file)
-        outcome = self.run_store()
-        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
-        self.assertEqual(0, outcome.returncode)
-        self.assertEqual(link, os.readlink(self.config_file))
-        with open(target, encoding="utf-8") as f:
-            self.assertEqual(self.expected_file(), f.read())
-        self.assertEqual(0o640, stat.S_IMODE(os.stat(target).st_mode))
-        self.assertEqual(["config.json"], os.listdir(self.folder))
-        self.assertEqual(["uploader.json"], os.listdir(real))
+        self.assert_stored_through_link(link, target, 0o640)
 
     def test_a_dangling_link_gets_its_target_created(self):
         real = os.path.join(self.root, "real")
         os.mkdir(real)
         target = os.path.join(real, "new.json")
         os.symlink(target, self.config_file)
-        outcome = self.run_store()
-        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
-        self.assertEqual(0, outcome.returncode)
-        self.assertEqual(target, os.readlink(self.config_file))
-        with open(target, encoding="utf-8") as f:
-            self.assertEqual(self.expected_file(), f.read())
-        self.assertEqual(0o600, stat.S_IMODE(os.stat(target).st_mode))
-        self.assertEqual(["config.json"], os.listdir(self.folder))
-        self.assertEqual(["new.json"], os.listdir(real))
+        self.assert_stored_through_link(target, target, 0o600)
 
 
 if __name__ == "__main__":
