@@ -325,7 +325,7 @@ Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) 
 }
 
 std::optional<std::string> requestUploadDir(const std::vector<std::string_view>& question,
-                             std::string_view failureLine) {
+                                            std::string_view failureLine) {
   return askUntilAccepted(question, [&](const std::string& answer) {
     return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
   });

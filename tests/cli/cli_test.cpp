@@ -81,8 +81,7 @@ TEST(GetConsoleInput, ReturnsTheLinesThenNothingOnceInputEnds) {
       lines.push_back(getConsoleInput());
     }
   });
-  const std::vector<std::optional<std::string>> expected = {"first", "", " second ",
-                                                            std::nullopt};
+  const std::vector<std::optional<std::string>> expected = {"first", "", " second ", std::nullopt};
   EXPECT_EQ(expected, lines);
   EXPECT_EQ("Failed to get console input!\n", shown.out);
   EXPECT_EQ("EOF\n", shown.err);
