@@ -583,8 +583,8 @@ def _print_manual(info):
     proxy = f"http://127.0.0.1:{info['proxy_port']}"
     lines = [f"export {name}={proxy}"
              for name in ("HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy")]
-    lines += [f"export SSL_CERT_FILE={info['ca_file']}", "unset ALL_PROXY all_proxy NO_PROXY no_proxy SSL_CERT_DIR",
-              "", "Paste the lines above into the shell that runs tessaral-uploader, then answer",
+    lines += [f"export SSL_CERT_FILE={info['ca_file']}",
+              "unset ALL_PROXY all_proxy NO_PROXY no_proxy SSL_CERT_DIR", "", "Paste the lines above into the shell that runs tessaral-uploader, then answer",
               f"  instance URL:   https://{MANUAL_HOST}",
               f"  institution ID: {MANUAL_INSTITUTION}",
               "Serving until Ctrl-C."]
