@@ -18,6 +18,7 @@
 #include "configloader/HttpGetStatusCode.h"
 #include "platform/fd.h"
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/temp_dir.h"
 #include "support/test_instance.h"
 
@@ -81,8 +82,8 @@ TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
     const auto start = std::chrono::steady_clock::now();
     const Result<int> result = HttpGetStatusCode(url(c.routes.front().first), limits);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(0, result.value);
-    EXPECT_EQ(c.error, result.error);
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+    EXPECT_EQ(c.error, testsupport::errorText(result));
     EXPECT_GE(elapsed, limits.whole);
     EXPECT_LT(elapsed, limits.whole + 1500ms);
   }
@@ -170,7 +171,8 @@ TEST_F(ProbeBoundsTest, SaysWhenTooManyFilesAreOpen) {
         }
         taken.resize(taken.size() - std::min<size_t>(taken.size(), spare));
         const Result<int> result = HttpGetStatusCode(target, ProbeLimits{5s, 5s, 5s});
-        lines += std::to_string(result.value) + " " + result.error + "\n";
+        lines += std::to_string(testsupport::valueOrEmpty(result)) + " " +
+                 testsupport::errorText(result) + "\n";
       }
       ::setrlimit(RLIMIT_NOFILE, &limit);
       return lines;

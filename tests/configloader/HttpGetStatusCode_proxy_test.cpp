@@ -14,6 +14,7 @@
 #include "configloader/HttpGetStatusCode.h"
 #include "platform/fd.h"
 #include "support/process_state.h"
+#include "support/result_text.h"
 #include "support/test_instance.h"
 
 namespace configloader {
@@ -24,9 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::answering;
 
-constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
-                                           "HTTP_PROXY",  "all_proxy",   "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                           "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
 /// A port on 127.0.0.1 that is bound but does not listen, so that connecting to it is refused.
 class RefusingPort {
@@ -173,13 +173,13 @@ TEST_F(ProbeProxyTest, UsesTheNamedProxyOrFailsWithoutGoingDirect) {
     const size_t requestsBefore = instance_.requests().size();
     const size_t targetsBefore = instance_.proxyTargets().size();
     const Result<int> result = HttpGetStatusCode(c.url, ProbeLimits{5s, 5s, 5s});
-    EXPECT_EQ(c.error, result.error);
-    EXPECT_EQ(c.error.empty() ? 200 : 0, result.value);
+    EXPECT_EQ(c.error, testsupport::errorText(result));
+    EXPECT_EQ(c.error.empty() ? 200 : 0, testsupport::valueOrEmpty(result));
     EXPECT_EQ(c.way == Way::kNone ? 0u : 1u, instance_.requests().size() - requestsBefore)
         << "requests the instance received";
     EXPECT_EQ(c.way == Way::kProxy ? 1u : 0u, instance_.proxyTargets().size() - targetsBefore)
         << "requests through the proxy";
-    EXPECT_EQ(std::string::npos, result.error.find("s3")) << "the password shows";
+    EXPECT_EQ(std::string::npos, testsupport::errorText(result).find("s3")) << "the password shows";
   }
 }
 
@@ -187,8 +187,7 @@ TEST_F(ProbeProxyTest, UsesTheNamedProxyOrFailsWithoutGoingDirect) {
 // one of the trusted CA that names another host is refused before any CONNECT.
 TEST_F(ProbeProxyTest, RefusesAnHttpsProxyWhoseCertificateNamesAnotherHost) {
   const std::string byAddress = instance_.tlsProxyUrl();
-  const std::string byName =
-      "https://localhost:" + byAddress.substr(byAddress.rfind(':') + 1);
+  const std::string byName = "https://localhost:" + byAddress.substr(byAddress.rfind(':') + 1);
   instance_.setCert("localhost", "wronghost");
   instance_.setRoute("probe.tessaral.org", "/", answering(200));
   const std::string url = "https://probe.tessaral.org/";
@@ -209,14 +208,16 @@ TEST_F(ProbeProxyTest, RefusesAnHttpsProxyWhoseCertificateNamesAnotherHost) {
     const size_t targetsBefore = instance_.proxyTargets().size();
     const Result<int> result = HttpGetStatusCode(url, ProbeLimits{5s, 5s, 5s});
     if (c.refused) {
-      EXPECT_EQ(0, result.value);
-      EXPECT_TRUE(result.error.starts_with("GET " + url + ": via proxy " + c.proxy + ": "))
-          << result.error;
-      EXPECT_NE(std::string::npos, result.error.find("localhost")) << result.error;
+      EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+      EXPECT_TRUE(testsupport::errorText(result).starts_with("GET " + url + ": via proxy " +
+                                                             c.proxy + ": "))
+          << testsupport::errorText(result);
+      EXPECT_NE(std::string::npos, testsupport::errorText(result).find("localhost"))
+          << testsupport::errorText(result);
       EXPECT_EQ(targetsBefore, instance_.proxyTargets().size()) << "a CONNECT went through";
     } else {
-      EXPECT_EQ("", result.error);
-      EXPECT_EQ(200, result.value);
+      EXPECT_EQ("", testsupport::errorText(result));
+      EXPECT_EQ(200, testsupport::valueOrEmpty(result));
       EXPECT_EQ(targetsBefore + 1, instance_.proxyTargets().size());
     }
   }
@@ -236,9 +237,9 @@ TEST_F(ProbeProxyTest, GivesAStalledConnectTheConnectBound) {
     const auto start = std::chrono::steady_clock::now();
     const Result<int> result = HttpGetStatusCode(url, limits);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(0, result.value);
+    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
     EXPECT_EQ("GET " + url + ": via proxy " + proxy + ": connection timed out after 2 s",
-              result.error);
+              testsupport::errorText(result));
     EXPECT_GE(elapsed, limits.connect);
     // The bound, plus the second the progress check may lag, plus some slack.
     EXPECT_LT(elapsed, limits.connect + 2s);

@@ -541,12 +541,13 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
   // of more than 64 KiB).
   instance_.setRoute(kHost, "/to-long", redirecting(302, longPath));
   const Result<int> result = HttpGetStatusCode(httpsUrl("/to-long"));
-  EXPECT_EQ(0, result.value);
+  EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+  const std::string error = testsupport::errorText(result);
   const std::string start = "GET " + httpsUrl(shownPath.substr(0, 200 - httpsUrl("").size())) +
                             "... (" + std::to_string(httpsUrl(longPath).size() - 200) +
                             " more bytes): ";
-  EXPECT_TRUE(result.error.starts_with(start)) << result.error.substr(0, 400);
-  EXPECT_LT(result.error.size(), start.size() + 200) << result.error.substr(0, 400);
+  EXPECT_TRUE(error.starts_with(start)) << error.substr(0, 400);
+  EXPECT_LT(error.size(), start.size() + 200) << error.substr(0, 400);
 }
 
 TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {

@@ -30,7 +30,7 @@ constexpr std::chrono::seconds kReadyTimeout{60};
 constexpr const char* kLifetimeSeconds = "900";
 
 constexpr const char* kEnvironmentNames[] = {
-    "HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy",   "ALL_PROXY",
+    "HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy",    "ALL_PROXY",
     "all_proxy",   "NO_PROXY",   "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
