@@ -113,7 +113,7 @@ int highestOpenFd() {
   int highest = 2;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(dir)) {
-      highest = std::max(highest, std::atoi(entry->d_name));
+      highest = std::max(highest, static_cast<int>(std::strtol(entry->d_name, nullptr, 10)));
     }
     ::closedir(dir);
   }
