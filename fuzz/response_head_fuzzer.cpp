@@ -30,22 +30,13 @@ using configloader::probe::CurlUrl;
 using configloader::probe::kShownLocationBytes;
 using configloader::probe::ResponseHead;
 using configloader::probe::urlPart;
+using fuzzcheck::isPrintableAscii;
 using fuzzcheck::require;
 
 // The URL a redirect is read against, as if a probe had asked for it.
 constexpr const char* kCurrentUrl = "https://probe.tessaral.org/a/b?q=1";
 // "... (N more bytes)" with N of at most 20 digits.
 constexpr std::size_t kMarkerBytes = 40;
-
-bool isPrintableAscii(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isGraphicAscii(std::string_view text) {
   return isPrintableAscii(text) && text.find(' ') == std::string_view::npos;
