@@ -223,26 +223,46 @@ TEST_F(ProbeProxyTest, RefusesAnHttpsProxyWhoseCertificateNamesAnotherHost) {
   }
 }
 
-// A proxy that takes the CONNECT and never answers it: the tunnel is part of
-// connecting, so it gets the connect bound and the error names the proxy.
-TEST_F(ProbeProxyTest, GivesAStalledConnectTheConnectBound) {
+// Through a proxy the tunnel is part of connecting: a CONNECT the proxy takes
+// and never answers gets the connect bound, and the error names the proxy.
+// The server's own TLS handshake behind an HTTPS proxy keeps the TLS bound.
+TEST_F(ProbeProxyTest, BoundsTheTunnelAsConnectingAndTheServersHandshakeAsTls) {
   const ProbeLimits limits{2s, 1s, 1s};
-  const std::string url = "https://stall.tessaral.org/";
+  const std::string stalled = "https://stall.tessaral.org/";
   instance_.setProxy("stall.tessaral.org", "stall");
   instance_.setRoute("stall.tessaral.org", "/", answering(200));
-  for (const std::string& proxy : {instance_.tlsProxyUrl(), instance_.proxyUrl()}) {
-    SCOPED_TRACE(proxy);
+  // The proxy tunnels port 80 to the plain server, which waits for a request line forever.
+  const std::string plain = "https://plain.tessaral.org:80/";
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::string error;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {instance_.tlsProxyUrl(), stalled,
+       "GET " + stalled + ": via proxy " + instance_.tlsProxyUrl() +
+           ": connection timed out after 2 s",
+       limits.connect},
+      {instance_.proxyUrl(), stalled,
+       "GET " + stalled + ": via proxy " + instance_.proxyUrl() +
+           ": connection timed out after 2 s",
+       limits.connect},
+      {instance_.tlsProxyUrl(), plain, "GET " + plain + ": TLS handshake timed out after 1 s",
+       limits.tls},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy + " " + c.url);
     testsupport::ScopedEnv env;
-    env.set("https_proxy", proxy);
+    env.set("https_proxy", c.proxy);
     const auto start = std::chrono::steady_clock::now();
-    const Result<int> result = HttpGetStatusCode(url, limits);
+    const Result<int> result = HttpGetStatusCode(c.url, limits);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(0, testsupport::valueOrEmpty(result));
-    EXPECT_EQ("GET " + url + ": via proxy " + proxy + ": connection timed out after 2 s",
-              testsupport::errorText(result));
-    EXPECT_GE(elapsed, limits.connect);
+    EXPECT_EQ(c.error, testsupport::errorText(result));
+    EXPECT_GE(elapsed, c.bound);
     // The bound, plus the second the progress check may lag, plus some slack.
-    EXPECT_LT(elapsed, limits.connect + 2s);
+    EXPECT_LT(elapsed, c.bound + 2s);
   }
 }
 
