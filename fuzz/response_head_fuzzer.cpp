@@ -22,6 +22,7 @@
 #include "configloader/probe/request_url.h"
 #include "configloader/probe/response_head.h"
 #include "fuzz_check.h"
+#include "platform/result.h"
 
 namespace {
 
@@ -54,11 +55,14 @@ void checkHead(const ResponseHead& head) {
 
 void checkLocation(std::string_view location) {
   const std::string shown = configloader::probe::shownLocation(location);
-  require(isPrintableAscii(shown), "a Location is shown as printable ASCII");
-  require(shown.size() <= 4 * kShownLocationBytes + kMarkerBytes,
+  // As an error names it: every byte escaped, four at most for one.
+  const std::string error = platform::Error("GET", shown, "cause").message();
+  require(isPrintableAscii(error), "a Location is shown as printable ASCII");
+  require(error.size() <=
+              std::string_view("GET : cause").size() + 4 * kShownLocationBytes + kMarkerBytes,
           "a Location is shown in a bounded length");
   if (location.size() <= kShownLocationBytes) {
-    require(shown.size() >= location.size(), "a short Location is shown whole");
+    require(shown == location, "a short Location is shown whole");
   } else {
     const std::size_t left = location.size() - kShownLocationBytes;
     require(
