@@ -3,8 +3,8 @@
 // line feed as curl hands them over. The head read from it keeps a status of
 // at most three digits and a trimmed Location of one line (a carriage return
 // inside a line is the line's, as curl passes it on); the Location as an
-// error shows it is printable ASCII of a bounded length, with the number of
-// bytes left out; and a Location the probe follows becomes a URL whose scheme,
+// error shows it holds no control byte and has a bounded length, its start
+// and the number of bytes left out; and a Location the probe follows becomes a URL whose scheme,
 // host, port, path and query are printable ASCII without spaces, so that
 // nothing a server sends can break the next request line, its Host header or
 // its Referer.
@@ -39,6 +39,21 @@ constexpr const char* kCurrentUrl = "https://probe.tessaral.org/a/b?q=1";
 // "... (N more bytes)" with N of at most 20 digits.
 constexpr std::size_t kMarkerBytes = 40;
 
+/// Whether `text` holds nothing that steers a terminal or breaks a line: no
+/// control byte, no DEL, no C1 control written in UTF-8.
+bool isSafeForTerminal(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isGraphicAscii(std::string_view text) {
   return isPrintableAscii(text) && text.find(' ') == std::string_view::npos;
 }
@@ -57,14 +72,18 @@ void checkLocation(std::string_view location) {
   const std::string shown = configloader::probe::shownLocation(location);
   // As an error names it: every byte escaped, four at most for one.
   const std::string error = platform::Error("GET", shown, "cause").message();
-  require(isPrintableAscii(error), "a Location is shown as printable ASCII");
+  require(isSafeForTerminal(error), "a Location is shown without control bytes");
   require(error.size() <=
               std::string_view("GET : cause").size() + 4 * kShownLocationBytes + kMarkerBytes,
           "a Location is shown in a bounded length");
   if (location.size() <= kShownLocationBytes) {
     require(shown == location, "a short Location is shown whole");
   } else {
-    const std::size_t left = location.size() - kShownLocationBytes;
+    const std::size_t kept = shown.find("... (", kShownLocationBytes - 3);
+    require(kept != std::string::npos && kept + 3 >= kShownLocationBytes &&
+                location.starts_with(shown.substr(0, kept)),
+            "a long Location is shown from its start, up to 200 bytes");
+    const std::size_t left = location.size() - kept;
     require(
         shown.ends_with(" (" + std::to_string(left) + (left == 1 ? " more byte)" : " more bytes)")),
         "a long Location is shown with the number of bytes left out");
@@ -77,7 +96,7 @@ void checkLocation(std::string_view location) {
   const auto parsed = configloader::probe::parseUrlInto(next.get(), location);
   if (!parsed) {
     const std::string& message = parsed.error().message();
-    require(!message.empty() && isPrintableAscii(message), "a refusal is one printable line");
+    require(!message.empty() && isSafeForTerminal(message), "a refusal is one safe line");
     return;
   }
   // What goes into the request line, the Host header and the next Referer.

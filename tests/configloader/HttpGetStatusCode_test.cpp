@@ -524,6 +524,9 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
        "GET " + shownPath + "... (1 more byte): stopped after 10 redirects"},
       {"a Location of the longest length shown whole", 9, shownPath,
        "GET " + shownPath + ": stopped after 10 redirects"},
+      {"a long Location cut before the character it would split", 9,
+       "/" + std::string(198, 'a') + "\xc3\xbc" + std::string(10, 'b'),
+       "GET /" + std::string(198, 'a') + "... (12 more bytes): stopped after 10 redirects"},
       {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
        "GET https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') +
            "... (89829 more bytes): Bad hostname"},

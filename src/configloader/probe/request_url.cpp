@@ -12,6 +12,10 @@ namespace {
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
+bool isContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 /// Gives `url` its host in ASCII form: what curl's own conversion yields is
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
 /// curl's text when it refuses the form.
@@ -51,13 +55,18 @@ Result<void> parseUrlInto(CURLU* url, std::string_view text) {
 
 // A server may send a Location of any length (curl takes 8 MB); its first
 // bytes are enough to recognise the address, and the error stays one line
-// that fits a screen.
+// that fits a screen. The cut goes before a UTF-8 character it would split, as
+// an error shows such characters as they are.
 std::string shownLocation(std::string_view location) {
   if (location.size() <= kShownLocationBytes) {
     return std::string(location);
   }
-  const std::size_t left = location.size() - kShownLocationBytes;
-  return std::string(location.substr(0, kShownLocationBytes)) + "... (" + std::to_string(left) +
+  std::size_t end = kShownLocationBytes;
+  for (int back = 0; back < 3 && end > 0 && isContinuationByte(location[end]); ++back) {
+    --end;
+  }
+  const std::size_t left = location.size() - end;
+  return std::string(location.substr(0, end)) + "... (" + std::to_string(left) +
          (left == 1 ? " more byte)" : " more bytes)");
 }
 

@@ -27,8 +27,9 @@ std::string urlPart(CURLU* url, CURLUPart part);
 Result<void> parseUrlInto(CURLU* url, std::string_view text);
 
 /// A URL or Location a server sent, as an error names it: past its first
-/// kShownLocationBytes bytes only their number, "... (N more bytes)". Its
-/// bytes are as sent, for the error to escape (platform::Error).
+/// kShownLocationBytes bytes (fewer, so as not to split a UTF-8 character)
+/// only their number, "... (N more bytes)". Its bytes are as sent, for the
+/// error to escape (platform::Error).
 std::string shownLocation(std::string_view location);
 
 }  // namespace configloader::probe
