@@ -1,8 +1,9 @@
-// The fuzz targets' check that ends the run when a property fails.
+// The fuzz targets' check that ends the run when a property fails, and the byte facts they share.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 // Each target's LLVMFuzzerTestOneInput is noexcept: libFuzzer calls it as a C function, so an
 // exception (std::bad_alloc, std::system_error from starting a thread) ends the run there
@@ -22,6 +23,18 @@ inline void require(bool holds, const char* what) {
   if (!holds) {
     fail(what);
   }
+}
+
+/// Whether every byte is printable ASCII, the space included: what an error
+/// line may hold.
+inline bool isPrintableAscii(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace fuzzcheck

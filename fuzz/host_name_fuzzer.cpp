@@ -13,6 +13,7 @@
 
 namespace {
 
+using fuzzcheck::isPrintableAscii;
 using fuzzcheck::require;
 
 bool isPlainAscii(std::string_view text) {
@@ -32,16 +33,6 @@ bool isHostName(std::string_view text) {
     }
   }
   return !text.empty();
-}
-
-bool isPrintableAscii(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace

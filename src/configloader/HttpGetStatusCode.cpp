@@ -2,9 +2,11 @@
 #include "configloader/HttpGetStatusCode.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -12,31 +14,34 @@
 #include <utility>
 
 #include "configloader/probe/curl_handle.h"
-#include "configloader/probe/host_name.h"
 #include "configloader/probe/probe_environment.h"
+#include "configloader/probe/request_url.h"
 #include "configloader/probe/response_head.h"
 #include "configloader/probe/system_roots.h"
+#include "platform/ascii.h"
 #include "platform/out_of_memory.h"
 #include "platform/quote.h"
 
 namespace configloader {
 
 using probe::addHeadLine;
-using probe::asciiHostName;
+using probe::checkProxy;
 using probe::CurlSlist;
-using probe::CurlString;
 using probe::CurlUrl;
 using probe::hideProxyPassword;
 using probe::isInNoProxyList;
 using probe::noProxyList;
+using probe::parseUrlInto;
 using probe::probeHandle;
 using probe::probeSystemRoots;
+using probe::proxyFailure;
 using probe::proxyFor;
 using probe::ResponseHead;
+using probe::shownLocation;
 using probe::SystemRoots;
 using probe::TrustedRoots;
 using probe::trustedRoots;
-using probe::withoutPassword;
+using probe::urlPart;
 
 namespace {
 
@@ -48,25 +53,43 @@ constexpr int kMaxRequests = 10;
 // once a second while idle; the connect timeout behind them is a backstop that
 // must not fire before they had their chance.
 constexpr std::chrono::milliseconds kBackstopSlack{1'500};
-// Parsing flags for URLs and Location values: other schemes parse, so that they
-// are refused by our own scheme check with one clear text.
-constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+// nghttp2's text for a callback of curl's that failed. In curl's HTTP/2 code,
+// before a header reached us, that is the buffer of the headers running full
+// (or out of memory).
+constexpr std::string_view kHttp2CallbackFailure = "The user callback function failed";
 
 using Clock = std::chrono::steady_clock;
+
+// The whole bound holds the worst first request that keeps each of its own
+// bounds, so that it never cuts short an answer those allow, with room for
+// the redirects that usually follow within a second each.
+static_assert(ProbeLimits{}.whole >= ProbeLimits{}.connect + ProbeLimits{}.tls +
+                                         ProbeLimits{}.response + std::chrono::seconds(20));
+
+/// The whole probe: when it must end, and how far it got.
+struct Probe {
+  const ProbeLimits* limits = nullptr;
+  Clock::time_point deadline;
+  int redirects = 0;  ///< followed so far
+};
 
 /// One request of a chain, as its callbacks see and report it.
 struct Transfer {
   CURL* easy = nullptr;
-  const ProbeLimits* limits = nullptr;
+  const Probe* probe = nullptr;
   ResponseHead head;
   Clock::time_point start;                    ///< the request began
-  std::optional<Clock::time_point> tlsStart;  ///< the TLS handshake began
+  bool httpsProxy = false;                    ///< it goes through an HTTPS proxy
+  int tlsContexts = 0;                        ///< the TLS contexts made for it so far
+  std::optional<Clock::time_point> tlsStart;  ///< the server's TLS handshake began
   std::string cause;                          ///< set when a bound was hit
   SystemRoots* systemRoots = nullptr;         ///< the bundle behind the folder, if trusted
+  int socketErrno = 0;                        ///< why a socket could not be made; 0 if none
   bool outOfMemory = false;                   ///< a callback could not allocate
 };
 
-/// "GET URL: cause" for a cause that is already safe for the terminal.
+/// "GET URL: cause" for a cause that is already safe for the terminal; the
+/// URL, typed or as shownLocation gives it, is escaped by Error.
 Error probeErrorWithSafeCause(std::string_view url, std::string_view cause) {
   return Error("GET", url, cause);
 }
@@ -82,6 +105,16 @@ std::string formatBound(std::chrono::milliseconds bound) {
     return std::to_string(bound.count() / 1000) + " s";
   }
   return std::to_string(bound.count()) + " ms";
+}
+
+/// "whole probe timed out after T (N redirects followed)".
+std::string wholeBoundCause(const Probe& probe) {
+  std::string cause = "whole probe timed out after " + formatBound(probe.limits->whole);
+  if (probe.redirects > 0) {
+    cause += " (" + std::to_string(probe.redirects) +
+             (probe.redirects == 1 ? " redirect followed)" : " redirects followed)");
+  }
+  return cause;
 }
 
 std::string oneLine(std::string_view text) {
@@ -127,21 +160,39 @@ std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
 // curl creates the TLS context of a connection once the connection below it
 // (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start.
 // curl's own connect mark is no help here: on a direct connection it stays
-// unset until the TLS handshake is done as well. The context is also where
-// the system's bundle comes in behind the folder.
+// unset until the TLS handshake is done as well. Through an HTTPS proxy the
+// first context is the proxy's: its handshake and the tunnel after it are
+// still connecting. The context is also where the system's bundle comes in
+// behind the folder.
 CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->tlsStart = Clock::now();
+  if (++transfer->tlsContexts > (transfer->httpsProxy ? 1 : 0)) {
+    transfer->tlsStart = Clock::now();
+  }
   if (transfer->systemRoots != nullptr) {
     transfer->systemRoots->verifyIn(static_cast<SSL_CTX*>(context));
   }
   return CURLE_OK;
 }
 
+// Makes each socket as curl would, keeping why one could not be made: curl's
+// text for that ("Couldn't connect to server") does not say.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) {
+    static_cast<Transfer*>(user)->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
 /// The bound the transfer has run into, or "".
 std::string exceededBound(const Transfer& transfer) {
-  const ProbeLimits& limits = *transfer.limits;
+  const ProbeLimits& limits = *transfer.probe->limits;
   const auto now = Clock::now();
+  if (now >= transfer.probe->deadline) {
+    return wholeBoundCause(*transfer.probe);
+  }
   if (const auto sent = phaseMark(transfer.easy, CURLINFO_PRETRANSFER_TIME_T)) {
     if (!transfer.head.complete && now - (transfer.start + *sent) > limits.response) {
       return "no response within " + formatBound(limits.response);
@@ -233,17 +284,9 @@ Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const ProbeLimits
       setOption(easy, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeaderLine),
       setOption(easy, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", onProgress),
       setOption(easy, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", onTlsContext),
+      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", onOpenSocket),
       setOption(easy, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L),
   });
-}
-
-std::string urlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) {
-    return "";
-  }
-  const CurlString owned(raw);
-  return raw;
 }
 
 /// The URL as a Referer names it: without user info and fragment.
@@ -257,35 +300,6 @@ std::string refererOf(CURLU* url) {
     curl_url_set(copy.get(), part, nullptr, 0);
   }
   return urlPart(copy.get(), CURLUPART_URL);
-}
-
-/// Gives `url` its host in ASCII form, so that curl never converts a host
-/// itself: what its conversion yields is sent unchecked, delimiters included.
-/// The host's error (asciiHostName), or curl's text when it refuses the form.
-Result<void> useAsciiHost(CURLU* url) {
-  const std::string host = urlPart(url, CURLUPART_HOST);
-  const Result<std::string> ascii = asciiHostName(host);
-  if (!ascii) {
-    return ascii.error();
-  }
-  if (*ascii != host) {
-    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0);
-        set != CURLUE_OK) {
-      return Error(curl_url_strerror(set));
-    }
-  }
-  return {};
-}
-
-/// Parses a URL or a Location into `url` (relative to what it holds), its host
-/// in ASCII form. On failure curl's text or the host's error, either safe for
-/// the terminal.
-Result<void> parseInto(CURLU* url, std::string_view text) {
-  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);
-  if (parsed != CURLUE_OK) {
-    return Error(curl_url_strerror(parsed));
-  }
-  return useAsciiHost(url);
 }
 
 /// Whether a failed transfer failed at the proxy: one was used, and the
@@ -306,67 +320,128 @@ bool failedAtProxy(CURL* easy, CURLcode code, CURLU* url, const std::string& pro
   return !phaseMark(easy, CURLINFO_CONNECT_TIME_T);
 }
 
-/// The cause of a transfer that ended without a complete head.
-std::string failureCause(const Transfer& transfer, CURLcode code, const char* errorBuffer) {
+/// `cause` naming the limit on open files where `errnum` says it was hit:
+/// curl's texts ("Couldn't connect to server", "error setting certificate
+/// file: PATH") do not, and OpenSSL's only at times.
+std::string withFileLimit(std::string cause, int errnum) {
+  if (errnum != EMFILE && errnum != ENFILE) {
+    return cause;
+  }
+  const std::string_view limit =
+      errnum == EMFILE ? "too many open files" : "too many open files in system";
+  const bool named = cause.size() >= limit.size() &&
+                     platform::equalsIgnoringCase(
+                         std::string_view(cause).substr(cause.size() - limit.size()), limit);
+  if (!named) {
+    cause += ": " + std::string(limit);
+  }
+  return cause;
+}
+
+/// The cause of a transfer that ended without a complete head; `errnum` is
+/// the errno the transfer left.
+std::string failureCause(const Transfer& transfer, CURLcode code, const char* errorBuffer,
+                         int errnum) {
   if (transfer.outOfMemory) {
     return "out of memory";
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && !transfer.cause.empty()) {
     return transfer.cause;
   }
+  // curl's own timer of what is left of the whole bound.
+  if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= transfer.probe->deadline) {
+    return wholeBoundCause(*transfer.probe);
+  }
   if (code == CURLE_OK) {
     return "no response";
   }
-  return *errorBuffer != '\0' ? oneLine(errorBuffer) : curl_easy_strerror(code);
+  const std::string cause = *errorBuffer != '\0' ? oneLine(errorBuffer) : curl_easy_strerror(code);
+  if (transfer.head.status == 0 && cause.find(kHttp2CallbackFailure) != std::string::npos) {
+    return "HTTP/2 response headers too large";
+  }
+  return withFileLimit(cause, transfer.socketErrno != 0 ? transfer.socketErrno : errnum);
+}
+
+/// The proxy for a request to `url` with `scheme`, "" to go direct, or the
+/// error that refuses the proxy the environment names. Sets `httpsProxy`.
+Result<std::string> proxyOf(CURLU* url, const std::string& scheme, const std::string& noProxy,
+                            bool& httpsProxy) {
+  std::string proxy = proxyFor(scheme);
+  // A host of no_proxy goes direct by our reading of the list as well, so that
+  // a proxy we would refuse never reaches curl, whatever curl reads in it.
+  if (proxy.empty() || isInNoProxyList(urlPart(url, CURLUPART_HOST), noProxy)) {
+    return std::string();
+  }
+  const Result<std::string> checked = checkProxy(proxy);
+  if (!checked) {
+    return Error(proxyFailure(proxy, checked.error().message()));
+  }
+  httpsProxy = *checked == "https";
+  return proxy;
 }
 
 /// One request of a chain; the head of its final response, or the error.
 Result<ResponseHead> performOne(CURL* easy, CURLU* url, std::string_view shownUrl,
-                                const std::string& referer, const ProbeLimits& limits,
+                                const std::string& referer, const Probe& probe,
                                 SystemRoots* systemRoots) {
   const std::string scheme = urlPart(url, CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return probeError(shownUrl, "unsupported protocol scheme \"" + scheme + "\"");
   }
-  const std::string proxy = proxyFor(scheme);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(probe.deadline - Clock::now());
+  if (left.count() <= 0) {
+    return probeErrorWithSafeCause(shownUrl, wholeBoundCause(probe));
+  }
   const std::string noProxy = noProxyList();
   Transfer transfer;
   transfer.easy = easy;
-  transfer.limits = &limits;
+  transfer.probe = &probe;
   transfer.systemRoots = systemRoots;
+  const Result<std::string> proxy = proxyOf(url, scheme, noProxy, transfer.httpsProxy);
+  if (!proxy) {
+    return probeError(shownUrl, proxy.error().message());
+  }
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   const Result<void> set = firstError({
       // Always set: an empty proxy also keeps curl from reading the environment itself.
-      setOption(easy, CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str()),
+      setOption(easy, CURLOPT_PROXY, "CURLOPT_PROXY", proxy->c_str()),
       setOption(easy, CURLOPT_NOPROXY, "CURLOPT_NOPROXY", noProxy.c_str()),
       setOption(easy, CURLOPT_CURLU, "CURLOPT_CURLU", url),
       setOption(easy, CURLOPT_REFERER, "CURLOPT_REFERER",
                 referer.empty() ? nullptr : referer.c_str()),
+      // What is left of the whole bound, which curl's own timer keeps to the
+      // millisecond; the progress callback only checks it once a second.
+      setOption(easy, CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(left.count())),
       setOption(easy, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer),
       setOption(easy, CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &transfer),
       setOption(easy, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &transfer),
+      setOption(easy, CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", &transfer),
       setOption(easy, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorBuffer.data()),
   });
   if (!set) {
     return probeError(shownUrl, set.error().message());
   }
   transfer.start = Clock::now();
+  // Cleared, so that an errno the transfer leaves is its own: where curl or
+  // OpenSSL cannot open a file of roots, nothing else tells why.
+  errno = 0;
   const CURLcode code = curl_easy_perform(easy);
+  const int errnum = errno;
   // Unhooks the buffer before it goes; clearing a pointer cannot fail.
   (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // Our header callback ends every transfer at the end of the final headers.
   if (transfer.head.complete) {
     return std::move(transfer.head);
   }
-  std::string cause = failureCause(transfer, code, errorBuffer.data());
+  std::string cause = failureCause(transfer, code, errorBuffer.data(), errnum);
   if (code == CURLE_PEER_FAILED_VERIFICATION && systemRoots != nullptr &&
       !systemRoots->bundleError().empty()) {
     cause += " (the system's roots file was not loaded: " + systemRoots->bundleError() + ")";
   }
-  if (failedAtProxy(easy, code, url, proxy, noProxy)) {
-    cause = "via proxy " + withoutPassword(proxy) + ": " + cause;
+  if (failedAtProxy(easy, code, url, *proxy, noProxy)) {
+    return probeError(shownUrl, proxyFailure(*proxy, cause));
   }
-  return probeError(shownUrl, hideProxyPassword(cause, proxy));
+  return probeError(shownUrl, hideProxyPassword(cause, *proxy));
 }
 
 bool isFollowedRedirect(const ResponseHead& head) {
@@ -375,13 +450,14 @@ bool isFollowedRedirect(const ResponseHead& head) {
          std::find(kRedirects.begin(), kRedirects.end(), head.status) != kRedirects.end();
 }
 
-/// Requests `current` and follows its redirects: the final status, or the error.
-Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
-                            const ProbeLimits& limits, SystemRoots* systemRoots) {
+/// Requests `current` and follows its redirects within `probe`'s bound: the
+/// final status, or the error.
+Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url, Probe& probe,
+                            SystemRoots* systemRoots) {
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
-    auto answer = performOne(easy, current.get(), shownUrl, referer, limits, systemRoots);
+    auto answer = performOne(easy, current.get(), shownUrl, referer, probe, systemRoots);
     if (!answer) {
       return std::move(answer).error();
     }
@@ -389,30 +465,35 @@ Result<int> followRedirects(CURL* easy, CurlUrl current, std::string_view url,
     if (!isFollowedRedirect(head)) {
       return static_cast<int>(head.status);
     }
+    const std::string location = shownLocation(head.location);
     if (request == kMaxRequests) {
-      return probeError(head.location, "stopped after 10 redirects");
+      return probeErrorWithSafeCause(location, "stopped after 10 redirects");
     }
     CurlUrl next(curl_url_dup(current.get()));
     if (!next) {
-      return probeError(head.location, "out of memory");
+      return probeErrorWithSafeCause(location, "out of memory");
     }
-    if (const Result<void> parsed = parseInto(next.get(), head.location); !parsed) {
-      return probeErrorWithSafeCause(head.location, parsed.error().message());
+    if (const Result<void> parsed = parseUrlInto(next.get(), head.location); !parsed) {
+      return probeErrorWithSafeCause(location, parsed.error().message());
     }
     const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME) == "https" &&
                            urlPart(next.get(), CURLUPART_SCHEME) == "http";
     referer = downgrade ? "" : refererOf(current.get());
     current = std::move(next);
-    shownUrl = urlPart(current.get(), CURLUPART_URL);
+    shownUrl = shownLocation(urlPart(current.get(), CURLUPART_URL));
+    probe.redirects = request;
   }
 }
 
 // The URL named in an error is the one typed or the one a Location gave, so
-// the user sees where the chain broke. A bound of `limits` that runs out fails
-// the probe like any transport failure (the tests pass short bounds). Each
-// host is contacted in its ASCII form (asciiHostName), and one that has no
-// such form is a failure, so that curl never converts a host on its own.
+// the user sees where the chain broke; one a server sent is cut short
+// (shownLocation), one the user typed is not. A bound of `limits` that runs
+// out fails the probe like any transport failure (the tests pass short
+// bounds). Each host is contacted in its ASCII form (asciiHostName), and one
+// that has no such form is a failure, so that curl never converts a host on
+// its own.
 Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
+  Probe probe{&limits, Clock::now() + limits.whole};
   const Result<CURL*> handle = probeHandle();
   if (!handle) {
     return probeError(url, handle.error().message());
@@ -423,7 +504,7 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
   if (!current || !headers) {
     return probeError(url, "out of memory");
   }
-  if (const Result<void> parsed = parseInto(current.get(), url); !parsed) {
+  if (const Result<void> parsed = parseUrlInto(current.get(), url); !parsed) {
     return probeErrorWithSafeCause(url, parsed.error().message());
   }
   const Result<TrustedRoots> roots = trustedRoots();
@@ -434,7 +515,7 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
     return probeError(url, set.error().message());
   }
   SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probeSystemRoots();
-  return followRedirects(*handle, std::move(current), url, limits, systemRoots);
+  return followRedirects(*handle, std::move(current), url, probe, systemRoots);
 }
 
 }  // namespace

@@ -510,11 +510,26 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     std::string location;  ///< sent in the last redirect answer
     std::string error;
   };
+  // A Location is shown up to its first 200 bytes, then the number of bytes left out.
+  const std::string longPath = "/" + std::string(89'999, 'a');
+  const std::string shownPath = "/" + std::string(199, 'a');
   const Case cases[] = {
       {"at the redirect limit", 9, "/end\x1b]0;owned\x07\rX\x7f\\",
        "GET /end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C: stopped after 10 redirects"},
       {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
        "GET https://bad\\x1Bhost.tessaral.org/\\x07: Bad path"},
+      {"a long Location at the redirect limit", 9, longPath,
+       "GET " + shownPath + "... (89800 more bytes): stopped after 10 redirects"},
+      {"a Location one byte too long", 9, shownPath + "b",
+       "GET " + shownPath + "... (1 more byte): stopped after 10 redirects"},
+      {"a Location of the longest length shown whole", 9, shownPath,
+       "GET " + shownPath + ": stopped after 10 redirects"},
+      {"a long Location cut before the character it would split", 9,
+       "/" + std::string(198, 'a') + "\xc3\xbc" + std::string(10, 'b'),
+       "GET /" + std::string(198, 'a') + "... (12 more bytes): stopped after 10 redirects"},
+      {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
+       "GET https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') +
+           "... (89829 more bytes): Bad hostname"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,6 +540,17 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     EXPECT_EQ(0, testsupport::valueOrEmpty(result));
     EXPECT_EQ(c.error, testsupport::errorText(result));
   }
+  // A request to a long Location that fails names it the same way (the server drops a request
+  // of more than 64 KiB).
+  instance_.setRoute(kHost, "/to-long", redirecting(302, longPath));
+  const Result<int> result = HttpGetStatusCode(httpsUrl("/to-long"));
+  EXPECT_EQ(0, testsupport::valueOrEmpty(result));
+  const std::string error = testsupport::errorText(result);
+  const std::string start = "GET " + httpsUrl(shownPath.substr(0, 200 - httpsUrl("").size())) +
+                            "... (" + std::to_string(httpsUrl(longPath).size() - 200) +
+                            " more bytes): ";
+  EXPECT_TRUE(error.starts_with(start)) << error.substr(0, 400);
+  EXPECT_LT(error.size(), start.size() + 200) << error.substr(0, 400);
 }
 
 TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
@@ -571,8 +597,7 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
       {"a proxy URL of an unknown scheme with a password", "https_proxy",
        "htp://museum:Winter2026@proxy.example:3128", httpsUrl("/"),
        "GET " + httpsUrl("/") +
-           ": via proxy htp://museum:***@proxy.example:3128: Unsupported proxy scheme for "
-           "'htp://museum:***@proxy.example:3128'"},
+           ": via proxy htp://museum:***@proxy.example:3128: unsupported proxy scheme \"htp\""},
       {"an unreachable proxy with a password", "https_proxy",
        "http://museum:Winter2026@127.0.0.1:" + closedPort, httpsUrl("/"),
        "GET " + httpsUrl("/") + ": via proxy http://museum:***@127.0.0.1:" + closedPort +

@@ -153,6 +153,12 @@ TEST_F(HostileServersTest, EndsInAStatusOrOneLineOfError) {
       {"a proxy that closes the connection",
        [](auto&, auto& i) { return withProxy(i, "dropped.tessaral.org", "close"); }, 0, nullptr,
        ""},
+      {"HTTP/2 headers larger than libcurl takes",
+       [](auto&, auto& i) {
+         i.serveOverHttp2("h2-big.tessaral.org");
+         return withRoute(i, "h2-big.tessaral.org", answering(200, "oversized_headers"));
+       },
+       0, nullptr, "HTTP/2 response headers too large"},
       {"a TLS handshake that never completes",
        [](auto& test, auto& i) {
          // Straight to the plain server, which waits for a request line that never comes.

@@ -29,9 +29,9 @@ constexpr std::chrono::seconds kReadyTimeout{60};
 // The instance stops by itself after this long, should the destructor never run.
 constexpr const char* kLifetimeSeconds = "900";
 
-constexpr const char* kEnvironmentNames[] = {"HTTPS_PROXY", "HTTP_PROXY",    "https_proxy",
-                                             "http_proxy",  "SSL_CERT_FILE", "NO_PROXY",
-                                             "no_proxy",    "SSL_CERT_DIR"};
+constexpr const char* kEnvironmentNames[] = {
+    "HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy",    "ALL_PROXY",
+    "all_proxy",   "NO_PROXY",   "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -219,6 +219,9 @@ void TestInstance::setRoute(std::string_view host, std::string_view path, const 
   if (!route.setCookie.empty()) {
     entry["set_cookie"] = route.setCookie;
   }
+  if (route.delay.count() > 0) {
+    entry["delay"] = std::chrono::duration<double>(route.delay).count();
+  }
   script_["routes"][std::string(host)][std::string(path)] = entry;
   writeScript();
 }
@@ -298,7 +301,7 @@ void TestInstance::useFromThisProcess() {
     ::setenv(name, proxy.c_str(), 1);
   }
   ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
-  for (const char* name : {"NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
+  for (const char* name : {"ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
     ::unsetenv(name);
   }
 }

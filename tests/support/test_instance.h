@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,11 @@ struct Route {
   std::string location;   ///< Location header; none when empty
   std::string setCookie;  ///< Set-Cookie header; none when empty
   /// "normal", "endless_body", "no_answer", "endless_headers" or "keep_alive" (the answer
-  /// keeps the connection open for further requests, until the client closes it).
+  /// keeps the connection open for further requests, until the client closes it); over HTTP/2
+  /// "oversized_headers" (more header bytes than libcurl takes), any other is "normal".
   std::string mode = "normal";
+  /// How long the server waits, once it has read the request, before it answers.
+  std::chrono::milliseconds delay{0};
 };
 
 /// A route answering `status` in `mode`, without Location.
@@ -57,10 +61,11 @@ class TestInstance {
   /// CA's, for client authentication only), chosen by SNI.
   void setCert(std::string_view host, std::string_view kind);
   /// Serves `host` over HTTP/2 where the client offers it (by SNI), with an empty answer per
-  /// route whatever its mode; each connection stays open until the client closes it. Needs
+  /// route (see Route::mode); each connection stays open until the client closes it. Needs
   /// Python's h2 package (python3-h2): see http2Available().
   void serveOverHttp2(std::string_view host);
-  /// `behaviour`: "refuse" (403 to CONNECT) or "close" (drops the connection).
+  /// `behaviour`: "refuse" (403 to CONNECT), "close" (drops the connection) or "stall" (never
+  /// answers, until the client goes).
   void setProxy(std::string_view targetHost, std::string_view behaviour);
 
   /// Every request the HTTPS and HTTP servers received, in order.
@@ -76,13 +81,16 @@ class TestInstance {
   const std::string& caFile() const { return caFile_; }
   std::string proxyUrl() const;  ///< "http://127.0.0.1:<proxy_port>"
   /// The same proxy behind TLS, with a certificate of the test CA: "https://127.0.0.1:<port>".
+  /// Reached by a name instead ("https://localhost:<port>"), it serves the certificate setCert
+  /// chose for that name.
   std::string tlsProxyUrl() const;
   int httpsPort() const { return httpsPort_; }
   int httpPort() const { return httpPort_; }
   bool http2Available() const { return http2Available_; }
 
   /// Points this process at the instance: sets HTTPS_PROXY, HTTP_PROXY, https_proxy, http_proxy
-  /// to proxyUrl(), SSL_CERT_FILE to caFile(); unsets NO_PROXY, no_proxy, SSL_CERT_DIR.
+  /// to proxyUrl(), SSL_CERT_FILE to caFile(); unsets ALL_PROXY, all_proxy, NO_PROXY, no_proxy,
+  /// SSL_CERT_DIR.
   /// Restores the previous values in the destructor.
   void useFromThisProcess();
 

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 
 def _import_h2():
@@ -49,6 +50,10 @@ SERVER_NAMES = ("tessaral.org", "*.tessaral.org", "tessaral.net", "*.tessaral.ne
 WRONG_HOST = "wrong-host.example"
 MAX_HEAD_BYTES = 64 * 1024
 ENDLESS_CHUNK = b"x" * 16384
+# An HTTP/2 "oversized_headers" answer: more header bytes than an HTTP client takes (libcurl takes
+# 128 KiB of them).
+OVERSIZED_HEADER_COUNT = 200
+OVERSIZED_HEADER_VALUE = "z" * 1024
 MANUAL_HOST = "rhineland.tessaral.org"
 MANUAL_INSTITUTION = 42
 DEFAULT_LIFETIME = 900
@@ -257,9 +262,17 @@ def _wait_for_client_to_go(sock):
         pass
 
 
+def _delay(route):
+    """Holds the answer back for the route's "delay" seconds, as a slow server does."""
+    delay = float(route.get("delay", 0))
+    if delay > 0:
+        time.sleep(delay)
+
+
 def _answer(sock, route):
     status = int(route.get("status", 200))
     mode = route.get("mode", "normal")
+    _delay(route)
     persistence = "keep-alive" if mode == "keep_alive" else "close"
     if mode == "no_answer":
         _wait_for_client_to_go(sock)
@@ -335,12 +348,16 @@ def _h2_answer(route):
         headers.append(("location", route["location"]))
     if route.get("set_cookie"):
         headers.append(("set-cookie", route["set_cookie"]))
+    if route.get("mode") == "oversized_headers":
+        headers += [(f"x-filler-{n}", OVERSIZED_HEADER_VALUE)
+                    for n in range(OVERSIZED_HEADER_COUNT)]
     return headers
 
 
 def serve_h2_connection(state, sock):
-    """Serves HTTP/2 requests with empty answers (routes' modes do not apply) until the client
-    closes the connection, and logs that. HTTP/2 keeps every connection open for more."""
+    """Serves HTTP/2 requests with empty answers until the client closes the connection, and logs
+    that. HTTP/2 keeps every connection open for more. Of the routes' modes only
+    "oversized_headers" applies; a delay holds back every stream of the connection."""
     connection = state.new_connection()
     conn = h2.connection.H2Connection(
         config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
@@ -362,6 +379,7 @@ def serve_h2_connection(state, sock):
                                            "host": host, "path": path, "headers": headers,
                                            "connection": connection, "http2": True})
                 route = _find_route(state.script(), _strip_port(host), path)
+                _delay(route)
                 conn.send_headers(event.stream_id, _h2_answer(route), end_stream=True)
         sock.sendall(conn.data_to_send())
 
@@ -421,11 +439,14 @@ def _pipe(a, b, pending_to_b=b""):
 
 def _stopped_by_script(client, behaviour):
     """Carries out a scripted proxy behaviour: "close" drops the connection, "refuse" answers
-    403. Returns whether the request ends here."""
+    403, "stall" never answers and waits for the client to go. Returns whether the request ends
+    here."""
     if behaviour == "refuse":
         client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
                        b"Connection: close\r\n\r\n")
-    return behaviour in ("close", "refuse")
+    if behaviour == "stall":
+        _wait_for_client_to_go(client)
+    return behaviour in ("close", "refuse", "stall")
 
 
 def _proxy_connection(state, client):
@@ -509,7 +530,8 @@ def _tls_contexts(state, certs):
 
 
 def _tls_proxy_connection(state, contexts, raw):
-    """The proxy behind TLS, with the default certificate (which names 127.0.0.1)."""
+    """The proxy behind TLS, with the default certificate (which names 127.0.0.1), or the one the
+    script chose for the name a client asks for."""
     try:
         tls = contexts["default"].wrap_socket(raw, server_side=True)
     except (OSError, ssl.SSLError):
@@ -561,8 +583,8 @@ def _print_manual(info):
     proxy = f"http://127.0.0.1:{info['proxy_port']}"
     lines = [f"export {name}={proxy}"
              for name in ("HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy")]
-    lines += [f"export SSL_CERT_FILE={info['ca_file']}", "unset NO_PROXY no_proxy SSL_CERT_DIR",
-              "", "Paste the lines above into the shell that runs tessaral-uploader, then answer",
+    lines += [f"export SSL_CERT_FILE={info['ca_file']}",
+              "unset ALL_PROXY all_proxy NO_PROXY no_proxy SSL_CERT_DIR", "", "Paste the lines above into the shell that runs tessaral-uploader, then answer",
               f"  instance URL:   https://{MANUAL_HOST}",
               f"  institution ID: {MANUAL_INSTITUTION}",
               "Serving until Ctrl-C."]
@@ -669,8 +691,11 @@ class TestInstance:
             json.dump(self._script, f)
         os.replace(tmp, self._script_file)
 
-    def set_route(self, host, path, status=200, location=None, set_cookie=None, mode="normal"):
+    def set_route(self, host, path, status=200, location=None, set_cookie=None, mode="normal",
+                  delay=0):
         route = {"status": status, "mode": mode}
+        if delay:
+            route["delay"] = delay
         if location is not None:
             route["location"] = location
         if set_cookie is not None:
@@ -696,7 +721,7 @@ class TestInstance:
         for name in ("HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"):
             env[name] = self.proxy_url
         env["SSL_CERT_FILE"] = self.ca_file
-        for name in ("NO_PROXY", "no_proxy", "SSL_CERT_DIR"):
+        for name in ("ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"):
             env.pop(name, None)
         return env
 

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <tuple>
 #include <utility>
 
+#include "configloader/probe/curl_handle.h"
 #include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -21,6 +25,15 @@ using platform::equalsIgnoringCase;
 namespace {
 
 constexpr std::string_view kHiddenPassword = "***";
+// How libcurl parses a proxy URL: any scheme, and one guessed where none is
+// given ("http", or "ftp" for a host "ftp.*" and the like).
+constexpr unsigned int kProxyUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+constexpr const char* kAmbiguousUserInfo =
+    "the proxy URL holds \"@\" where libcurl reads no user name or password; write \"@\", "
+    "\"/\", \"?\" and \"#\" in them as %40, %2F, %3F and %23";
+// The schemes of libcurl's proxies.
+constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks",  "socks4",
+                                              "socks4a", "socks5", "socks5h"};
 
 /// The first non-empty variable of `names`, or "".
 std::string firstSet(std::initializer_list<const char*> names) {
@@ -73,14 +86,33 @@ bool ipv4Matches(const in_addr& host, std::string_view entry) {
   return (ntohl(host.s_addr) & mask) == (ntohl(network.s_addr) & mask);
 }
 
-/// The user information's password in `proxy`: where it starts and its length; npos when none.
-/// The last "@" ends it wherever it stands, so that a password holding "/" or "@" unescaped is
-/// hidden whole; hiding too much is the safe side.
-std::pair<std::size_t, std::size_t> passwordSpan(std::string_view proxy) {
-  const std::size_t schemeEnd = proxy.find("://");
-  const std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+/// Whether `name` is a scheme: a letter, then letters, digits, "+", "-" and "."; so that a
+/// "://" inside a password is not taken for the scheme's end.
+bool isSchemeName(std::string_view name) {
+  return !name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+         });
+}
+
+/// The user information of `proxy` as its text reads: where it starts and where the last "@"
+/// ends it, wherever that stands; npos when there is none.
+std::pair<std::size_t, std::size_t> userInfoSpan(std::string_view proxy) {
+  const std::size_t start =
+      isSchemeName(proxy.substr(0, proxy.find("://"))) ? proxy.find("://") + 3 : 0;
   const std::size_t at = proxy.rfind('@');
   if (at == std::string_view::npos || at < start) {
+    return {std::string_view::npos, 0};
+  }
+  return {start, at};
+}
+
+/// The user information's password in `proxy`: where it starts and its length; npos when none.
+/// The last "@" ends it, so that a password holding "/" or "@" unescaped is hidden whole;
+/// hiding too much is the safe side.
+std::pair<std::size_t, std::size_t> passwordSpan(std::string_view proxy) {
+  const auto [start, at] = userInfoSpan(proxy);
+  if (start == std::string_view::npos) {
     return {std::string_view::npos, 0};
   }
   const std::size_t colon = proxy.substr(0, at).find(':', start);
@@ -88,6 +120,15 @@ std::pair<std::size_t, std::size_t> passwordSpan(std::string_view proxy) {
     return {std::string_view::npos, 0};
   }
   return {colon + 1, at - colon - 1};
+}
+
+/// Gets a part of `url` into `value` ("" where curl gives none); curl's code.
+CURLUcode getPart(CURLU* url, CURLUPart part, unsigned int flags, std::string& value) {
+  char* raw = nullptr;
+  const CURLUcode got = curl_url_get(url, part, &raw, flags);
+  const CurlString owned(raw);
+  value = got == CURLUE_OK ? raw : "";
+  return got;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -142,9 +183,65 @@ TrustedRoots findSystemRoots() {
 
 std::string proxyFor(std::string_view scheme) {
   if (scheme == "https") {
-    return firstSet({"https_proxy", "HTTPS_PROXY"});
+    return firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   }
-  return firstSet({"http_proxy", "HTTP_PROXY"});
+  return firstSet({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+}
+
+Result<std::string> checkProxy(std::string_view proxy) {
+  const CurlUrl url(curl_url());
+  if (!url) {
+    return Error("out of memory");
+  }
+  const CURLUcode parsed =
+      curl_url_set(url.get(), CURLUPART_URL, std::string(proxy).c_str(), kProxyUrlFlags);
+  if (parsed != CURLUE_OK) {
+    return Error(curl_url_strerror(parsed));
+  }
+  std::string scheme;
+  if (const CURLUcode got = getPart(url.get(), CURLUPART_SCHEME, 0, scheme); got != CURLUE_OK) {
+    return Error(curl_url_strerror(got));
+  }
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes), scheme) ==
+      std::end(kProxySchemes)) {
+    return Error("unsupported proxy scheme \"" + scheme + "\"");
+  }
+  // Errors hide the password as the text reads it, up to the last "@". Where
+  // curl reads the user information otherwise, it would use another host than
+  // the one an error names, and name a piece of the password as the host.
+  if (const auto [start, at] = userInfoSpan(proxy); start != std::string_view::npos) {
+    std::string user;
+    std::string password;
+    (void)getPart(url.get(), CURLUPART_USER, 0, user);
+    const bool hasPassword = getPart(url.get(), CURLUPART_PASSWORD, 0, password) == CURLUE_OK;
+    const std::string curls = hasPassword ? user + ":" + password : user;
+    const std::string_view text = proxy.substr(start, at - start);
+    if (text != curls && text != curls + ":") {
+      return Error(kAmbiguousUserInfo);
+    }
+  }
+  // libcurl 7.88 decodes both refusing control bytes, and where that fails it
+  // goes on without the proxy.
+  for (const auto& [part, name, missing] :
+       {std::tuple{CURLUPART_USER, "user name", CURLUE_NO_USER},
+        std::tuple{CURLUPART_PASSWORD, "password", CURLUE_NO_PASSWORD}}) {
+    std::string decoded;
+    const CURLUcode got = getPart(url.get(), part, CURLU_URLDECODE, decoded);
+    if (got == CURLUE_URLDECODE) {
+      return Error(std::string("the proxy's ") + name + " holds a control byte (%00 to %1F)");
+    }
+    if (got != CURLUE_OK && got != missing) {
+      return Error(curl_url_strerror(got));
+    }
+  }
+  return scheme;
+}
+
+std::string proxyFailure(std::string_view proxy, std::string_view cause) {
+  return "via proxy " + withoutPassword(proxy) + ": " + hideProxyPassword(cause, proxy);
 }
 
 std::string noProxyList() {
@@ -193,9 +290,9 @@ std::string hideProxyPassword(std::string_view text, std::string_view proxy) {
   if (length == 0) {
     return shown;
   }
-  // The user and password as curl may name them on their own.
-  const std::size_t userStart =
-      proxy.rfind('/', start) == std::string_view::npos ? 0 : proxy.rfind('/', start) + 1;
+  // The user and password as curl may name them on their own. The user starts
+  // where the user information does: a "/" inside the password is no start.
+  const std::size_t userStart = userInfoSpan(proxy).first;
   const std::string_view userInfo = proxy.substr(userStart, start + length - userStart);
   const std::string hidden =
       std::string(proxy.substr(userStart, start - userStart)) + std::string(kHiddenPassword);

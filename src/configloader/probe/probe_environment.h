@@ -13,10 +13,27 @@ namespace configloader::probe {
 using platform::Error;
 using platform::Result;
 
-/// The proxy for a request with `scheme`, from the environment: https_proxy or
-/// HTTPS_PROXY for https, http_proxy or HTTP_PROXY otherwise; "" for none.
-/// Chosen here rather than by curl, which ignores HTTP_PROXY in upper case.
+/// The proxy for a request with `scheme`, from the environment, in curl's
+/// order: https_proxy, HTTPS_PROXY for https (http_proxy, HTTP_PROXY
+/// otherwise), then all_proxy, ALL_PROXY; one set to "" counts as unset; ""
+/// for none. Chosen here rather than by curl, which ignores HTTP_PROXY.
 std::string proxyFor(std::string_view scheme);
+
+/// Checks a proxy URL as libcurl reads it, so that curl is never handed one
+/// it would refuse late or drop without a word and go direct: it parses (a
+/// missing scheme guessed as curl guesses it), its scheme is one of curl's
+/// proxies, curl reads its user information where withoutPassword does (up to
+/// the last "@"), and its user name and password hold no control byte once
+/// decoded. The scheme in lower case. Error: curl's text for a URL it cannot
+/// parse, "unsupported proxy scheme \"SCHEME\"", "the proxy URL holds \"@\"
+/// where libcurl reads no user name or password; ...", or "the proxy's user
+/// name holds a control byte (%00 to %1F)" (or "password"); none shows the
+/// password.
+Result<std::string> checkProxy(std::string_view proxy);
+
+/// "via proxy PROXY: cause", with the proxy's password hidden in both
+/// (withoutPassword, hideProxyPassword).
+std::string proxyFailure(std::string_view proxy, std::string_view cause);
 
 /// no_proxy or NO_PROXY: the hosts reached without a proxy; "" for none.
 std::string noProxyList();

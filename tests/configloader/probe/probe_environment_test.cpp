@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/process_state.h"
+#include "support/result_text.h"
 
 namespace configloader::probe {
 namespace {
@@ -61,6 +62,10 @@ TEST(ProbeEnvironmentTest, HidesTheProxyPassword) {
       {"a slash in the password", "http://museum:Win/ter@proxy.example:3128",
        "http://museum:***@proxy.example:3128"},
       {"an @ after a colon anywhere", "http://proxy.example/a:b@c", "http://proxy.example/a:***@c"},
+      {"a password that starts with a slash", "http://museum:/Winter@proxy.example",
+       "http://museum:***@proxy.example"},
+      {"no scheme and a :// in the password", "museum:Win://ter@proxy.example",
+       "museum:***@proxy.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,9 +73,13 @@ TEST(ProbeEnvironmentTest, HidesTheProxyPassword) {
     const std::string text = std::string("for '") + c.proxy + "' failed";
     EXPECT_EQ(std::string("for '") + c.shown + "' failed", hideProxyPassword(text, c.proxy));
   }
-  EXPECT_EQ("login museum:*** refused",
-            hideProxyPassword("login museum:Winter2026 refused",
-                              "http://museum:Winter2026@proxy.example"));
+  // The user and password named on their own.
+  for (const std::string password : {"Winter2026", "/Winter2026"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ("login museum:*** refused",
+              hideProxyPassword("login museum:" + password + " refused",
+                                "http://museum:" + password + "@proxy.example"));
+  }
 }
 
 TEST(ProbeEnvironmentTest, TakesTheProxyOfTheScheme) {
@@ -83,6 +92,60 @@ TEST(ProbeEnvironmentTest, TakesTheProxyOfTheScheme) {
   EXPECT_EQ("http://upper-plain:1", proxyFor("http"));
   env.set("https_proxy", "");
   EXPECT_EQ("http://upper-secure:1", proxyFor("https"));
+  // all_proxy, then ALL_PROXY, where the scheme's own variables name none.
+  env.set("all_proxy", "http://lower-all:1");
+  env.set("ALL_PROXY", "http://upper-all:1");
+  EXPECT_EQ("http://upper-secure:1", proxyFor("https"));
+  env.unset("HTTPS_PROXY");
+  env.unset("HTTP_PROXY");
+  EXPECT_EQ("http://lower-all:1", proxyFor("https"));
+  EXPECT_EQ("http://lower-all:1", proxyFor("http"));
+  env.set("all_proxy", "");
+  EXPECT_EQ("http://upper-all:1", proxyFor("https"));
+}
+
+TEST(ProbeEnvironmentTest, ChecksAProxyAsLibcurlReadsIt) {
+  constexpr const char* kUserByte = "the proxy's user name holds a control byte (%00 to %1F)";
+  constexpr const char* kPasswordByte = "the proxy's password holds a control byte (%00 to %1F)";
+  constexpr const char* kUnclearUserInfo =
+      "the proxy URL holds \"@\" where libcurl reads no user name or password; write \"@\", "
+      "\"/\", \"?\" and \"#\" in them as %40, %2F, %3F and %23";
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* scheme;  ///< "" where refused
+    const char* error;   ///< "" where taken
+  };
+  const Case cases[] = {
+      {"http with user and password", "http://museum:Winter2026@proxy.example:3128", "http", ""},
+      {"no scheme is http", "proxy.example:3128", "http", ""},
+      {"a scheme in capitals", "HTTPS://proxy.example", "https", ""},
+      {"a SOCKS proxy", "socks5h://proxy.example:1080", "socks5h", ""},
+      {"DEL and bytes beyond ASCII once decoded", "http://mus%7Feum:%C3%BC@proxy.example", "http",
+       ""},
+      {"an escaped at sign in the password", "http://museum:a%40b@proxy.example", "http", ""},
+      {"an unknown scheme", "htp://proxy.example", "", "unsupported proxy scheme \"htp\""},
+      {"a scheme curl guesses from the host", "ftp.example:21", "",
+       "unsupported proxy scheme \"ftp\""},
+      {"a line feed in the password", "http://museum:Win%0Ater@proxy.example", "", kPasswordByte},
+      {"a carriage return in the password", "http://museum:Win%0dter@proxy.example", "",
+       kPasswordByte},
+      {"a NUL in the user name", "http://mus%00eum:Winter@proxy.example", "", kUserByte},
+      {"a unit separator in a user name alone", "http://mus%1Feum@proxy.example", "", kUserByte},
+      {"an @ that libcurl reads as part of the path", "http://museum:Win@ter/x@proxy.example", "",
+       kUnclearUserInfo},
+      {"a / that ends the host for libcurl", "http://museum:80/xy@proxy.example", "",
+       kUnclearUserInfo},
+      {"no host", "http://", "", "No host part in the URL"},
+      {"a raw line feed in the password", "http://museum:Win\nter@proxy.example", "",
+       "Bad password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> checked = checkProxy(c.proxy);
+    EXPECT_EQ(c.scheme, testsupport::valueOrEmpty(checked));
+    EXPECT_EQ(c.error, testsupport::errorText(checked));
+  }
 }
 
 TEST(ProbeEnvironmentTest, TrustsTheRootsOfTheEnvironmentAlone) {

@@ -1,0 +1,73 @@
+// The URL of each request of a probe: parsed from what was typed or what a
+// Location said, and shown in errors.
+#include "configloader/probe/request_url.h"
+
+#include "configloader/probe/curl_handle.h"
+#include "configloader/probe/host_name.h"
+
+namespace configloader::probe {
+namespace {
+
+// Parsing flags for URLs and Location values: other schemes parse, so that they
+// are refused by the probe's own scheme check with one clear text.
+constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+bool isContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+/// Gives `url` its host in ASCII form: what curl's own conversion yields is
+/// sent unchecked, delimiters included. The host's error (asciiHostName), or
+/// curl's text when it refuses the form.
+Result<void> useAsciiHost(CURLU* url) {
+  const std::string host = urlPart(url, CURLUPART_HOST);
+  const Result<std::string> ascii = asciiHostName(host);
+  if (!ascii) {
+    return ascii.error();
+  }
+  if (*ascii != host) {
+    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0);
+        set != CURLUE_OK) {
+      return Error(curl_url_strerror(set));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) {
+    return "";
+  }
+  const CurlString owned(raw);
+  return raw;
+}
+
+Result<void> parseUrlInto(CURLU* url, std::string_view text) {
+  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);
+  if (parsed != CURLUE_OK) {
+    return Error(curl_url_strerror(parsed));
+  }
+  return useAsciiHost(url);
+}
+
+// A server may send a Location of any length (curl takes 8 MB); its first
+// bytes are enough to recognise the address, and the error stays one line
+// that fits a screen. The cut goes before a UTF-8 character it would split, as
+// an error shows such characters as they are.
+std::string shownLocation(std::string_view location) {
+  if (location.size() <= kShownLocationBytes) {
+    return std::string(location);
+  }
+  std::size_t end = kShownLocationBytes;
+  for (int back = 0; back < 3 && end > 0 && isContinuationByte(location[end]); ++back) {
+    --end;
+  }
+  const std::size_t left = location.size() - end;
+  return std::string(location.substr(0, end)) + "... (" + std::to_string(left) +
+         (left == 1 ? " more byte)" : " more bytes)");
+}
+
+}  // namespace configloader::probe

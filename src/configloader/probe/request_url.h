@@ -1,0 +1,35 @@
+// The URL of each request of a probe: parsed from what was typed or what a
+// Location said, and shown in errors.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace configloader::probe {
+
+using platform::Result;
+
+/// The most bytes of a URL from a server that an error shows.
+constexpr std::size_t kShownLocationBytes = 200;
+
+/// A part of `url` as curl writes it; "" where curl gives none.
+std::string urlPart(CURLU* url, CURLUPart part);
+
+/// Parses a URL, or a Location relative to the URL `url` holds, into `url`,
+/// with its host in ASCII form (asciiHostName), so that curl never converts a
+/// host on its own. Other schemes than http and https parse too. Error:
+/// curl's text or the host's error, either safe for the terminal.
+Result<void> parseUrlInto(CURLU* url, std::string_view text);
+
+/// A URL or Location a server sent, as an error names it: past its first
+/// kShownLocationBytes bytes (fewer, so as not to split a UTF-8 character)
+/// only their number, "... (N more bytes)". Its bytes are as sent, for the
+/// error to escape (platform::Error).
+std::string shownLocation(std::string_view location);
+
+}  // namespace configloader::probe
