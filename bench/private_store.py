@@ -6,84 +6,19 @@ bundle ca-certificates.crt in it. The benchmark trusts the same, plus the test i
 without touching the machine's store: it copies /etc/ssl/certs (symbolic links kept as links),
 adds the test CA as update-ca-certificates would (a PEM file, appended to the bundle, hashed with
 `openssl rehash`), and bind-mounts the copy over /etc/ssl/certs inside a mount namespace of its
-own whose mounts are private, so that nothing of it reaches the host.
+own whose mounts are private (bench/namespace.py), so that nothing of it reaches the host.
 """
 
-import hashlib
 import os
 import re
 import shutil
 import subprocess
-import sys
 
-SYSTEM_STORE = "/etc/ssl/certs"
+from namespace import SYSTEM_STORE, fail as _fail, mount_lines as _mount_lines
+
 BUNDLE = "ca-certificates.crt"
 TEST_CA_FILE = "tessaral-bench-test-ca.pem"
 HASHED_NAME = re.compile(r"[0-9a-f]{8}\.[0-9]+")
-UNSHARE = ("unshare", "--mount", "--propagation", "private", "--")
-
-
-def _fail(text):
-    sys.exit(f"bench: {text}")
-
-
-def _mount_lines(pid, path):
-    """The lines of the process's mountinfo whose mount point is path."""
-    with open(f"/proc/{pid}/mountinfo", encoding="utf-8") as f:
-        return [line.rstrip("\n") for line in f if line.split()[4] == path]
-
-
-def snapshot(path=SYSTEM_STORE):
-    """What is at path: every entry with its kind, link target or content hash and mode, and the
-    mounts on it. Two equal snapshots mean the store was left as it was."""
-    entries = {}
-    for folder, dirs, files in os.walk(path):
-        for name in sorted(dirs + files):
-            full = os.path.join(folder, name)
-            info = os.lstat(full)
-            if os.path.islink(full):
-                entries[full] = ("link", os.readlink(full))
-            elif os.path.isdir(full):
-                entries[full] = ("dir", info.st_mode)
-            else:
-                with open(full, "rb") as f:
-                    entries[full] = ("file", info.st_mode, hashlib.sha256(f.read()).hexdigest())
-    return {"entries": entries, "mounts": _mount_lines("self", path)}
-
-
-def describe_changes(before, after):
-    changed = sorted(k for k in before["entries"].keys() | after["entries"].keys()
-                     if before["entries"].get(k) != after["entries"].get(k))
-    text = ", ".join(changed[:5]) + (" ..." if len(changed) > 5 else "")
-    if before["mounts"] != after["mounts"]:
-        text += f"; mounts on it now: {after['mounts']}"
-    return text
-
-
-def require_private_namespace():
-    """Ends the benchmark with a clear message where it cannot make its namespace."""
-    if os.geteuid() != 0:
-        _fail("needs root: it mounts its copy of the system trust store over /etc/ssl/certs in a "
-              "private mount namespace (unshare --mount) and measures nothing without it")
-    for tool in ("unshare", "mount", "openssl"):
-        if shutil.which(tool) is None:
-            _fail(f"{tool} is missing; the benchmark needs it for its private trust store "
-                  "(bash scripts/install-deps)")
-    done = subprocess.run([*UNSHARE, "true"], check=False, capture_output=True, text=True)
-    if done.returncode != 0:
-        _fail("cannot make a private mount namespace for its copy of the trust store "
-              f"({done.stderr.strip() or 'unshare --mount failed'}); it measures nothing else")
-
-
-def run_in_private_namespace(argv):
-    """Runs argv in a new mount namespace with private mounts; returns its exit status."""
-    return subprocess.run([*UNSHARE, *argv], check=False).returncode
-
-
-def require_own_namespace(host_pid):
-    own = os.readlink("/proc/self/ns/mnt")
-    if own == os.readlink(f"/proc/{host_pid}/ns/mnt"):
-        _fail("not in a mount namespace of its own; run bench/bench.py without --inside")
 
 
 def _count_certificates(path):
