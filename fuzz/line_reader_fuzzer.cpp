@@ -1,12 +1,13 @@
 // LineReader splits any byte stream into the lines a plain split gives,
 // whatever sizes the reads return, loses nothing between calls and reports
-// an unfinished last line as "EOF". The stream comes once from a memfd, as
-// one or a few large reads, and once from a SOCK_SEQPACKET socket, where
-// every read returns exactly one of the chunks the input chose.
+// an unfinished last line as the end of input; trimLineEnd removes carriage
+// returns and line feeds at both ends only. The stream comes once from a
+// memfd, as one or a few large reads, and once from a pipe in packet mode,
+// where every read returns exactly one of the chunks the input chose.
 
+#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/line_reader.h"
@@ -31,36 +33,38 @@ constexpr std::size_t kMaxRepeat = 128;
 constexpr std::uint8_t kFirstRepeatingByte = 224;
 constexpr std::size_t kMaxChunk = 64;
 
-/// Owns a descriptor for the length of one run.
+/// Owns a descriptor and closes it when it goes.
 class OwnedFd {
  public:
   explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
     if (fd_ >= 0) {
       ::close(fd_);
+      fd_ = -1;
     }
   }
-  int get() const { return fd_; }
 
  private:
   int fd_;
 };
 
-struct Split {
-  std::vector<std::string> lines;  ///< each with its line feed
-};
-
-Split referenceSplit(std::string_view stream) {
-  Split split;
+/// The lines a plain split gives, each with its line feed, as views into the
+/// stream; an unfinished rest is not a line.
+std::vector<std::string_view> referenceSplit(std::string_view stream) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   for (std::size_t end = stream.find('\n'); end != std::string_view::npos;
        end = stream.find('\n', start)) {
-    split.lines.emplace_back(stream.substr(start, end + 1 - start));
+    lines.push_back(stream.substr(start, end + 1 - start));
     start = end + 1;
   }
-  return split;  // an unfinished rest is not a line
+  return lines;
 }
 
 std::string referenceTrim(std::string_view line) {
@@ -73,14 +77,17 @@ std::string referenceTrim(std::string_view line) {
   return std::string(line);
 }
 
-void requireSameLines(int fd, const Split& expected) {
+void requireTrimmedLikeReference(std::string_view line) {
+  require(cli::trimLineEnd(std::string(line)) == referenceTrim(line),
+          "trimming removes carriage returns and line feeds at both ends only");
+}
+
+void requireSameLines(int fd, const std::vector<std::string_view>& expected) {
   cli::LineReader reader(fd);
-  for (const std::string& wanted : expected.lines) {
+  for (const std::string_view wanted : expected) {
     platform::Result<std::optional<std::string>> line = reader.next();
     require(line && *line, "every complete line is read");
     require(**line == wanted, "each line is the next piece of the stream up to its line feed");
-    require(cli::trimLineEnd(**line) == referenceTrim(**line),
-            "trimming removes carriage returns and line feeds at both ends only");
   }
   platform::Result<std::optional<std::string>> end = reader.next();
   require(end && !*end, "the end of the stream, or an unfinished line, is the end of input");
@@ -94,12 +101,19 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-void checkThroughMemfd(const std::string& stream) {
-  const OwnedFd fd(::memfd_create("line_reader_fuzzer", MFD_CLOEXEC));
+/// One memfd for the whole run, emptied and refilled for each input.
+int sharedMemfd() {
+  static const OwnedFd fd(::memfd_create("line_reader_fuzzer", MFD_CLOEXEC));
   require(fd.get() >= 0, "memfd_create");
-  writeAll(fd.get(), stream);
-  require(::lseek(fd.get(), 0, SEEK_SET) == 0, "lseek");
-  requireSameLines(fd.get(), referenceSplit(stream));
+  return fd.get();
+}
+
+void checkThroughMemfd(std::string_view stream) {
+  const int fd = sharedMemfd();
+  require(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0, "emptying the memfd");
+  writeAll(fd, stream);
+  require(::lseek(fd, 0, SEEK_SET) == 0, "lseek");
+  requireSameLines(fd, referenceSplit(stream));
 }
 
 std::vector<std::string_view> chunksOf(std::string_view stream, std::uint32_t seed,
@@ -117,22 +131,47 @@ std::vector<std::string_view> chunksOf(std::string_view stream, std::uint32_t se
   return chunks;
 }
 
-void checkThroughPackets(const std::string& stream, std::uint32_t seed, std::size_t maxChunk) {
-  int pair[2];
-  require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
-  const OwnedFd reading(pair[0]);
-  const OwnedFd writing(pair[1]);
+/// A pipe in packet mode: every write is one packet, and every read returns
+/// at most one. Its buffer is made as large as an unprivileged process may,
+/// for as many packets as there are pages in it.
+struct PacketPipe {
+  OwnedFd reading;
+  OwnedFd writing;
+  std::size_t packets;
+};
+
+PacketPipe packetPipe() {
+  int ends[2];
+  require(::pipe2(ends, O_DIRECT | O_CLOEXEC) == 0, "pipe2 with O_DIRECT");
+  OwnedFd reading(ends[0]);
+  OwnedFd writing(ends[1]);
+  constexpr int kUnprivilegedPipeMax = 1 << 20;
+  (void)::fcntl(writing.get(), F_SETPIPE_SZ, kUnprivilegedPipeMax);
+  const int bytes = ::fcntl(writing.get(), F_GETPIPE_SZ);
+  require(bytes > 0, "F_GETPIPE_SZ");
+  const auto packets = static_cast<std::size_t>(bytes) / static_cast<std::size_t>(::getpagesize());
+  return {std::move(reading), std::move(writing), packets};
+}
+
+void checkThroughPackets(std::string_view stream, std::uint32_t seed, std::size_t maxChunk) {
+  PacketPipe pipe = packetPipe();
   const std::vector<std::string_view> chunks = chunksOf(stream, seed, maxChunk);
-  // A separate writer, since all packets may not fit the socket's buffer.
-  std::thread writer([&] {
+  const auto writeChunks = [&] {
     for (const std::string_view chunk : chunks) {
-      require(::send(writing.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) ==
+      require(::write(pipe.writing.get(), chunk.data(), chunk.size()) ==
                   static_cast<ssize_t>(chunk.size()),
-              "sending one chunk");
+              "writing one chunk");
     }
-    require(::shutdown(writing.get(), SHUT_WR) == 0, "shutdown");
-  });
-  requireSameLines(reading.get(), referenceSplit(stream));
+    pipe.writing.reset();
+  };
+  if (chunks.size() <= pipe.packets) {
+    // All of them fit in the pipe: written first, then read, in one thread.
+    writeChunks();
+    requireSameLines(pipe.reading.get(), referenceSplit(stream));
+    return;
+  }
+  std::thread writer(writeChunks);
+  requireSameLines(pipe.reading.get(), referenceSplit(stream));
   writer.join();
 }
 
@@ -156,5 +195,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     repeated += stream;
   }
   checkThroughMemfd(repeated);
+
+  // Trimming, once for each distinct line: the stream's own lines, and where
+  // the stream repeats, the one line that joins two copies (its rest after the
+  // last line feed and its start up to the first).
+  for (const std::string_view line : referenceSplit(stream)) {
+    requireTrimmedLikeReference(line);
+  }
+  const std::size_t first = stream.find('\n');
+  if (repeat > 1 && first != std::string::npos) {
+    const std::size_t last = stream.rfind('\n');
+    requireTrimmedLikeReference(
+        std::string_view(repeated).substr(last + 1, stream.size() + first - last));
+  }
   return 0;
 }
