@@ -2,16 +2,15 @@
  *
  *   floor URL...
  *
- * Given no URL it ends at once: the start of a program linked to libcurl.
- *
  * Makes one GET for each URL, in order, configured as tessaral-uploader configures its probes
  * (src/configloader/HttpGetStatusCode.cpp, curl_handle.cpp): one easy handle for the process,
  * reset before each request; no connection reuse; the same user agent, headers, protocols,
  * certificate checks, roots (libcurl's hashed folder alone when it holds hashed names, else its
- * bundle alone), proxy (https_proxy or HTTPS_PROXY, and no_proxy or NO_PROXY, all https URLs),
- * connect bound and callbacks; each transfer stopped at the end of the final response's headers. Prints the status codes, one a line, and ends with status
- * 0 when every request got a response, 1 otherwise. It does nothing else, so what the program
- * costs above it is the program's own. */
+ * bundle alone), proxy (https_proxy or HTTPS_PROXY, and no_proxy or NO_PROXY, for these https
+ * URLs), connect bound and callbacks; each transfer stopped at the end of the final response's
+ * headers. Prints the status codes, one a line, and ends with status 0 when every request got a
+ * response, 1 otherwise. It does nothing else, so what the program costs above it is the
+ * program's own. Given no URL it ends at once: the start of a program linked to libcurl. */
 #define _GNU_SOURCE
 #include <curl/curl.h>
 #include <dirent.h>

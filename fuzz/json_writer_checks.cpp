@@ -79,8 +79,8 @@ class EventChecker : public nlohmann::json_sax<Json> {
  public:
   explicit EventChecker(const std::vector<Event>& expected) : expected_(expected) {}
 
-  bool failed = false;
-  bool allSeen() const { return next_ == expected_.size(); }
+  /// The reader reported no error and every expected event came.
+  bool readAll() const { return !failed_ && next_ == expected_.size(); }
 
   bool null() override { return see("null"); }
   bool boolean(bool value) override { return see(value ? "true" : "false"); }
@@ -99,7 +99,7 @@ class EventChecker : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return see("["); }
   bool end_array() override { return see("]"); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    failed = true;
+    failed_ = true;
     return false;
   }
 
@@ -114,6 +114,7 @@ class EventChecker : public nlohmann::json_sax<Json> {
 
   const std::vector<Event>& expected_;
   std::size_t next_ = 0;
+  bool failed_ = false;
 };
 
 /// What reading "[JSON,LITERAL]" reports when both outputs are right.
@@ -232,7 +233,7 @@ void requireOutputs(const configloader::TessaralWebDavUploaderConfig& conf, std:
   } catch (const std::exception&) {
     parsed = false;
   }
-  require(parsed && !checker.failed && checker.allSeen(),
+  require(parsed && checker.readAll(),
           "the output and the string literal are valid JSON");
 }
 
