@@ -233,8 +233,7 @@ void requireOutputs(const configloader::TessaralWebDavUploaderConfig& conf, std:
   } catch (const std::exception&) {
     parsed = false;
   }
-  require(parsed && checker.readAll(),
-          "the output and the string literal are valid JSON");
+  require(parsed && checker.readAll(), "the output and the string literal are valid JSON");
 }
 
 }  // namespace jsonwritercheck
