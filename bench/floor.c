@@ -3,7 +3,7 @@
  *   floor URL...
  *
  * Makes one GET for each URL, in order, configured as tessaral-uploader configures its probes
- * (src/configloader/HttpGetStatusCode.cpp, curl_handle.cpp): one easy handle for the process,
+ * (src/configloader/HttpGetStatusCode.cpp, probe/curl_handle.cpp): one easy handle for the process,
  * reset before each request; no connection reuse; the same user agent, headers, protocols,
  * certificate checks, roots (libcurl's hashed folder alone when it holds hashed names, else its
  * bundle alone), proxy (https_proxy or HTTPS_PROXY, and no_proxy or NO_PROXY, for these https
