@@ -164,19 +164,23 @@ def python_instance(test_instance):
 class Setup:
     """Answers and environment of one valid setup against an instance."""
 
-    def __init__(self, work, parser):
+    def __init__(self, work, parser, memory_folder):
         self.work = work
         self.parser = parser
+        self.memory_folder = memory_folder
         self.metadata = os.path.join(work, "metadata")
         self.media = os.path.join(work, "media")
         os.makedirs(self.metadata)
         os.makedirs(self.media)
         self._runs = 0
 
-    def env(self, instance):
-        """The instance's environment with a fresh, empty XDG_CONFIG_HOME for each run."""
+    def env(self, instance, in_memory=False):
+        """The instance's environment with a fresh, empty XDG_CONFIG_HOME for each run: on the
+        disk of the benchmark's folder, as users have it, or in memory (a tmpfs), where the
+        store's fsyncs wait for no disk."""
         self._runs += 1
-        config_home = os.path.join(self.work, f"config-{self._runs}")
+        config_home = os.path.join(self.memory_folder if in_memory else self.work,
+                                   f"config-{self._runs}")
         os.makedirs(config_home)
         env = dict(instance.env)
         env["XDG_CONFIG_HOME"] = config_home
@@ -218,9 +222,9 @@ def curl_argv(curl, url, *extra):
 # Checks before measuring
 
 
-def check_happy_path(binary, setup, instance):
+def check_happy_path(binary, setup, instance, in_memory=False):
     before = len(instance.requests())
-    env = setup.env(instance)
+    env = setup.env(instance, in_memory)
     sample, out = spawn([binary], env, setup.answers(), capture=True)
     made = instance.requests()[before:]
     config = os.path.join(env["XDG_CONFIG_HOME"], "tessaral-uploader", "config.json")
@@ -272,6 +276,7 @@ def check_measured_runs(binary, curl, floor, setup, instances):
                             "four curl runs")
         check_four_requests([[floor, *PROBE_URLS]], instance, "the floor")
     nginx_side = instances[0]
+    check_happy_path(binary, setup, nginx_side, in_memory=True)
     for size in (SHORT_USER_NAME, USER_NAME_SIZES[0]):
         sample, out = spawn([binary], setup.env(nginx_side), setup.long_user_name(size),
                             capture=True)
@@ -411,8 +416,9 @@ def context_lines(started, runs, store, curl, floor, instances):
         f"Trust store of all sides: {store.description()}; {', '.join(TRUST_VARIABLES)} unset.",
         f"Ours: tessaral-uploader built from {source_version()}, "
         "trusting the roots it picks by default.",
-        f"Floor: bench/floor.c (cc -O2, {libcurl_version(floor)}), the four requests "
-        "configured as ours configures them.",
+        f"Floor: bench/floor.c with {libcurl_version(floor)}, the four requests configured as "
+        "ours configures them; both built with the Debian package's flags (dpkg-buildflags, "
+        "hardening=+all).",
         f"curl: {curl_version} with its defaults ({curl_trust_defaults(curl, server.env)}).",
     ]
 
@@ -466,22 +472,26 @@ def measure(args, binary, curl, floor, setup, instances):
             return Sample(sum(p.seconds for p in parts), parts[0].max_rss_kib, 0)
 
         print(f"bench: measuring against {instance.label}", file=sys.stderr)
-        ours, floors, curls = interleaved(
+        ours, in_memory, floors, curls = interleaved(
             args.runs, lambda instance=instance: spawn([binary], setup.env(instance),
                                                        setup.answers()),
+            lambda instance=instance: spawn([binary], setup.env(instance, in_memory=True),
+                                            setup.answers()),
             lambda instance=instance: spawn([floor, *PROBE_URLS], instance.env), four_curls)
-        figures[instance] = (ours, floors, curls, curl_runs)
+        figures[instance] = (ours, floors, curls, curl_runs, in_memory)
 
     server, test_instance = instances
     for instance, goal in ((server, 0.15), (test_instance, None)):
-        ours, _, curls, _ = figures[instance]
+        ours, _, curls, _, _ = figures[instance]
         ratio_row(f"setup (9 answers, 4 probes) vs 4 curl runs, {instance.label}",
                   median_time(ours), median_time(curls), fmt_time, goal)
     for instance, goal in ((server, 1.10), (test_instance, None)):
-        ours, floors, _, _ = figures[instance]
+        ours, floors, _, _, _ = figures[instance]
         ratio_row(f"setup vs the libcurl floor (4 probes), {instance.label}: time",
                   median_time(ours), median_time(floors), fmt_time, goal)
-    ours, floors, _, curl_runs = figures[server]
+    ours, floors, _, curl_runs, in_memory = figures[server]
+    ratio_row(f"setup, config folder in memory (tmpfs), vs the floor, {server.label}: time",
+              median_time(in_memory), median_time(floors), fmt_time)
     ratio_row(f"setup vs the libcurl floor, {server.label}: peak RSS", median_rss(ours),
               median_rss(floors), fmt_kib, 1.10)
     ratio_row(f"setup vs one curl run, {server.label}: peak RSS", median_rss(ours),
@@ -559,7 +569,10 @@ def run_inside(args):
                                  os.path.join(certs, "server.key"), ROUTES)
             server.start()
             instances = (nginx_instance(server), python_instance(test_instance))
-            setup = Setup(work, first_parser_title(args.catalogue))
+            memory = namespace.MemoryFolder(os.path.join(work, "memory"))
+            memory.mount(args.inside)
+            mounted.append(memory)
+            setup = Setup(work, first_parser_title(args.catalogue), memory.path)
             check_curl_has_no_config(plain_env())
 
             resolver = namespace.PrivateFile(namespace.RESOLV_CONF,

@@ -134,6 +134,30 @@ class PrivateFile:
             self.mounted = False
 
 
+class MemoryFolder:
+    """A small tmpfs mounted on an empty folder of the benchmark's, inside the private mount
+    namespace: a configuration folder whose fsyncs wait for no disk."""
+
+    def __init__(self, path):
+        self.path = path
+        os.makedirs(path)
+        self.mounted = False
+
+    def mount(self, host_pid):
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs",
+                               self.path], check=False, capture_output=True, text=True)
+        if done.returncode != 0:
+            fail(f"mounting a tmpfs on {self.path} failed: {done.stderr.strip()}")
+        self.mounted = True
+        if mount_lines(host_pid, self.path):
+            fail(f"the tmpfs on {self.path} reached the machine")
+
+    def unmount(self):
+        if self.mounted:
+            subprocess.run(["umount", self.path], check=False)
+            self.mounted = False
+
+
 def hosts_with(name, address):
     """The machine's /etc/hosts with one more line naming address for name."""
     with open(HOSTS, encoding="utf-8") as f:
