@@ -22,6 +22,6 @@ cmake --build "$build" -j "${BENCH_JOBS:-8}" --target tessaral-uploader >&2
 cc -O2 -Wall -Wextra -Werror -o "$build/measure" bench/measure.c
 # shellcheck disable=SC2046 # each command prints several flags
 cc $(buildflag CPPFLAGS) $(buildflag CFLAGS) -Wall -Wextra -Werror -o "$build/floor" bench/floor.c \
-  $(buildflag LDFLAGS) $(pkg-config --cflags --libs libcurl)
+  $(buildflag LDFLAGS) $(pkg-config --cflags --libs libcurl openssl)
 exec python3 bench/bench.py --binary "$build/tessaral-uploader" --measure "$build/measure" \
   --floor "$build/floor" --test-instance tests/support/testinstance.py "$@"

@@ -5,15 +5,17 @@
  * Makes one GET for each URL, in order, configured as tessaral-uploader configures its probes
  * (src/configloader/HttpGetStatusCode.cpp, probe/curl_handle.cpp): one easy handle for the process,
  * reset before each request; no connection reuse; the same user agent, headers, protocols,
- * certificate checks, roots (libcurl's hashed folder alone when it holds hashed names, else its
- * bundle alone), proxy (https_proxy or HTTPS_PROXY, and no_proxy or NO_PROXY, for these https
- * URLs), connect bound and callbacks; each transfer stopped at the end of the final response's
- * headers. Prints the status codes, one a line, and ends with status 0 when every request got a
- * response, 1 otherwise. It does nothing else, so what the program costs above it is the
- * program's own. Given no URL it ends at once: the start of a program linked to libcurl. */
+ * certificate checks, roots (libcurl's hashed folder, with its bundle behind it, or the bundle
+ * alone where libcurl names no folder), proxy (https_proxy or HTTPS_PROXY, and no_proxy or
+ * NO_PROXY, for these https URLs), connect bound and callbacks; each transfer stopped at the end of
+ * the final response's headers. Prints the status codes, one a line, and ends with status 0 when
+ * every request got a response, 1 otherwise. It does nothing else, so what the program costs above
+ * it is the program's own. Given no URL it ends at once: the start of a program linked to libcurl.
+ */
 #define _GNU_SOURCE
 #include <curl/curl.h>
-#include <dirent.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +25,7 @@ enum { kConnectBackstopMs = 30000 + 10000 + 1500 };
 
 struct Transfer {
   CURL* easy;
+  int verifyAgain; /* the folder is trusted, with the bundle behind it */
   long status;
   int complete;
   struct timespec start;
@@ -52,29 +55,22 @@ static int onProgress(void* user, curl_off_t a, curl_off_t b, curl_off_t c, curl
   return 0;
 }
 
-static CURLcode onTlsContext(CURL* easy, void* ssl, void* user) {
-  struct Transfer* transfer = user;
-  (void)easy, (void)ssl;
-  clock_gettime(CLOCK_MONOTONIC, &transfer->tlsStart);
-  return CURLE_OK;
+/* The program verifies a chain against the hashed folder first and only a chain that fails there
+ * again with the bundle; every chain of the benchmark verifies in the folder, so the floor stops
+ * at the first verification. */
+static int verifyChain(X509_STORE_CTX* chain, void* unused) {
+  (void)unused;
+  return X509_verify_cert(chain);
 }
 
-/* The folder when it holds a name of OpenSSL's hashed form ("5ad8a5d6.0"), as the program
- * picks it. */
-static int holdsHashedRoots(const char* dir) {
-  DIR* folder = opendir(dir);
-  struct dirent* entry;
-  int found = 0;
-  if (folder == NULL) {
-    return 0;
+static CURLcode onTlsContext(CURL* easy, void* context, void* user) {
+  struct Transfer* transfer = user;
+  (void)easy;
+  clock_gettime(CLOCK_MONOTONIC, &transfer->tlsStart);
+  if (transfer->verifyAgain) {
+    SSL_CTX_set_cert_verify_callback(context, verifyChain, NULL);
   }
-  while (!found && (entry = readdir(folder)) != NULL) {
-    const char* name = entry->d_name;
-    found = strlen(name) > 9 && name[8] == '.' && strspn(name, "0123456789abcdef") == 8 &&
-            strspn(name + 9, "0123456789") == strlen(name + 9);
-  }
-  closedir(folder);
-  return found;
+  return CURLE_OK;
 }
 
 /* The first of the two variables that is set and not empty, or "". */
@@ -88,7 +84,7 @@ static const char* firstSet(const char* name, const char* other) {
 
 static long probe(CURL* easy, struct curl_slist* headers, const char* file, const char* dir,
                   const char* text) {
-  struct Transfer transfer = {easy, 0, 0, {0, 0}, {0, 0}};
+  struct Transfer transfer = {easy, dir != NULL, 0, 0, {0, 0}, {0, 0}};
   char errors[CURL_ERROR_SIZE] = "";
   CURLU* url = curl_url();
   CURLcode code;
@@ -151,7 +147,7 @@ int main(int argc, char** argv) {
     return 70;
   }
   info = curl_version_info(CURLVERSION_NOW);
-  if (info->capath != NULL && holdsHashedRoots(info->capath)) {
+  if (info->capath != NULL && *info->capath != '\0') {
     dir = info->capath;
   } else {
     file = info->cainfo;
