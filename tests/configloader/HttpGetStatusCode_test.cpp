@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,18 @@ std::string httpsUrl(std::string_view path) {
 
 bool isOneLine(const std::string& text) {
   return !text.empty() && text.find_first_of("\r\n") == std::string::npos;
+}
+
+/// Checks an error that curl's own text ends: it names the request as `request` (its bytes
+/// quoted) and then a cause, all on one line of printable ASCII. The cause is curl's wording,
+/// which differs between libcurl versions, so only its presence is checked.
+void expectRequestThenCause(const std::string& request, const std::string& error) {
+  const std::string prefix = "GET " + request + ": ";
+  ASSERT_EQ(prefix, error.substr(0, prefix.size())) << error;
+  EXPECT_LT(prefix.size(), error.size()) << "no cause after the request: " << error;
+  const auto unquoted =
+      std::find_if(error.begin(), error.end(), [](char c) { return c < 0x20 || c >= 0x7f; });
+  EXPECT_EQ(error.end(), unquoted) << "unquoted byte " << int(*unquoted) << " in: " << error;
 }
 
 /// Every request carries the user agent and nothing of ours but Host and, where due, Referer.
@@ -468,28 +481,25 @@ TEST_F(HttpGetStatusCodeTest, StartsEveryErrorWithTheRequest) {
   struct Case {
     const char* name;
     std::string url;
-    std::string error;
+    std::string request;  ///< how the error names the request
   };
   const std::string longUrl = httpsUrl("/") + std::string(8'000'000, 'a');
   const Case cases[] = {
-      {"a host curl refuses", "https://exa mple.tessaral.org/",
-       "GET https://exa mple.tessaral.org/: Bad hostname"},
+      {"a host curl refuses", "https://exa mple.tessaral.org/", "https://exa mple.tessaral.org/"},
       {"an escaped slash in the host", "https://a%2fb.tessaral.org/",
-       "GET https://a%2fb.tessaral.org/: Bad hostname"},
+       "https://a%2fb.tessaral.org/"},
       {"a control byte in the path", "https://probe.tessaral.org/\x1b[2J",
-       "GET https://probe.tessaral.org/\\x1B[2J: Bad path"},
-      {"a URL longer than curl takes", longUrl,
-       "GET " + longUrl + ": Malformed input to a URL function"},
-      {"no host", "https://", "GET https://: No host part in the URL"},
+       "https://probe.tessaral.org/\\x1B[2J"},
+      {"a URL longer than curl takes", longUrl, longUrl},
+      {"no host", "https://", "https://"},
       {"a port out of range", "https://probe.tessaral.org:65536/",
-       "GET https://probe.tessaral.org:65536/: Port number was not a decimal number between 0 "
-       "and 65535"},
+       "https://probe.tessaral.org:65536/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<int> result = HttpGetStatusCode(c.url);
     EXPECT_EQ(0, result.value);
-    EXPECT_EQ(c.error, result.error);
+    expectRequestThenCause(c.request, result.error);
   }
   EXPECT_TRUE(instance_.requests().empty());
 }
@@ -499,13 +509,14 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     const char* name;
     int redirects;         ///< plain ones before the answer that carries `location`
     std::string location;  ///< sent in the last redirect answer
-    std::string error;
+    std::string request;   ///< how the error names the location
+    std::string cause;     ///< the program's own cause; empty where it is curl's
   };
   const Case cases[] = {
       {"at the redirect limit", 9, "/end\x1b]0;owned\x07\rX\x7f\\",
-       "GET /end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C: stopped after 10 redirects"},
+       "/end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C", "stopped after 10 redirects"},
       {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
-       "GET https://bad\\x1Bhost.tessaral.org/\\x07: Bad path"},
+       "https://bad\\x1Bhost.tessaral.org/\\x07", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,7 +525,11 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
                        redirecting(302, c.location));
     const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
     EXPECT_EQ(0, result.value);
-    EXPECT_EQ(c.error, result.error);
+    if (c.cause.empty()) {
+      expectRequestThenCause(c.request, result.error);
+    } else {
+      EXPECT_EQ("GET " + c.request + ": " + c.cause, result.error);
+    }
   }
 }
 
