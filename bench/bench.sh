@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BENCH_BUILD_DIR:-build-bench}
-bash scripts/install-deps >&2
+bash scripts/install-deps bench >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARAL_TESTS=OFF >&2
 cmake --build "$build" -j "${BENCH_JOBS:-8}" --target tessaral-uploader >&2
 cc -O2 -Wall -Wextra -Werror -o "$build/measure" bench/measure.c
