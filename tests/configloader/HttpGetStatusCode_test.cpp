@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -42,6 +43,18 @@ std::string httpsUrl(std::string_view path) {
 
 bool isOneLine(const std::string& text) {
   return !text.empty() && text.find_first_of("\r\n") == std::string::npos;
+}
+
+/// Checks an error that curl's own text ends: it names the request as `request` (its bytes
+/// quoted) and then a cause, all on one line of printable ASCII. The cause is curl's wording,
+/// which differs between libcurl versions, so only its presence is checked.
+void expectRequestThenCause(const std::string& request, const std::string& error) {
+  const std::string prefix = "GET " + request + ": ";
+  ASSERT_EQ(prefix, error.substr(0, prefix.size())) << error;
+  EXPECT_LT(prefix.size(), error.size()) << "no cause after the request: " << error;
+  const auto unquoted =
+      std::find_if(error.begin(), error.end(), [](char c) { return c < 0x20 || c >= 0x7f; });
+  EXPECT_EQ(error.end(), unquoted) << "unquoted byte " << int(*unquoted) << " in: " << error;
 }
 
 /// Every request carries the user agent and nothing of ours but Host and, where due, Referer.
@@ -477,28 +490,25 @@ TEST_F(HttpGetStatusCodeTest, StartsEveryErrorWithTheRequest) {
   struct Case {
     const char* name;
     std::string url;
-    std::string error;
+    std::string request;  ///< how the error names the request
   };
   const std::string longUrl = httpsUrl("/") + std::string(8'000'000, 'a');
   const Case cases[] = {
-      {"a host curl refuses", "https://exa mple.tessaral.org/",
-       "GET https://exa mple.tessaral.org/: Bad hostname"},
+      {"a host curl refuses", "https://exa mple.tessaral.org/", "https://exa mple.tessaral.org/"},
       {"an escaped slash in the host", "https://a%2fb.tessaral.org/",
-       "GET https://a%2fb.tessaral.org/: Bad hostname"},
+       "https://a%2fb.tessaral.org/"},
       {"a control byte in the path", "https://probe.tessaral.org/\x1b[2J",
-       "GET https://probe.tessaral.org/\\x1B[2J: Bad path"},
-      {"a URL longer than curl takes", longUrl,
-       "GET " + longUrl + ": Malformed input to a URL function"},
-      {"no host", "https://", "GET https://: No host part in the URL"},
+       "https://probe.tessaral.org/\\x1B[2J"},
+      {"a URL longer than curl takes", longUrl, longUrl},
+      {"no host", "https://", "https://"},
       {"a port out of range", "https://probe.tessaral.org:65536/",
-       "GET https://probe.tessaral.org:65536/: Port number was not a decimal number between 0 "
-       "and 65535"},
+       "https://probe.tessaral.org:65536/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<int> result = HttpGetStatusCode(c.url);
     EXPECT_EQ(0, testsupport::valueOrEmpty(result));
-    EXPECT_EQ(c.error, testsupport::errorText(result));
+    expectRequestThenCause(c.request, testsupport::errorText(result));
   }
   EXPECT_TRUE(instance_.requests().empty());
 }
@@ -508,28 +518,29 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     const char* name;
     int redirects;         ///< plain ones before the answer that carries `location`
     std::string location;  ///< sent in the last redirect answer
-    std::string error;
+    std::string request;   ///< how the error names the location
+    std::string cause;     ///< the program's own cause; empty where it is curl's
   };
   // A Location is shown up to its first 200 bytes, then the number of bytes left out.
   const std::string longPath = "/" + std::string(89'999, 'a');
   const std::string shownPath = "/" + std::string(199, 'a');
   const Case cases[] = {
       {"at the redirect limit", 9, "/end\x1b]0;owned\x07\rX\x7f\\",
-       "GET /end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C: stopped after 10 redirects"},
+       "/end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C", "stopped after 10 redirects"},
       {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
-       "GET https://bad\\x1Bhost.tessaral.org/\\x07: Bad path"},
+       "https://bad\\x1Bhost.tessaral.org/\\x07", ""},
       {"a long Location at the redirect limit", 9, longPath,
-       "GET " + shownPath + "... (89800 more bytes): stopped after 10 redirects"},
-      {"a Location one byte too long", 9, shownPath + "b",
-       "GET " + shownPath + "... (1 more byte): stopped after 10 redirects"},
-      {"a Location of the longest length shown whole", 9, shownPath,
-       "GET " + shownPath + ": stopped after 10 redirects"},
+       shownPath + "... (89800 more bytes)", "stopped after 10 redirects"},
+      {"a Location one byte too long", 9, shownPath + "b", shownPath + "... (1 more byte)",
+       "stopped after 10 redirects"},
+      {"a Location of the longest length shown whole", 9, shownPath, shownPath,
+       "stopped after 10 redirects"},
       {"a long Location cut before the character it would split", 9,
        "/" + std::string(198, 'a') + "\xc3\xbc" + std::string(10, 'b'),
-       "GET /" + std::string(198, 'a') + "... (12 more bytes): stopped after 10 redirects"},
+       "/" + std::string(198, 'a') + "... (12 more bytes)", "stopped after 10 redirects"},
       {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
-       "GET https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') +
-           "... (89829 more bytes): Bad hostname"},
+       "https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') + "... (89829 more bytes)",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,7 +549,11 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
                        redirecting(302, c.location));
     const Result<int> result = HttpGetStatusCode(httpsUrl("/hop1"));
     EXPECT_EQ(0, testsupport::valueOrEmpty(result));
-    EXPECT_EQ(c.error, testsupport::errorText(result));
+    if (c.cause.empty()) {
+      expectRequestThenCause(c.request, testsupport::errorText(result));
+    } else {
+      EXPECT_EQ("GET " + c.request + ": " + c.cause, testsupport::errorText(result));
+    }
   }
   // A request to a long Location that fails names it the same way (the server drops a request
   // of more than 64 KiB).

@@ -108,10 +108,10 @@ TEST(EncodeConfig, OutputIsValidJsonWithTheSameValues) {
   conf.Username = std::string("a\x01<&>\xe2\x80\xa8\"\\\n\x7f/", 13);
   conf.Settings = {{{"separator", ";"}, {"start_at", "3"}}};
   const nlohmann::json parsed = nlohmann::json::parse(encodeConfig(conf));
-  EXPECT_EQ(conf.Username, parsed["username"]);
-  EXPECT_EQ(42, parsed["institution_id"]);
-  EXPECT_EQ(true, parsed["visible"]);
-  EXPECT_EQ("3", parsed["settings"]["start_at"]);
+  EXPECT_EQ(conf.Username, parsed["username"].get<std::string>());
+  EXPECT_EQ(42, parsed["institution_id"].get<int>());
+  EXPECT_TRUE(parsed["visible"].get<bool>());
+  EXPECT_EQ("3", parsed["settings"]["start_at"].get<std::string>());
 }
 
 TEST(AppendJsonString, Escapes) {

@@ -371,4 +371,5 @@ class DialogueTestCase(unittest.TestCase):
 
 
 def main():
-    unittest.main()
+    # Each test on a line of its own, and with its reason where it is skipped.
+    unittest.main(verbosity=2)

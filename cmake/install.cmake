@@ -1,0 +1,34 @@
+# Install rules:
+#   bin/tessaral-uploader
+#   share/man/man1/tessaral-uploader.1.gz   (plain .1 when gzip is missing)
+#   share/doc/tessaral-uploader/README.md and LICENSE, unless TESSARAL_INSTALL_DOCS is OFF (the
+#   Debian package installs its README, copyright and changelog from debian/ instead)
+include(GNUInstallDirs)
+option(TESSARAL_INSTALL_DOCS "Install README.md and LICENSE into the documentation folder" ON)
+
+install(TARGETS tessaral-uploader RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page's footer names the version given to project(). It is compressed at build time
+# with maximum compression and without name and time stamp, so that two builds give the same
+# bytes; it is installed plain when gzip is missing.
+configure_file(${PROJECT_SOURCE_DIR}/docs/tessaral-uploader.1
+               ${PROJECT_BINARY_DIR}/tessaral-uploader.1 @ONLY)
+find_program(TESSARAL_GZIP gzip)
+if(TESSARAL_GZIP)
+  set(manpage ${PROJECT_BINARY_DIR}/tessaral-uploader.1.gz)
+  add_custom_command(
+    OUTPUT ${manpage}
+    COMMAND ${TESSARAL_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/tessaral-uploader.1 > ${manpage}
+    DEPENDS ${PROJECT_BINARY_DIR}/tessaral-uploader.1
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(manpage ALL DEPENDS ${manpage})
+else()
+  set(manpage ${PROJECT_BINARY_DIR}/tessaral-uploader.1)
+endif()
+install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(TESSARAL_INSTALL_DOCS)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
