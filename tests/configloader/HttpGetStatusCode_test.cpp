@@ -529,8 +529,8 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
        "/end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C", "stopped after 10 redirects"},
       {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
        "https://bad\\x1Bhost.tessaral.org/\\x07", ""},
-      {"a long Location at the redirect limit", 9, longPath,
-       shownPath + "... (89800 more bytes)", "stopped after 10 redirects"},
+      {"a long Location at the redirect limit", 9, longPath, shownPath + "... (89800 more bytes)",
+       "stopped after 10 redirects"},
       {"a Location one byte too long", 9, shownPath + "b", shownPath + "... (1 more byte)",
        "stopped after 10 redirects"},
       {"a Location of the longest length shown whole", 9, shownPath, shownPath,
@@ -539,8 +539,7 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
        "/" + std::string(198, 'a') + "\xc3\xbc" + std::string(10, 'b'),
        "/" + std::string(198, 'a') + "... (12 more bytes)", "stopped after 10 redirects"},
       {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
-       "https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') + "... (89829 more bytes)",
-       ""},
+       "https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') + "... (89829 more bytes)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
