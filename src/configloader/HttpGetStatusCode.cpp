@@ -2,6 +2,8 @@
 #include "configloader/HttpGetStatusCode.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "configloader/probe/response_head.h"
 #include "configloader/probe/system_roots.h"
 #include "platform/ascii.h"
+#include "platform/fd.h"
 #include "platform/out_of_memory.h"
 #include "platform/quote.h"
 
@@ -53,10 +56,14 @@ constexpr int kMaxRequests = 10;
 // once a second while idle; the connect timeout behind them is a backstop that
 // must not fire before they had their chance.
 constexpr std::chrono::milliseconds kBackstopSlack{1'500};
-// nghttp2's text for a callback of curl's that failed. In curl's HTTP/2 code,
-// before a header reached us, that is the buffer of the headers running full
-// (or out of memory).
-constexpr std::string_view kHttp2CallbackFailure = "The user callback function failed";
+// nghttp2's texts for response headers larger than the client takes, before a
+// header reached us: curl 7.88's callback failing as its buffer of the headers
+// runs full (or out of memory), and newer nghttp2 refusing the headers' many
+// CONTINUATION frames itself, before curl's buffer fills.
+constexpr std::string_view kHttp2HeaderOverflows[] = {
+    "The user callback function failed",
+    "Too many CONTINUATION frames following a HEADER frame",
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -85,7 +92,8 @@ struct Transfer {
   std::string cause;                          ///< set when a bound was hit
   SystemRoots* systemRoots = nullptr;         ///< the bundle behind the folder, if trusted
   int socketErrno = 0;                        ///< why a socket could not be made; 0 if none
-  bool outOfMemory = false;                   ///< a callback could not allocate
+  int verifyErrno = 0;       ///< EMFILE or ENFILE when a chain failed at the file limit; else 0
+  bool outOfMemory = false;  ///< a callback could not allocate
 };
 
 /// "GET URL: cause" for a cause that is already safe for the terminal; the
@@ -157,6 +165,22 @@ std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(micros);
 }
 
+// Verifies a server's chain, with the system's bundle behind its folder where
+// the system's roots are trusted, and notes a chain that found no issuer while
+// no further file could be opened: OpenSSL could then not open the issuer's
+// file, and some versions report only the missing issuer.
+int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const int verdict = transfer->systemRoots != nullptr ? transfer->systemRoots->verify(chain)
+                                                       : X509_verify_cert(chain);
+  const int error = X509_STORE_CTX_get_error(chain);
+  if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                       error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)) {
+    transfer->verifyErrno = platform::fileLimitReached();
+  }
+  return verdict;
+}
+
 // curl creates the TLS context of a connection once the connection below it
 // (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start.
 // curl's own connect mark is no help here: on a direct connection it stays
@@ -169,9 +193,7 @@ CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
   if (++transfer->tlsContexts > (transfer->httpsProxy ? 1 : 0)) {
     transfer->tlsStart = Clock::now();
   }
-  if (transfer->systemRoots != nullptr) {
-    transfer->systemRoots->verifyIn(static_cast<SSL_CTX*>(context));
-  }
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), onVerifyChain, transfer);
   return CURLE_OK;
 }
 
@@ -356,10 +378,17 @@ std::string failureCause(const Transfer& transfer, CURLcode code, const char* er
     return "no response";
   }
   const std::string cause = *errorBuffer != '\0' ? oneLine(errorBuffer) : curl_easy_strerror(code);
-  if (transfer.head.status == 0 && cause.find(kHttp2CallbackFailure) != std::string::npos) {
+  const auto inCause = [&cause](std::string_view text) {
+    return cause.find(text) != std::string::npos;
+  };
+  if (transfer.head.status == 0 &&
+      std::any_of(std::begin(kHttp2HeaderOverflows), std::end(kHttp2HeaderOverflows), inCause)) {
     return "HTTP/2 response headers too large";
   }
-  return withFileLimit(cause, transfer.socketErrno != 0 ? transfer.socketErrno : errnum);
+  const int limit = transfer.socketErrno != 0   ? transfer.socketErrno
+                    : transfer.verifyErrno != 0 ? transfer.verifyErrno
+                                                : errnum;
+  return withFileLimit(cause, limit);
 }
 
 /// The proxy for a request to `url` with `scheme`, "" to go direct, or the

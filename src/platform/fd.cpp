@@ -1,8 +1,10 @@
 // The owner of a file descriptor, writeAll and writeAllAt.
 #include "platform/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace platform {
@@ -76,6 +78,15 @@ Result<void> writeAllAt(int fd, std::string_view bytes, off_t offset, std::strin
   return writeInFull(bytes, path, [&](const char* data, std::size_t size, std::size_t done) {
     return ::pwrite(fd, data, size, offset + static_cast<off_t>(done));
   });
+}
+
+int fileLimitReached() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 }  // namespace platform

@@ -128,18 +128,13 @@ int verifyAgainst(X509_STORE* store, X509_STORE_CTX* chain) {
 SystemRoots::SystemRoots(std::string folder, std::string bundle)
     : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
 
-void SystemRoots::verifyIn(SSL_CTX* context) noexcept {
-  SSL_CTX_set_cert_verify_callback(context, &SystemRoots::verifyChain, this);
-}
-
-// Called by OpenSSL in place of its verification of a server's chain, which
-// it runs first, on the context's own store: curl's hashed folder, a lookup of
-// one file per issuer. Only a chain that fails there is verified again, on the
-// folder and the bundle (some 140 roots, parsed), for the verdict curl given
+// OpenSSL's verification of a server's chain runs first, on the context's own
+// store: curl's hashed folder, a lookup of one file per issuer. Only a chain that fails there is
+// verified again, on the folder and the bundle (some 140 roots, parsed), for the verdict curl given
 // both gives. A lookup of our own behind the folder's would read the bundle
 // for nearly every chain: OpenSSL asks the store for the issuer of each
 // certificate the server sent, intermediates included, before the root's.
-int SystemRoots::verifyChain(X509_STORE_CTX* chain, void* self) noexcept {
+int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   const int verdict = X509_verify_cert(chain);
   if (verdict != 0) {
     return verdict;
@@ -149,7 +144,7 @@ int SystemRoots::verifyChain(X509_STORE_CTX* chain, void* self) noexcept {
   ERR_set_mark();
   int again = 0;
   try {
-    X509_STORE* store = static_cast<SystemRoots*>(self)->bundleStore();
+    X509_STORE* store = bundleStore();
     again = store != nullptr ? verifyAgainst(store, chain) : 0;
   } catch (...) {
     // Out of memory: the first verdict stands.

@@ -31,9 +31,9 @@ class SystemRoots {
   SystemRoots(const SystemRoots&) = delete;
   SystemRoots& operator=(const SystemRoots&) = delete;
 
-  /// Makes `context`, whose store holds the folder, verify chains this way.
-  /// This object must outlive every handshake of `context`.
-  void verifyIn(SSL_CTX* context) noexcept;
+  /// Verifies `chain`, made on a store that holds the folder, this way;
+  /// returns OpenSSL's verdict (1: verified), the outcome left in `chain`.
+  int verify(X509_STORE_CTX* chain) noexcept;
 
   /// Why the bundle could not be read; "" where it was or was not needed:
   /// "PATH: KIND, not a regular file", "open PATH: cause", "read PATH:
@@ -41,7 +41,6 @@ class SystemRoots {
   const std::string& bundleError() const noexcept { return bundleError_; }
 
  private:
-  static int verifyChain(X509_STORE_CTX* chain, void* self) noexcept;
   X509_STORE* bundleStore();
 
   std::string folder_;
