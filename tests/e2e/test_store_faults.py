@@ -271,9 +271,14 @@ class StoreFaults(StoreTestCase):
                          .returncode)
         with open(trace, encoding="utf-8") as f:
             calls = [line.split() for line in f if "getrandom(" in line]
-        main_thread = calls[0][0]
+        main_thread = calls[0][0] if calls else None
         of_main = [line for line in calls if line[0] == main_thread]
-        name_call = max(i for i, line in enumerate(of_main) if ", 8, 0)" in " ".join(line))
+        name_calls = [i for i, line in enumerate(of_main) if ", 8, 0)" in " ".join(line)]
+        if not name_calls:
+            # A C library that serves getrandom from the vDSO (glibc 2.41 on a new kernel)
+            # makes no system call for it, so strace cannot make it fail.
+            self.skipTest("getrandom makes no system call here (served by the vDSO)")
+        name_call = max(name_calls)
         self.write_previous()
         outcome = self.run_store(args=strace_injecting(
             trace, f"getrandom:error=EIO:when={name_call + 1}"))

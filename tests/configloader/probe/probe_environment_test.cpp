@@ -107,6 +107,8 @@ TEST(ProbeEnvironmentTest, TakesTheProxyOfTheScheme) {
 TEST(ProbeEnvironmentTest, ChecksAProxyAsLibcurlReadsIt) {
   constexpr const char* kUserByte = "the proxy's user name holds a control byte (%00 to %1F)";
   constexpr const char* kPasswordByte = "the proxy's password holds a control byte (%00 to %1F)";
+  // libcurl's URL parser words its own causes, and its versions word them differently.
+  constexpr const char* kCurlsCause = "(libcurl's cause)";
   constexpr const char* kUnclearUserInfo =
       "the proxy URL holds \"@\" where libcurl reads no user name or password; write \"@\", "
       "\"/\", \"?\" and \"#\" in them as %40, %2F, %3F and %23";
@@ -114,7 +116,7 @@ TEST(ProbeEnvironmentTest, ChecksAProxyAsLibcurlReadsIt) {
     const char* name;
     const char* proxy;
     const char* scheme;  ///< "" where refused
-    const char* error;   ///< "" where taken
+    const char* error;   ///< "" where taken; kCurlsCause where libcurl words the cause
   };
   const Case cases[] = {
       {"http with user and password", "http://museum:Winter2026@proxy.example:3128", "http", ""},
@@ -136,15 +138,20 @@ TEST(ProbeEnvironmentTest, ChecksAProxyAsLibcurlReadsIt) {
        kUnclearUserInfo},
       {"a / that ends the host for libcurl", "http://museum:80/xy@proxy.example", "",
        kUnclearUserInfo},
-      {"no host", "http://", "", "No host part in the URL"},
-      {"a raw line feed in the password", "http://museum:Win\nter@proxy.example", "",
-       "Bad password"},
+      {"no host", "http://", "", kCurlsCause},
+      {"a raw line feed in the password", "http://museum:Win\nter@proxy.example", "", kCurlsCause},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result<std::string> checked = checkProxy(c.proxy);
     EXPECT_EQ(c.scheme, testsupport::valueOrEmpty(checked));
-    EXPECT_EQ(c.error, testsupport::errorText(checked));
+    const std::string error = testsupport::errorText(checked);
+    if (std::string_view(c.error) == kCurlsCause) {
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(std::string::npos, error.find_first_of("\r\n")) << error;
+    } else {
+      EXPECT_EQ(c.error, error);
+    }
   }
 }
 
