@@ -56,14 +56,14 @@ constexpr int kMaxRequests = 10;
 // once a second while idle; the connect timeout behind them is a backstop that
 // must not fire before they had their chance.
 constexpr std::chrono::milliseconds kBackstopSlack{1'500};
-// nghttp2's texts for response headers larger than the client takes, before a
-// header reached us: curl 7.88's callback failing as its buffer of the headers
-// runs full (or out of memory), and newer nghttp2 refusing the headers' many
-// CONTINUATION frames itself, before curl's buffer fills.
-constexpr std::string_view kHttp2HeaderOverflows[] = {
-    "The user callback function failed",
-    "Too many CONTINUATION frames following a HEADER frame",
-};
+// nghttp2's text for a callback of curl's that failed. In curl's HTTP/2 code,
+// before a header reached us, that is the buffer of the headers running full
+// (or out of memory).
+constexpr std::string_view kHttp2CallbackFailure = "The user callback function failed";
+// Newer nghttp2 refuses such headers itself, by the many CONTINUATION frames
+// they come in, whether or not the status line reached us.
+constexpr std::string_view kHttp2TooManyContinuations =
+    "Too many CONTINUATION frames following a HEADER frame";
 
 using Clock = std::chrono::steady_clock;
 
@@ -378,11 +378,9 @@ std::string failureCause(const Transfer& transfer, CURLcode code, const char* er
     return "no response";
   }
   const std::string cause = *errorBuffer != '\0' ? oneLine(errorBuffer) : curl_easy_strerror(code);
-  const auto inCause = [&cause](std::string_view text) {
-    return cause.find(text) != std::string::npos;
-  };
-  if (transfer.head.status == 0 &&
-      std::any_of(std::begin(kHttp2HeaderOverflows), std::end(kHttp2HeaderOverflows), inCause)) {
+  const bool callbackFailed =
+      transfer.head.status == 0 && cause.find(kHttp2CallbackFailure) != std::string::npos;
+  if (callbackFailed || cause.find(kHttp2TooManyContinuations) != std::string::npos) {
     return "HTTP/2 response headers too large";
   }
   const int limit = transfer.socketErrno != 0   ? transfer.socketErrno
