@@ -3,11 +3,22 @@
 How much it has read, and whether it waits for its standard input. Both need the right to trace the
 process (root, as the tests run); where it is missing, they see nothing."""
 
+import os
 import platform
 
 # System call numbers of a wait for standard input: read(2) on fd 0, and ppoll(2), which only
 # the program's line reader uses.
 STDIN_WAITS = {"x86_64": (0, 271), "aarch64": (63, 73)}.get(platform.machine())
+
+
+# Why a test that watches the program from /proc skips where it cannot: the program makes itself
+# not dumpable, so only root may read those files of it.
+NEEDS_ROOT = "needs root: the program is not dumpable, so only root sees in /proc what it waits for"
+
+
+def can_watch_programs():
+    """Whether this process may read the /proc files of a program that is not dumpable."""
+    return os.geteuid() == 0
 
 
 def bytes_read(pid):

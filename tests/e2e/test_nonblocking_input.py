@@ -10,10 +10,15 @@ import time
 
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, DialogueTestCase, main, question, success,
                       welcome)
-from processes import waits_on_standard_input
+from processes import NEEDS_ROOT, can_watch_programs, waits_on_standard_input
 
 
 class NonBlockingInput(DialogueTestCase):
+
+    def setUp(self):
+        if not can_watch_programs():
+            self.skipTest(NEEDS_ROOT)
+        super().setUp()
 
     def test_each_answer_arriving_after_its_question_is_waited_for(self):
         read_end, write_end = os.pipe()

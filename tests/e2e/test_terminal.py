@@ -21,7 +21,7 @@ import time
 
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
                       input_failed, main, question, restore_shell_signals, success, welcome)
-from processes import bytes_read, waits_on_standard_input
+from processes import NEEDS_ROOT, bytes_read, can_watch_programs, waits_on_standard_input
 
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
@@ -394,6 +394,11 @@ class UnderBash(Terminal):
 
 
 class OnATerminal(DialogueTestCase):
+
+    def setUp(self):
+        if not can_watch_programs():
+            self.skipTest(NEEDS_ROOT)
+        super().setUp()
 
     def start(self, stdout=None):
         terminal = Terminal(self.environment(), self.root, stdout)
