@@ -84,6 +84,8 @@ class CoreFiles(DialogueTestCase):
             raise AssertionError(f"the program printed {shown!r}, not {expected!r}")
 
     def test_the_program_is_not_dumpable_and_has_no_core_limit_before_the_first_answer(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the program as another user")
         # As a user with `ulimit -c unlimited`: the files in the process's folder in /proc belong
         # to root, which the kernel does for a process that is not dumpable, and its core limit
         # is 0.

@@ -8,6 +8,7 @@ import os
 import re
 
 from dialogue import main, success
+from processes import can_watch_programs
 from store_fixture import StoreTestCase, strace_prefix
 
 # A call as strace -y shows it: "PID NAME(ARGUMENTS) = RESULT", descriptors with their paths.
@@ -16,6 +17,13 @@ FLUSHED = re.compile(r"^\d+<(.*)>")
 
 
 class Order(StoreTestCase):
+
+    def setUp(self):
+        if not can_watch_programs():
+            # strace names a descriptor's file from /proc, which the program closes to its user.
+            self.skipTest("needs root: the program is not dumpable, so only root sees which file "
+                          "each descriptor is")
+        super().setUp()
 
     def traced_store(self):
         """Stores under strace and returns the calls of interest, in order, as (name, arguments),
