@@ -50,6 +50,22 @@ Error Error::outOfMemory() {
   return error;
 }
 
+Error Error::prefixed(std::string_view context) const& {
+  Error error(std::string(context) + message_);
+  error.errnum_ = errnum_;
+  return error;
+}
+
+Error Error::suffixed(std::string_view detail) const& {
+  Error error(message_ + std::string(detail));
+  error.errnum_ = errnum_;
+  return error;
+}
+
+bool Error::isOutOfMemory() const {
+  return errnum_ == ENOMEM && message_ == "out of memory";
+}
+
 void failedResultAccess() {
   std::abort();
 }

@@ -27,6 +27,15 @@ class [[nodiscard]] Error {
   /// "out of memory", with errnum() ENOMEM: an allocation failed.
   static Error outOfMemory();
 
+  /// The same error with `context` put before its text ("CONTEXT TEXT", with
+  /// the separator the caller includes); the errno is kept, so that a caller
+  /// further up can still decide on it.
+  [[nodiscard]] Error prefixed(std::string_view context) const&;
+  /// The same error with `detail` put after its text; the errno is kept.
+  [[nodiscard]] Error suffixed(std::string_view detail) const&;
+  /// Whether this is the error of a failed allocation.
+  [[nodiscard]] bool isOutOfMemory() const;
+
   [[nodiscard]] const std::string& message() const { return message_; }
   /// The errno the error was made from; 0 for an error of our own wording.
   [[nodiscard]] int errnum() const { return errnum_; }

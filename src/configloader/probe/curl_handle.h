@@ -3,8 +3,7 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-
+#include "platform/c_handle.h"
 #include "platform/result.h"
 
 namespace configloader::probe {
@@ -14,19 +13,10 @@ using platform::Result;
 
 class SystemRoots;
 
-/// Releases one kind of curl object with the function curl gives for it.
-template <auto release>
-struct CurlRelease {
-  template <typename Object>
-  void operator()(Object* object) const noexcept {
-    release(object);
-  }
-};
-
-using CurlEasy = std::unique_ptr<CURL, CurlRelease<&curl_easy_cleanup>>;
-using CurlSlist = std::unique_ptr<curl_slist, CurlRelease<&curl_slist_free_all>>;
-using CurlUrl = std::unique_ptr<CURLU, CurlRelease<&curl_url_cleanup>>;
-using CurlString = std::unique_ptr<char, CurlRelease<&curl_free>>;
+using CurlEasy = platform::CHandle<CURL, &curl_easy_cleanup>;
+using CurlSlist = platform::CHandle<curl_slist, &curl_slist_free_all>;
+using CurlUrl = platform::CHandle<CURLU, &curl_url_cleanup>;
+using CurlString = platform::CHandle<char, &curl_free>;
 
 /// The process's one easy handle for probes, reset to curl's defaults; made
 /// on the first call. Error: "libcurl VERSION is older than MINIMUM" or "the
