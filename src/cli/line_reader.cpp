@@ -14,6 +14,7 @@
 
 #include "platform/fd.h"
 #include "platform/signals.h"
+#include "platform/utf8.h"
 
 namespace cli {
 
@@ -106,14 +107,10 @@ bool isKey(int key, char c) {
   return key >= 0 && static_cast<unsigned char>(c) == key;
 }
 
-bool isContinuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 /// Where the last character of a non-empty `line` starts.
 std::size_t lastCharacter(const std::string& line, bool utf8) {
   std::size_t start = line.size() - 1;
-  while (utf8 && start > 0 && isContinuation(line[start])) {
+  while (utf8 && start > 0 && platform::isUtf8Continuation(line[start])) {
     --start;
   }
   return start;

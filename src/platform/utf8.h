@@ -6,6 +6,12 @@
 
 namespace platform {
 
+/// Whether `c` is a UTF-8 continuation byte (10xxxxxx), one that never
+/// starts a character.
+constexpr bool isUtf8Continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 /// The length of the well-formed UTF-8 sequence of two to four bytes that
 /// `text` starts with, or 0 when it starts with ASCII or with no such
 /// sequence. Only shortest forms of scalar values count: overlong forms (C0,

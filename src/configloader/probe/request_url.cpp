@@ -4,6 +4,7 @@
 
 #include "configloader/probe/curl_handle.h"
 #include "configloader/probe/host_name.h"
+#include "platform/utf8.h"
 
 namespace configloader::probe {
 namespace {
@@ -11,10 +12,6 @@ namespace {
 // Parsing flags for URLs and Location values: other schemes parse, so that they
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-
-bool isContinuationByte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 /// Gives `url` its host in ASCII form: what curl's own conversion yields is
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
@@ -62,7 +59,7 @@ std::string shownLocation(std::string_view location) {
     return std::string(location);
   }
   std::size_t end = kShownLocationBytes;
-  for (int back = 0; back < 3 && end > 0 && isContinuationByte(location[end]); ++back) {
+  for (int back = 0; back < 3 && end > 0 && platform::isUtf8Continuation(location[end]); ++back) {
     --end;
   }
   const std::size_t left = location.size() - end;
