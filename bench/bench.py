@@ -22,7 +22,7 @@ peak memory is the program's own ru_maxrss (a child forked from this Python proc
 with Python's resident size). Children start with SIGPIPE and SIGXFSZ at their defaults, as from a
 shell. Answers go in through a pipe, written by a thread while the child reads. The compared
 programs run in alternating rounds, so that they see the same load of the machine.
-The table is printed twice: aligned, and as Markdown rows for README.md.
+The table is printed twice: aligned, and as Markdown rows for docs/benchmark.md.
 Run by hand (bench/bench.sh builds the Release binary first); it is not part of the test suite.
 """
 
@@ -433,7 +433,7 @@ def print_table(rows):
 
 def print_markdown(rows, context):
     print()
-    print("Markdown for README.md:")
+    print("Markdown for docs/benchmark.md:")
     print()
     for line in context:
         print(f"- {line}")

@@ -5,7 +5,7 @@
 # against Debian's nginx on 127.0.0.1:443 and against the local test instance, in private mount
 # and network namespaces with the benchmark's own copy of the system trust store (the test CA
 # added) and hosts file. Prints one table of medians with the goal of each figure, then the same
-# as Markdown rows for README.md. Needs root (unshare, mount). Run by hand, not in CI.
+# as Markdown rows for docs/benchmark.md. Needs root (unshare, mount). Run by hand, not in CI.
 #   bash bench/bench.sh [--runs N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
