@@ -97,11 +97,17 @@ Json rawCatalogue() {
   return Json::parse(rawParserList);
 }
 
-TEST(ParserCatalogueResource, IsAnArrayOfEntriesWithExactlyFourTypedKeys) {
+// The one check of the shipped catalogue's form: an array of 32 objects with exactly the four
+// keys, typed as the entries need them, their titles 4 to 32 ASCII letters in UpperCamelCase,
+// unique and in ascending byte order.
+TEST(ParserCatalogueResource, HasTheShippedForm) {
+  EXPECT_GE(rawParserList.size(), kMinRawBytes);
+  EXPECT_LE(rawParserList.size(), kMaxRawBytes);
   const Json catalogue = rawCatalogue();
   ASSERT_TRUE(catalogue.is_array());
   ASSERT_EQ(kShippedEntries, catalogue.size());
   const std::set<std::string> expectedKeys{"authors", "comment", "links", "title"};
+  std::string previous;
   for (const Json& entry : catalogue) {
     ASSERT_TRUE(entry.is_object());
     SCOPED_TRACE(entry.value("title", "(no title)"));
@@ -110,7 +116,7 @@ TEST(ParserCatalogueResource, IsAnArrayOfEntriesWithExactlyFourTypedKeys) {
       keys.insert(key);
     }
     EXPECT_EQ(expectedKeys, keys);
-    EXPECT_TRUE(entry["title"].is_string());
+    ASSERT_TRUE(entry["title"].is_string());
     EXPECT_TRUE(entry["comment"].is_string());
     for (const char* listKey : {"authors", "links"}) {
       SCOPED_TRACE(listKey);
@@ -119,33 +125,13 @@ TEST(ParserCatalogueResource, IsAnArrayOfEntriesWithExactlyFourTypedKeys) {
         EXPECT_TRUE(item.is_string());
       }
     }
-  }
-}
-
-TEST(ParserCatalogueResource, RawTextHasTheShippedSize) {
-  EXPECT_GE(rawParserList.size(), kMinRawBytes);
-  EXPECT_LE(rawParserList.size(), kMaxRawBytes);
-}
-
-TEST(ParserCatalogueResource, TitlesAreUpperCamelCaseAsciiWordsOfFourToThirtyTwoLetters) {
-  for (const Json& entry : rawCatalogue()) {
     const std::string title = entry["title"].get<std::string>();
-    SCOPED_TRACE(title);
     EXPECT_GE(title.size(), 4U);
     EXPECT_LE(title.size(), 32U);
     EXPECT_TRUE(isUpperCamelCase(title));
-  }
-}
-
-TEST(ParserCatalogueResource, TitlesAreUniqueAndInAscendingByteOrder) {
-  std::vector<std::string> titles;
-  for (const Json& entry : rawCatalogue()) {
-    titles.push_back(entry["title"].get<std::string>());
-  }
-  for (std::size_t i = 1; i < titles.size(); ++i) {
-    SCOPED_TRACE(titles[i - 1] + " before " + titles[i]);
     // std::string compares bytes as unsigned char, as strcmp does.
-    EXPECT_LT(titles[i - 1], titles[i]);
+    EXPECT_LT(previous, title) << "unique and in ascending byte order";
+    previous = title;
   }
 }
 
