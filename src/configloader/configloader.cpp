@@ -19,6 +19,7 @@
 namespace configloader {
 
 using platform::environmentValue;
+using platform::folderOf;
 using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::makeDirectory;
@@ -62,6 +63,31 @@ Result<void> prepareProgramFolder(const std::string& folder) {
     return std::move(existing).error();
   }
   return S_ISDIR(existing->st_mode) ? Result<void>() : created;
+}
+
+// Only looks up; the store checks everything again when it makes the folder.
+Result<void> checkConfigLocation() {
+  Result<std::string> directory = userConfigDirectory();
+  if (!directory) {
+    return std::move(directory).error();
+  }
+  const std::string folder = joinPath(*directory, kProgramFolder);
+  const Result<struct stat> existing = statPath(folder);
+  if (existing) {
+    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", folder, EEXIST);
+  }
+  // The folder is missing: its creation fails as the lookup of its parent
+  // does when that parent is missing or no folder.
+  const Result<struct stat> parent =
+      existing.error().errnum() == ENOENT ? statPath(folderOf(folder)) : existing;
+  if (parent) {
+    return {};
+  }
+  const int errnum = parent.error().errnum();
+  if (errnum == ENOENT || errnum == ENOTDIR) {
+    return Error("mkdir", folder, errnum);
+  }
+  return {};  // anything else the store will find and report itself
 }
 
 Result<std::string> findConfigFilepath() {
@@ -139,6 +165,10 @@ Result<std::string> getConfigFilepath() {
 
 std::string getConfigFileNameByDir(std::string_view folder) {
   return joinPath(folder, kConfigFileName);
+}
+
+Result<void> CheckConfigLocation() {
+  return platform::catchOutOfMemory(checkConfigLocation);
 }
 
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {
