@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 
 #include <nlohmann/json.hpp>
 
@@ -72,8 +71,9 @@ std::vector<ParserListItem> decodeParserList(std::string_view json) {
       parsers.push_back(decodeEntry(entry));
     }
     return parsers;
-  } catch (const std::exception&) {
-    // Malformed text or an allocation failure: the catalogue stays empty.
+  } catch (const Json::exception&) {
+    // Malformed text: the catalogue stays empty. Running out of memory is
+    // no decoding error; it goes on as std::bad_alloc.
     return {};
   }
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +15,34 @@
 #include <nlohmann/json.hpp>
 
 #include "support/result_text.h"
+
+namespace {
+
+// The next allocation fails, as when memory runs out, while this is set.
+bool failNextAllocation = false;
+
+}  // namespace
+
+// Allocations of the whole test program go through here.
+void* operator new(std::size_t size) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* allocated = std::malloc(size == 0 ? 1 : size)) {
+    return allocated;
+  }
+  throw std::bad_alloc();
+}
+
+// Not inlined, so that the compiler does not see free() meet what new returned.
+[[gnu::noinline]] void operator delete(void* allocated) noexcept {
+  std::free(allocated);
+}
+
+[[gnu::noinline]] void operator delete(void* allocated, std::size_t /*size*/) noexcept {
+  std::free(allocated);
+}
 
 namespace configloader {
 namespace {
@@ -293,6 +323,15 @@ TEST(ValidateParser, ExactTitleWinsOverTheTitleLeftAfterSixBytes) {
     expectAccepted("abcdef" + title, title);
     expectAccepted("abcdef" + title.substr(6), title.substr(6));
   }
+}
+
+// Running out of memory ends the dialogue; it must not read as a refused name.
+TEST(ValidateParser, RunsOutOfMemoryAsAnErrorNotAsARefusal) {
+  failNextAllocation = true;
+  const Result<std::string> result = ValidateParser("LidoXml");
+  failNextAllocation = false;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().isOutOfMemory()) << result.error().message();
 }
 
 TEST(ValidateParser, RefusesNamesThatAreNoTitle) {
