@@ -34,6 +34,8 @@ class ManualSetup(DialogueTestCase):
         with open(a_file, "w", encoding="utf-8"):
             pass
         long_name = "n" * 100_000
+        # A host whose every page redirects to a path with a backslash, shown as it came.
+        self.instance.set_route("loop.tessaral.org", "*", status=302, location="/a\\b")
         cases = [
             ("instance without scheme", "instance",
              [(HOST, failure(INSTANCE_FAILURE) + error_block(DOMAIN_ERROR))], {}, {}),
@@ -41,6 +43,9 @@ class ManualSetup(DialogueTestCase):
              [("https://unknown.tessaral.org",
                failure(INSTANCE_FAILURE) + error_block(LEDGERA_ERROR))],
              {"instance": f"http://{HOST}/some/path?x=1"}, {}),
+            ("instance whose redirects never end", "instance",
+             [("https://loop.tessaral.org", failure(INSTANCE_FAILURE)
+               + error_block("GET /a\\b: stopped after 10 redirects"))], {}, {}),
             ("empty user name", "username", [("", failure(USERNAME_FAILURE))], {}, {}),
             ("user name of spaces", "username", [], {"username": "   "}, {"username": "   "}),
             ("long user name", "username", [], {"username": long_name},
