@@ -76,8 +76,9 @@ Result<void> checkConfigLocation() {
   if (existing) {
     return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", folder, EEXIST);
   }
-  // The folder is missing: its creation fails as the lookup of its parent
-  // does when that parent is missing or no folder.
+  // Where the folder is missing, its creation will fail as the lookup of its
+  // parent does when that parent is missing or no folder; a lookup of the
+  // folder that failed with ENOTDIR has said so already.
   const Result<struct stat> parent =
       existing.error().errnum() == ENOENT ? statPath(folderOf(folder)) : existing;
   if (parent) {

@@ -80,6 +80,18 @@ class NotUtf8(DialogueTestCase):
                          stored)
 
 
+class WorkingDirectoryName(DialogueTestCase):
+
+    def test_a_pwd_under_proc_is_not_stored(self):
+        # bash keeps PWD=/proc/self/cwd after `cd /proc/self/cwd`; that name leads every other
+        # process to its own working directory, so the system's name is stored.
+        stdin, expected = self.dialogue(answers={"metadata": "metadata"})
+        run = self.run_program(stdin, PWD="/proc/self/cwd")
+        self.assertEqual(expected + success(), run.stdout)
+        self.assertEqual(self.expected_file(metadata=os.path.realpath(self.metadata)),
+                         self.read_config())
+
+
 class FolderThroughLink(DialogueTestCase):
     """home/export is a symbolic link to nas/export: the kernel takes home/export/.. to be nas,
     while the lexical cleaning of the stored path takes it to be home."""
