@@ -446,6 +446,10 @@ int runManualSetup() {
   // ends the run now, as the store would end it, so that nothing is typed for
   // nothing. The store checks it again.
   if (const configloader::Result<void> location = configloader::CheckConfigLocation(); !location) {
+    if (location.error().isOutOfMemory()) {
+      failSetup(location.error());  // as everywhere outside the store
+      return kAbnormalExit;
+    }
     return failStore(location.error());
   }
 
