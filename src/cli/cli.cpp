@@ -287,7 +287,7 @@ std::string notUtf8Failure(std::string_view answer, std::size_t at, bool hidden)
 /// UTF-8, since the file holds text; the other questions store only what
 /// their check makes of the answer (a link, a number, a title, a choice), so
 /// their own rules and failure lines apply to whatever bytes come.
-enum class Kept { asTyped, checkedForm };
+enum class Kept { kAsTyped, kCheckedForm };
 
 /// Shows the question, reads an answer and checks it, until one is accepted;
 /// nothing when the dialogue ends first. An answer kept as typed that is not
@@ -302,7 +302,7 @@ auto askUntilAccepted(const std::vector<std::string_view>& question, Kept kept, 
     if (!answer) {
       return Answer();
     }
-    if (kept == Kept::asTyped) {
+    if (kept == Kept::kAsTyped) {
       if (const std::size_t bad = platform::firstInvalidUtf8(*answer);
           bad != std::string_view::npos) {
         printLine(notUtf8Failure(*answer, bad, reader.hidden));
@@ -334,7 +334,7 @@ Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) 
 
 std::optional<std::string> requestUploadDir(const std::vector<std::string_view>& question,
                                             std::string_view failureLine) {
-  return askUntilAccepted(question, Kept::asTyped, [&](const std::string& answer) {
+  return askUntilAccepted(question, Kept::kAsTyped, [&](const std::string& answer) {
     return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
   });
 }
@@ -347,20 +347,20 @@ std::optional<std::string> getConsoleInput() {
 
 std::optional<std::string> requestInstanceLink() {
   return askUntilAccepted(
-      linesOf(kInstanceQuestion), Kept::checkedForm, [](const std::string& answer) {
+      linesOf(kInstanceQuestion), Kept::kCheckedForm, [](const std::string& answer) {
         return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
       });
 }
 
 std::optional<std::string> requestUsername() {
-  return askUntilAccepted(linesOf(kUsernameQuestion), Kept::asTyped, [](std::string answer) {
+  return askUntilAccepted(linesOf(kUsernameQuestion), Kept::kAsTyped, [](std::string answer) {
     return nonEmpty(std::move(answer), kUsernameFailure);
   });
 }
 
 std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) {
   return askUntilAccepted(
-      linesOf(kInstitutionQuestion), Kept::checkedForm, [&](const std::string& answer) {
+      linesOf(kInstitutionQuestion), Kept::kCheckedForm, [&](const std::string& answer) {
         const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
         if (!number) {
           return refused<std::int64_t>(kNotANumberFailure);
@@ -371,14 +371,14 @@ std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) 
 }
 
 std::optional<std::string> requestMail() {
-  return askUntilAccepted(linesOf(kMailQuestion), Kept::asTyped, [](const std::string& answer) {
+  return askUntilAccepted(linesOf(kMailQuestion), Kept::kAsTyped, [](const std::string& answer) {
     return fromValidator(configloader::ValidateMail(answer), kMailFailure);
   });
 }
 
 std::optional<std::string> requestWebDavAuthToken() {
   return askUntilAccepted(
-      linesOf(kTokenQuestion), Kept::asTyped,
+      linesOf(kTokenQuestion), Kept::kAsTyped,
       [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); }, kHiddenAnswer);
 }
 
@@ -391,7 +391,7 @@ std::optional<std::string> requestParser() {
   std::vector<std::string_view> question = linesOf(kParserQuestionStart);
   question.insert(question.end(), items.begin(), items.end());
   question.push_back("");
-  return askUntilAccepted(question, Kept::checkedForm, [](const std::string& answer) {
+  return askUntilAccepted(question, Kept::kCheckedForm, [](const std::string& answer) {
     return fromValidator(configloader::ValidateParser(answer), kParserFailure);
   });
 }
@@ -405,7 +405,7 @@ std::optional<std::string> requestMediaFolder() {
 }
 
 std::optional<bool> requestPublishOnImport() {
-  return askUntilAccepted(linesOf(kPublishQuestion), Kept::checkedForm,
+  return askUntilAccepted(linesOf(kPublishQuestion), Kept::kCheckedForm,
                           [](const std::string& answer) {
                             if (answer == "y") {
                               return accepted(true);
