@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
@@ -44,9 +43,10 @@ constexpr std::string_view kInputEnded = "EOF";
 constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
 constexpr std::string_view kErrorBlockEnd = "----\n\n";
 
-// The failure line of an answer that is not UTF-8, at every question: "This
-// is not valid UTF-8 text: unexpected byte "\xFC" at position 1. Please try
-// again.", without the byte for an answer that is not shown.
+// The failure line of an answer that is not UTF-8, at the questions whose
+// answer is stored as typed: "This is not valid UTF-8 text: unexpected byte
+// "\xFC" at position 1. Please try again.", without the byte for an answer
+// that is not shown.
 constexpr std::string_view kNotUtf8Start = "This is not valid UTF-8 text: unexpected byte ";
 constexpr std::string_view kNotUtf8Position = "at position ";
 constexpr std::string_view kNotUtf8End = ". Please try again.";
@@ -244,7 +244,7 @@ Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failur
   if (result) {
     return accepted(std::move(*result));
   }
-  if (result.error().errnum() == ENOMEM) {
+  if (result.error().isOutOfMemory()) {
     failSetup(result.error());  // another answer would not fare better
     return dialogueEnded<T>();
   }
@@ -283,11 +283,17 @@ std::string notUtf8Failure(std::string_view answer, std::size_t at, bool hidden)
   return line;
 }
 
+/// What a question keeps of its answer. An answer stored as typed must be
+/// UTF-8, since the file holds text; the other questions store only what
+/// their check makes of the answer (a link, a number, a title, a choice), so
+/// their own rules and failure lines apply to whatever bytes come.
+enum class Kept { kAsTyped, kCheckedForm };
+
 /// Shows the question, reads an answer and checks it, until one is accepted;
-/// nothing when the dialogue ends first. An answer that is not UTF-8 is
-/// refused first, at every question: it could not be stored as typed.
+/// nothing when the dialogue ends first. An answer kept as typed that is not
+/// UTF-8 is refused before its check.
 template <typename Check>
-auto askUntilAccepted(const std::vector<std::string_view>& question, Check check,
+auto askUntilAccepted(const std::vector<std::string_view>& question, Kept kept, Check check,
                       const Reader& reader = kShownAnswer) {
   using Answer = decltype(check(std::string()).value);  // the accepted value, or nothing
   for (;;) {
@@ -296,10 +302,12 @@ auto askUntilAccepted(const std::vector<std::string_view>& question, Check check
     if (!answer) {
       return Answer();
     }
-    if (const std::size_t bad = platform::firstInvalidUtf8(*answer);
-        bad != std::string_view::npos) {
-      printLine(notUtf8Failure(*answer, bad, reader.hidden));
-      continue;
+    if (kept == Kept::kAsTyped) {
+      if (const std::size_t bad = platform::firstInvalidUtf8(*answer);
+          bad != std::string_view::npos) {
+        printLine(notUtf8Failure(*answer, bad, reader.hidden));
+        continue;
+      }
     }
     auto verdict = check(std::move(*answer));
     if (verdict.value || verdict.ended) {
@@ -326,7 +334,7 @@ Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) 
 
 std::optional<std::string> requestUploadDir(const std::vector<std::string_view>& question,
                                             std::string_view failureLine) {
-  return askUntilAccepted(question, [&](const std::string& answer) {
+  return askUntilAccepted(question, Kept::kAsTyped, [&](const std::string& answer) {
     return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
   });
 }
@@ -338,37 +346,39 @@ std::optional<std::string> getConsoleInput() {
 }
 
 std::optional<std::string> requestInstanceLink() {
-  return askUntilAccepted(linesOf(kInstanceQuestion), [](const std::string& answer) {
-    return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
-  });
+  return askUntilAccepted(
+      linesOf(kInstanceQuestion), Kept::kCheckedForm, [](const std::string& answer) {
+        return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
+      });
 }
 
 std::optional<std::string> requestUsername() {
-  return askUntilAccepted(linesOf(kUsernameQuestion), [](std::string answer) {
+  return askUntilAccepted(linesOf(kUsernameQuestion), Kept::kAsTyped, [](std::string answer) {
     return nonEmpty(std::move(answer), kUsernameFailure);
   });
 }
 
 std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) {
-  return askUntilAccepted(linesOf(kInstitutionQuestion), [&](const std::string& answer) {
-    const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
-    if (!number) {
-      return refused<std::int64_t>(kNotANumberFailure);
-    }
-    return fromValidator(configloader::ValidateInstitutionId(*number, instanceLink),
-                         kInstitutionFailure);
-  });
+  return askUntilAccepted(
+      linesOf(kInstitutionQuestion), Kept::kCheckedForm, [&](const std::string& answer) {
+        const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
+        if (!number) {
+          return refused<std::int64_t>(kNotANumberFailure);
+        }
+        return fromValidator(configloader::ValidateInstitutionId(*number, instanceLink),
+                             kInstitutionFailure);
+      });
 }
 
 std::optional<std::string> requestMail() {
-  return askUntilAccepted(linesOf(kMailQuestion), [](const std::string& answer) {
+  return askUntilAccepted(linesOf(kMailQuestion), Kept::kAsTyped, [](const std::string& answer) {
     return fromValidator(configloader::ValidateMail(answer), kMailFailure);
   });
 }
 
 std::optional<std::string> requestWebDavAuthToken() {
   return askUntilAccepted(
-      linesOf(kTokenQuestion),
+      linesOf(kTokenQuestion), Kept::kAsTyped,
       [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); }, kHiddenAnswer);
 }
 
@@ -381,7 +391,7 @@ std::optional<std::string> requestParser() {
   std::vector<std::string_view> question = linesOf(kParserQuestionStart);
   question.insert(question.end(), items.begin(), items.end());
   question.push_back("");
-  return askUntilAccepted(question, [](const std::string& answer) {
+  return askUntilAccepted(question, Kept::kCheckedForm, [](const std::string& answer) {
     return fromValidator(configloader::ValidateParser(answer), kParserFailure);
   });
 }
@@ -395,15 +405,16 @@ std::optional<std::string> requestMediaFolder() {
 }
 
 std::optional<bool> requestPublishOnImport() {
-  return askUntilAccepted(linesOf(kPublishQuestion), [](const std::string& answer) {
-    if (answer == "y") {
-      return accepted(true);
-    }
-    if (answer == "n") {
-      return accepted(false);
-    }
-    return refused<bool>(kPublishFailure);
-  });
+  return askUntilAccepted(linesOf(kPublishQuestion), Kept::kCheckedForm,
+                          [](const std::string& answer) {
+                            if (answer == "y") {
+                              return accepted(true);
+                            }
+                            if (answer == "n") {
+                              return accepted(false);
+                            }
+                            return refused<bool>(kPublishFailure);
+                          });
 }
 
 namespace {
@@ -418,10 +429,29 @@ bool answered(T& field, std::optional<T> answer) {
   return true;
 }
 
+/// Shows why the record could not be stored; the dialogue ends there.
+int failStore(const platform::Error& error) {
+  printLine(kStoreFailed);
+  printLine(kStoreReason);
+  printLine(error.message());
+  return kAbnormalExit;
+}
+
 int runManualSetup() {
   ignoreBrokenPipe();
   printLine(kWelcome);
   printLine(kManualVersion);
+
+  // A location the store cannot use is known before the first question; it
+  // ends the run now, as the store would end it, so that nothing is typed for
+  // nothing. The store checks it again.
+  if (const configloader::Result<void> location = configloader::CheckConfigLocation(); !location) {
+    if (location.error().isOutOfMemory()) {
+      failSetup(location.error());  // as everywhere outside the store
+      return kAbnormalExit;
+    }
+    return failStore(location.error());
+  }
 
   // Asked in this order, each question only once the one before is answered:
   // the institution is checked under the link accepted first.
@@ -440,10 +470,7 @@ int runManualSetup() {
 
   const configloader::Result<void> stored = configloader::StoreConfigToFile(std::move(config), "");
   if (!stored) {
-    printLine(kStoreFailed);
-    printLine(kStoreReason);
-    printLine(stored.error().message());
-    return kAbnormalExit;
+    return failStore(stored.error());
   }
   printLine(kSuccess);
   return 0;

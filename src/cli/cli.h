@@ -16,15 +16,20 @@ namespace cli {
 
 /// Asks the nine questions, stores the record at the default location, prints
 /// the outcome and returns the exit status: 0 once stored; 2 when the store
-/// fails, when a question gets no answer, and when memory runs out ("Failed to
-/// continue the setup", "Reason:", "out of memory"). Ignores SIGPIPE from then on.
+/// fails (before the first question already where CheckConfigLocation finds
+/// that it will), when a question gets no answer, and when memory runs out
+/// ("Failed to continue the setup", "Reason:", "out of memory"). Ignores
+/// SIGPIPE from then on.
 [[nodiscard]] int RunManualSetup();
 
 // Each question below prints its lines, reads an answer and checks it, and
 // repeats (with its failure line, and the validator's error in the error
 // block where there is one) until an answer is accepted; it returns that, or
-// nothing once the dialogue has ended, which it has shown. An answer that is
-// not valid UTF-8 is refused at every question, naming its first bad byte.
+// nothing once the dialogue has ended, which it has shown. At the questions
+// whose answer is stored as typed (user name, mail, token, the two folders),
+// an answer that is not valid UTF-8 is refused, naming its first bad byte;
+// the others apply their own checks to whatever bytes come. A check that runs
+// out of memory ends the dialogue ("Failed to continue the setup").
 
 /// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
 [[nodiscard]] std::optional<std::string> requestInstanceLink();

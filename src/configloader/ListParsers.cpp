@@ -3,13 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
-#include <optional>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "configloader/catalogue_reader.h"
 #include "platform/out_of_memory.h"
 
 namespace configloader {
@@ -65,11 +61,6 @@ bool isTitle(const std::vector<ParserListItem>& parsers, std::string_view name) 
 
 std::vector<ParserListItem> decodeParserList(std::string_view json) {
   try {
-    // The built-in catalogue has the plain form (the build checks it), which the quick reader
-    // takes; any other text is left to the general decoder, with the same result.
-    if (std::optional<std::vector<ParserListItem>> plain = readPlainCatalogue(json)) {
-      return std::move(*plain);
-    }
     const Json document = Json::parse(json);
     if (!document.is_array()) {
       return {};
@@ -80,8 +71,9 @@ std::vector<ParserListItem> decodeParserList(std::string_view json) {
       parsers.push_back(decodeEntry(entry));
     }
     return parsers;
-  } catch (const std::exception&) {
-    // Malformed text or an allocation failure: the catalogue stays empty.
+  } catch (const Json::exception&) {
+    // Malformed text: the catalogue stays empty. Running out of memory is
+    // no decoding error; it goes on as std::bad_alloc.
     return {};
   }
 }

@@ -24,17 +24,19 @@ struct ParserListItem {
 };
 
 /// Decodes the built-in catalogue afresh on each call, in catalogue order.
+/// Running out of memory throws std::bad_alloc, as making any list does.
 std::vector<ParserListItem> ListParsers();
 
 /// Decodes a catalogue text, a JSON array of entry objects, in its order. Keys
 /// other than "title", "comment", "authors" and "links" are ignored; a missing
 /// key or a value of the wrong type leaves its field empty, and an element that
 /// is no object gives an entry with all fields empty. Text that is not a JSON
-/// array gives an empty list.
+/// array gives an empty list. Running out of memory throws std::bad_alloc.
 std::vector<ParserListItem> decodeParserList(std::string_view json);
 
 /// Returns the input when it is a title, else the rest after its first six
-/// bytes when that is a title; otherwise "Invalid parser selected".
+/// bytes when that is a title; otherwise "Invalid parser selected", or
+/// Error::outOfMemory() when memory ran out.
 Result<std::string> ValidateParser(std::string_view inputParser);
 
 }  // namespace configloader

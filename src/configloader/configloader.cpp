@@ -19,6 +19,7 @@
 namespace configloader {
 
 using platform::environmentValue;
+using platform::folderOf;
 using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::makeDirectory;
@@ -64,6 +65,32 @@ Result<void> prepareProgramFolder(const std::string& folder) {
   return S_ISDIR(existing->st_mode) ? Result<void>() : created;
 }
 
+// Only looks up; the store checks everything again when it makes the folder.
+Result<void> checkConfigLocation() {
+  Result<std::string> directory = userConfigDirectory();
+  if (!directory) {
+    return std::move(directory).error();
+  }
+  const std::string folder = joinPath(*directory, kProgramFolder);
+  const Result<struct stat> existing = statPath(folder);
+  if (existing) {
+    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", folder, EEXIST);
+  }
+  // Where the folder is missing, its creation will fail as the lookup of its
+  // parent does when that parent is missing or no folder; a lookup of the
+  // folder that failed with ENOTDIR has said so already.
+  const Result<struct stat> parent =
+      existing.error().errnum() == ENOENT ? statPath(folderOf(folder)) : existing;
+  if (parent) {
+    return {};
+  }
+  const int errnum = parent.error().errnum();
+  if (errnum == ENOENT || errnum == ENOTDIR) {
+    return Error("mkdir", folder, errnum);
+  }
+  return {};  // anything else the store will find and report itself
+}
+
 Result<std::string> findConfigFilepath() {
   Result<std::string> directory = userConfigDirectory();
   if (!directory) {
@@ -76,39 +103,44 @@ Result<std::string> findConfigFilepath() {
   return getConfigFileNameByDir(folder);
 }
 
-Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig conf) {
-  Result<std::string> link = ValidateInstanceLink(conf.InstanceLink);
-  if (!link) {
-    return std::move(link).error();
+/// Puts a validator's result into its field, or passes its error on.
+template <typename T>
+Result<void> normalise(T& field, Result<T> checked) {
+  if (!checked) {
+    return std::move(checked).error();
   }
-  Result<std::string> mail = ValidateMail(conf.Mail);
-  if (!mail) {
-    return std::move(mail).error();
-  }
-  // The institution page is asked for under the normalised link.
-  Result<std::int64_t> institution = ValidateInstitutionId(conf.InstitutionId, *link);
-  if (!institution) {
-    return std::move(institution).error();
-  }
-  Result<std::string> parser = ValidateParser(conf.Parser);
-  if (!parser) {
-    return std::move(parser).error();
-  }
-  Result<std::string> metadata = ValidateUploadDir(conf.MetadataFolder);
-  if (!metadata) {
-    return std::move(metadata).error();
-  }
-  Result<std::string> media = ValidateUploadDir(conf.MediaFolder);
-  if (!media) {
-    return std::move(media).error();
-  }
+  field = std::move(*checked);
+  return {};
+}
 
-  conf.InstanceLink = std::move(*link);
-  conf.Mail = std::move(*mail);
-  conf.InstitutionId = *institution;
-  conf.Parser = std::move(*parser);
-  conf.MetadataFolder = std::move(*metadata);
-  conf.MediaFolder = std::move(*media);
+/// One validator applied to its field of the record.
+using ValidationStep = Result<void> (*)(TessaralWebDavUploaderConfig&);
+
+// In the order the header gives; the institution page is asked for under the
+// link the first step normalised.
+constexpr ValidationStep kValidationSteps[] = {
+    [](TessaralWebDavUploaderConfig& c) {
+      return normalise(c.InstanceLink, ValidateInstanceLink(c.InstanceLink));
+    },
+    [](TessaralWebDavUploaderConfig& c) { return normalise(c.Mail, ValidateMail(c.Mail)); },
+    [](TessaralWebDavUploaderConfig& c) {
+      return normalise(c.InstitutionId, ValidateInstitutionId(c.InstitutionId, c.InstanceLink));
+    },
+    [](TessaralWebDavUploaderConfig& c) { return normalise(c.Parser, ValidateParser(c.Parser)); },
+    [](TessaralWebDavUploaderConfig& c) {
+      return normalise(c.MetadataFolder, ValidateUploadDir(c.MetadataFolder));
+    },
+    [](TessaralWebDavUploaderConfig& c) {
+      return normalise(c.MediaFolder, ValidateUploadDir(c.MediaFolder));
+    },
+};
+
+Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig conf) {
+  for (const ValidationStep step : kValidationSteps) {
+    if (Result<void> checked = step(conf); !checked) {
+      return std::move(checked).error();
+    }
+  }
   return conf;
 }
 
@@ -134,6 +166,10 @@ Result<std::string> getConfigFilepath() {
 
 std::string getConfigFileNameByDir(std::string_view folder) {
   return joinPath(folder, kConfigFileName);
+}
+
+Result<void> CheckConfigLocation() {
+  return platform::catchOutOfMemory(checkConfigLocation);
 }
 
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {

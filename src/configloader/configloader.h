@@ -17,6 +17,15 @@ using platform::Result;
 /// a directory is already there, and returns the path of config.json in it.
 Result<std::string> getConfigFilepath();
 
+/// Whether the default location can take the file, found as getConfigFilepath
+/// finds it but without creating anything: the configuration directory's
+/// error (a relative XDG_CONFIG_HOME, neither variable set), or the error the
+/// creation of the program's folder will give ("mkdir FOLDER: cause") where
+/// the directory that should hold it is missing or no folder, or where
+/// something other than a folder stands in its place. Anything else is left
+/// to the store.
+Result<void> CheckConfigLocation();
+
 /// The folder and "config.json", joined and cleaned lexically.
 std::string getConfigFileNameByDir(std::string_view folder);
 

@@ -45,13 +45,13 @@ auto retryOnInterrupt(Call call) -> decltype(call()) {
   return result;
 }
 
-/// Writes all bytes to `fd`, repeating partial and interrupted writes.
-/// Error: "write PATH: cause", `path` naming the file written; a write that
-/// took nothing counts as an input/output error.
 /// EMFILE or ENFILE when no further file can be opened now, for the process
 /// or for the system; 0 when one can.
 int fileLimitReached();
 
+/// Writes all bytes to `fd`, repeating partial and interrupted writes.
+/// Error: "write PATH: cause", `path` naming the file written; a write that
+/// took nothing counts as an input/output error.
 Result<void> writeAll(int fd, std::string_view bytes, std::string_view path);
 
 /// Writes all bytes to `fd` from the position `offset` on, as writeAll does.

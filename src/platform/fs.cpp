@@ -16,9 +16,6 @@ namespace platform {
 
 namespace {
 
-// A path with a NUL would be read by the system only up to the NUL and name
-// another file; EINVAL is the system's own answer to a name it cannot take.
-
 /// Runs stat or lstat on the path; errors read "OP PATH: cause".
 Result<struct stat> lookUp(std::string_view op, std::string_view path,
                            int (*call)(const char*, struct stat*)) {
@@ -33,9 +30,17 @@ Result<struct stat> lookUp(std::string_view op, std::string_view path,
   return status;
 }
 
+// A name under /proc, such as the /proc/self/cwd that bash keeps after
+// `cd /proc/self/cwd`, names the folder of whichever process reads it: a
+// path stored under it would lead every other program elsewhere.
+bool isUnderProc(std::string_view path) {
+  const std::string cleaned = cleanPath(path);
+  return cleaned == "/proc" || cleaned.starts_with("/proc/");
+}
+
 std::optional<std::string> workingDirectoryFromPwd() {
   const std::string_view pwd = environmentValue("PWD");
-  if (!isAbsolutePath(pwd)) {
+  if (!isAbsolutePath(pwd) || isUnderProc(pwd)) {
     return std::nullopt;
   }
   const Result<struct stat> dot = statPath(".");
@@ -52,6 +57,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A path with a NUL would be read by the system only up to the NUL and name
+// another file; EINVAL is the system's own answer to a name it cannot take.
 bool holdsNul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }

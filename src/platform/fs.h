@@ -41,9 +41,10 @@ Result<std::string> realPath(std::string_view path);
 /// something is already there.
 Result<void> makeDirectory(std::string_view path, mode_t mode);
 
-/// The process's working directory: PWD when it is absolute and names the
-/// same directory as ".", so a directory reached through a symbolic link
-/// keeps the link's name; else the system's. Error: "getcwd: cause".
+/// The process's working directory: PWD when it is absolute, not under
+/// /proc, and names the same directory as ".", so a directory reached through
+/// a symbolic link keeps the link's name; else the system's. Error: "getcwd:
+/// cause".
 Result<std::string> workingDirectory();
 
 }  // namespace platform

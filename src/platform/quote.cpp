@@ -21,50 +21,84 @@ std::uint32_t scalarValue(std::string_view sequence, std::size_t length) {
   return value;
 }
 
-// Characters beyond ASCII that a reader cannot see or that move the text
-// around it: the C1 controls, the line and paragraph separators, and the
-// invisible format characters that reorder or hide text (bidirectional marks,
-// embeddings, overrides and isolates, zero-width characters, the byte order
-// mark, the interlinear annotation marks).
-bool steersText(std::uint32_t c) {
-  return c < 0xA0 || c == 0x61C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+bool inRange(std::uint32_t c, std::uint32_t low, std::uint32_t high) {
+  return c >= low && c <= high;
 }
 
-// The length of the visible character beyond ASCII that `rest` starts with,
-// or 0 when it starts with no such character.
-std::size_t visibleSequenceLength(std::string_view rest) {
-  const std::size_t length = utf8SequenceLength(rest);
-  if (length == 0 || steersText(scalarValue(rest, length))) {
+// Characters beyond ASCII that a line must not carry raw, each for one of
+// three reasons:
+// - they steer the terminal or break the line: the C1 controls, the line and
+//   paragraph separators;
+// - they reorder the text around them: the bidirectional controls (the
+//   letter marks, embeddings, overrides and isolates);
+// - they show nothing and serve no script, so that two names that differ by
+//   them look the same: the zero-width space, the invisible operators, the
+//   deprecated format characters, the byte order mark, the interlinear
+//   annotation marks (which hide the text between them), the tags (which
+//   spell text that is not shown), and the code points kept for more such.
+// The joiners (ZWNJ, ZWJ, WORD JOINER), the variation selectors and the other
+// default-ignorable characters that scripts need stay as they are.
+bool mustBeEscaped(std::uint32_t c) {
+  return c < 0xA0 || c == 0x61C || c == 0x200B || c == 0x200E || c == 0x200F ||
+         inRange(c, 0x2028, 0x202E) || inRange(c, 0x2061, 0x206F) || c == 0xFEFF ||
+         inRange(c, 0xFFF0, 0xFFFB) || inRange(c, 0xE0000, 0xE00FF) || inRange(c, 0xE01F0, 0xE0FFF);
+}
+
+// The length of the character that `rest` starts with when it is shown as
+// it is, or 0 when its first byte is written as "\xNN". The backslash counts
+// as shown; whether it is depends on the text around it (see escapeBytes).
+std::size_t shownLength(std::string_view rest, bool quoted) {
+  const auto byte = static_cast<unsigned char>(rest[0]);
+  if (byte < 0x80) {
+    const bool printable = byte >= 0x20 && byte < 0x7F;
+    const bool quotedApart = quoted && (byte == ' ' || byte == '"' || byte == '\\');
+    return printable && !quotedApart ? 1 : 0;
+  }
+  if (quoted) {
     return 0;
   }
-  return length;
+  const std::size_t length = utf8SequenceLength(rest);
+  return length > 0 && !mustBeEscaped(scalarValue(rest, length)) ? length : 0;
+}
+
+bool holdsEscapedByte(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t shown = shownLength(bytes.substr(at), false);
+    if (shown == 0) {
+      return true;
+    }
+    at += shown;
+  }
+  return false;
+}
+
+// Whether the backslash at `at` would be read as the start of an escape:
+// "x" and two hexadecimal digits (of either case) follow it.
+bool readsAsEscape(std::string_view bytes, std::size_t at) {
+  return at + 1 < bytes.size() && bytes[at + 1] == 'x' && percentEscapeValue(bytes, at + 1) >= 0;
 }
 
 void appendEscaped(std::string& out, std::string_view bytes, bool quoted) {
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    const bool printable = byte >= 0x20 && byte < 0x7F && byte != '\\';
-    const bool plain = printable && !(quoted && (byte == ' ' || byte == '"'));
-    if (plain) {
-      out += bytes[at];
-      continue;
-    }
-    const std::size_t visible = quoted ? 0 : visibleSequenceLength(bytes.substr(at));
-    if (visible > 0) {
-      out += bytes.substr(at, visible);
-      at += visible - 1;
+  const bool everyBackslash = quoted || holdsEscapedByte(bytes);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t shown = shownLength(bytes.substr(at), quoted);
+    const bool escapedBackslash = bytes[at] == '\\' && (everyBackslash || readsAsEscape(bytes, at));
+    if (shown > 0 && !escapedBackslash) {
+      out += bytes.substr(at, shown);
+      at += shown;
       continue;
     }
     out += "\\x";
-    appendHexByte(out, byte);
+    appendHexByte(out, static_cast<unsigned char>(bytes[at]));
+    ++at;
   }
 }
 
 }  // namespace
 
-// No byte that came from a user or a server can steer the terminal or break
-// the line; C1 controls count as controls.
+// No byte that came from a user or a server can steer the terminal, break
+// the line or hide in it, and the line reads back to its bytes: "\xNN" is a
+// byte, and every other backslash stands for itself.
 std::string escapeBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace cli {
@@ -64,6 +65,10 @@ TEST(RunManualSetup, ReturnsStatusTwoWhenTheInputGivesNoAnswer) {
       {"input ends at once", ""},
       {"a last line without its line feed", "https://rhineland.tessaral.org"},
   };
+  // A configuration directory that the store could use, so that the run gets to the questions.
+  const testsupport::TempDir configHome;
+  testsupport::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", configHome.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int status = 0;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +15,34 @@
 #include <nlohmann/json.hpp>
 
 #include "support/result_text.h"
+
+namespace {
+
+// The next allocation fails, as when memory runs out, while this is set.
+bool failNextAllocation = false;
+
+}  // namespace
+
+// Allocations of the whole test program go through here.
+void* operator new(std::size_t size) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* allocated = std::malloc(size == 0 ? 1 : size)) {
+    return allocated;
+  }
+  throw std::bad_alloc();
+}
+
+// Not inlined, so that the compiler does not see free() meet what new returned.
+[[gnu::noinline]] void operator delete(void* allocated) noexcept {
+  std::free(allocated);
+}
+
+[[gnu::noinline]] void operator delete(void* allocated, std::size_t /*size*/) noexcept {
+  std::free(allocated);
+}
 
 namespace configloader {
 namespace {
@@ -97,11 +127,17 @@ Json rawCatalogue() {
   return Json::parse(rawParserList);
 }
 
-TEST(ParserCatalogueResource, IsAnArrayOfEntriesWithExactlyFourTypedKeys) {
+// The one check of the shipped catalogue's form: an array of 32 objects with exactly the four
+// keys, typed as the entries need them, their titles 4 to 32 ASCII letters in UpperCamelCase,
+// unique and in ascending byte order.
+TEST(ParserCatalogueResource, HasTheShippedForm) {
+  EXPECT_GE(rawParserList.size(), kMinRawBytes);
+  EXPECT_LE(rawParserList.size(), kMaxRawBytes);
   const Json catalogue = rawCatalogue();
   ASSERT_TRUE(catalogue.is_array());
   ASSERT_EQ(kShippedEntries, catalogue.size());
   const std::set<std::string> expectedKeys{"authors", "comment", "links", "title"};
+  std::string previous;
   for (const Json& entry : catalogue) {
     ASSERT_TRUE(entry.is_object());
     SCOPED_TRACE(entry.value("title", "(no title)"));
@@ -110,7 +146,7 @@ TEST(ParserCatalogueResource, IsAnArrayOfEntriesWithExactlyFourTypedKeys) {
       keys.insert(key);
     }
     EXPECT_EQ(expectedKeys, keys);
-    EXPECT_TRUE(entry["title"].is_string());
+    ASSERT_TRUE(entry["title"].is_string());
     EXPECT_TRUE(entry["comment"].is_string());
     for (const char* listKey : {"authors", "links"}) {
       SCOPED_TRACE(listKey);
@@ -119,33 +155,13 @@ TEST(ParserCatalogueResource, IsAnArrayOfEntriesWithExactlyFourTypedKeys) {
         EXPECT_TRUE(item.is_string());
       }
     }
-  }
-}
-
-TEST(ParserCatalogueResource, RawTextHasTheShippedSize) {
-  EXPECT_GE(rawParserList.size(), kMinRawBytes);
-  EXPECT_LE(rawParserList.size(), kMaxRawBytes);
-}
-
-TEST(ParserCatalogueResource, TitlesAreUpperCamelCaseAsciiWordsOfFourToThirtyTwoLetters) {
-  for (const Json& entry : rawCatalogue()) {
     const std::string title = entry["title"].get<std::string>();
-    SCOPED_TRACE(title);
     EXPECT_GE(title.size(), 4U);
     EXPECT_LE(title.size(), 32U);
     EXPECT_TRUE(isUpperCamelCase(title));
-  }
-}
-
-TEST(ParserCatalogueResource, TitlesAreUniqueAndInAscendingByteOrder) {
-  std::vector<std::string> titles;
-  for (const Json& entry : rawCatalogue()) {
-    titles.push_back(entry["title"].get<std::string>());
-  }
-  for (std::size_t i = 1; i < titles.size(); ++i) {
-    SCOPED_TRACE(titles[i - 1] + " before " + titles[i]);
     // std::string compares bytes as unsigned char, as strcmp does.
-    EXPECT_LT(titles[i - 1], titles[i]);
+    EXPECT_LT(previous, title) << "unique and in ascending byte order";
+    previous = title;
   }
 }
 
@@ -307,6 +323,15 @@ TEST(ValidateParser, ExactTitleWinsOverTheTitleLeftAfterSixBytes) {
     expectAccepted("abcdef" + title, title);
     expectAccepted("abcdef" + title.substr(6), title.substr(6));
   }
+}
+
+// Running out of memory ends the dialogue; it must not read as a refused name.
+TEST(ValidateParser, RunsOutOfMemoryAsAnErrorNotAsARefusal) {
+  failNextAllocation = true;
+  const Result<std::string> result = ValidateParser("LidoXml");
+  failNextAllocation = false;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().isOutOfMemory()) << result.error().message();
 }
 
 TEST(ValidateParser, RefusesNamesThatAreNoTitle) {

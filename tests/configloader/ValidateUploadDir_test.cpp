@@ -99,6 +99,11 @@ TEST_F(ValidateUploadDirTest, WorkingDirectorySources) {
       {"relative PWD is ignored", "work/link-to-data", "ok " + root_ + "/data/sub"},
       {"PWD naming another folder is ignored", root_ + "/work", "ok " + root_ + "/data/sub"},
       {"PWD naming nothing is ignored", root_ + "/gone", "ok " + root_ + "/data/sub"},
+      // Names that bash keeps after `cd /proc/self/cwd`: every other process reads them as its
+      // own folder.
+      {"PWD under /proc is ignored", "/proc/self/cwd", "ok " + root_ + "/data/sub"},
+      {"PWD under /proc, written unclean", "//proc/./self/../self/cwd/",
+       "ok " + root_ + "/data/sub"},
   };
   ScopedWorkingDirectory cwd(linked);
   for (const Case& c : cases) {

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/process_state.h"
 #include "support/result_text.h"
@@ -29,6 +32,16 @@ std::string expand(std::string text, const std::string& tmp) {
     at += tmp.size();
   }
   return text;
+}
+
+/// Every path below `folder`, in order.
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 TEST(GetConfigFilepath, DirectoryRules) {
@@ -94,6 +107,12 @@ TEST(GetConfigFilepath, DirectoryRules) {
          fs::create_symlink(tmp + "/file", tmp + "/xdg/tessaral-uploader");
        },
        "", "mkdir {tmp}/xdg/tessaral-uploader: file exists", ""},
+      {".config that is a file", std::nullopt, "{tmp}/home",
+       [](const std::string& tmp) {
+         fs::create_directories(tmp + "/home");
+         testsupport::writeFile(tmp + "/home/.config", "not a folder");
+       },
+       "", "mkdir {tmp}/home/.config/tessaral-uploader: not a directory", ""},
       {"dangling symlink gives the lookup error", "{tmp}/xdg", std::nullopt,
        [](const std::string& tmp) {
          fs::create_directories(tmp + "/xdg");
@@ -113,6 +132,15 @@ TEST(GetConfigFilepath, DirectoryRules) {
       }
     }
     c.prepare(tmp.path());
+
+    // The check made before the first question gives the error the store
+    // will give, but for the lookup of a dangling link, which it leaves to
+    // the store; and it changes nothing.
+    const std::vector<std::string> before = listing(tmp.path());
+    const bool leftToTheStore = std::string_view(c.expectedError).starts_with("stat ");
+    EXPECT_EQ(leftToTheStore ? "" : expand(c.expectedError, tmp.path()),
+              testsupport::errorText(CheckConfigLocation()));
+    EXPECT_EQ(before, listing(tmp.path()));
 
     const Result<std::string> result = getConfigFilepath();
 

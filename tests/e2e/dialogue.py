@@ -10,6 +10,7 @@ error_block(), ...) so that a test reads like the dialogue it checks.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -154,11 +155,39 @@ def setup_failed(reason):
     return line("\nFailed to continue the setup") + line("Reason:") + line(reason)
 
 
+# The characters beyond ASCII that an error line writes as \\xNN: the C1 controls and the line and
+# paragraph separators, the bidirectional controls, and the invisible characters no script needs.
+ESCAPED_CHARACTERS = ((0x80, 0x9F), (0x61C, 0x61C), (0x200B, 0x200B), (0x200E, 0x200F),
+                      (0x2028, 0x202E), (0x2061, 0x206F), (0xFEFF, 0xFEFF), (0xFFF0, 0xFFFB),
+                      (0xE0000, 0xE00FF), (0xE01F0, 0xE0FFF))
+
+
+def _shown_as_typed(character):
+    code = ord(character)
+    if code < 0x80:
+        return 0x20 <= code < 0x7F
+    if 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8
+        return False
+    return not any(low <= code <= high for low, high in ESCAPED_CHARACTERS)
+
+
 def escaped(text):
-    """Outside text as an error line shows it: printable ASCII but the backslash as it is, every
-    other byte as \\xNN. Bytes that are not UTF-8 are given as surrogate escapes."""
+    """Outside text as an error line shows it: printable ASCII and visible UTF-8 as they are,
+    every other byte as \\xNN. A backslash is written \\x5C before "x" and two hexadecimal
+    digits, and everywhere in a text with an escaped byte. Bytes that are not UTF-8 are given as
+    surrogate escapes."""
     data = text if isinstance(text, bytes) else as_bytes(text)
-    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else f"\\x{b:02X}" for b in data)
+    characters = data.decode("utf-8", errors="surrogateescape")
+    every_backslash = not all(_shown_as_typed(c) for c in characters)
+    pieces = []
+    for at, character in enumerate(characters):
+        backslash = character == "\\" and (
+            every_backslash or re.match(r"x[0-9A-Fa-f]{2}", characters[at + 1:at + 4]))
+        if _shown_as_typed(character) and not backslash:
+            pieces.append(character)
+        else:
+            pieces.append("".join(f"\\x{b:02X}" for b in as_bytes(character)))
+    return "".join(pieces)
 
 
 def not_utf8(answer, position=None, hidden=False):

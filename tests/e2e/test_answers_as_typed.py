@@ -1,12 +1,15 @@
 """What is stored is what was typed and checked.
 
-An answer that is not UTF-8 is refused at its question instead of being stored as another text, and
-a folder answer is stored only when its cleaned form names the folder that was checked."""
+An answer stored as typed that is not UTF-8 is refused at its question instead of being stored as
+another text; the other answers meet their own checks whatever their bytes. A folder answer is
+stored only when its cleaned form names the folder that was checked."""
 
 import os
 
-from dialogue import (INSTANCE, METADATA_FAILURE, QUESTIONS, DialogueTestCase, as_bytes,
-                      error_block, failure, main, not_utf8, other_folder, success)
+from dialogue import (DOMAIN_ERROR, HOST, INSTANCE, INSTANCE_FAILURE, METADATA_FAILURE,
+                      NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS,
+                      DialogueTestCase, as_bytes, error_block, failure, main, not_utf8,
+                      other_folder, success)
 
 # Bytes that are not UTF-8, written as surrogate escapes ("\udcfc" is the byte 0xFC).
 LATIN1_U_UMLAUT = "\udcfc"  # "ü" in Latin-1
@@ -18,32 +21,44 @@ BEYOND_UNICODE = "\udcf4\udc90\udc80\udc80"  # U+110000
 
 class NotUtf8(DialogueTestCase):
 
-    def test_an_answer_that_is_not_utf8_is_refused_at_every_question(self):
+    def test_bytes_that_are_not_utf8_at_each_of_the_nine_questions(self):
         latin1_folder = os.path.join(self.root, "M" + LATIN1_U_UMLAUT + "ller-media")
         os.mkdir(as_bytes(latin1_folder))
         at_folder = len(as_bytes(self.root)) + 2
         token = "s3cr3t" + LATIN1_U_UMLAUT + "t0ken"
-        refused = {
-            "instance": [INSTANCE + "/M" + LATIN1_U_UMLAUT + "ller"],
-            "username": ["M" + LATIN1_U_UMLAUT + "ller"],
-            "institution": ["4" + LATIN1_U_UMLAUT + "2"],
-            "mail": ["m" + LATIN1_U_UMLAUT + "ller@museum.example"],
-            "token": [token],
-            "parser": [LATIN1_U_UMLAUT + self.titles[0]],
+        title = self.titles[0]
+        # The five answers stored as typed are refused with the position of their first bad
+        # byte (the token's byte not shown); the other four get their own checks and texts.
+        cases = [
+            # question, typed, what the program prints
+            ("instance", HOST + "/" + LATIN1_U_UMLAUT,
+             failure(INSTANCE_FAILURE) + error_block(DOMAIN_ERROR)),
+            ("username", "M" + LATIN1_U_UMLAUT + "ller", not_utf8("M" + LATIN1_U_UMLAUT, 1)),
+            ("institution", "4" + LATIN1_U_UMLAUT + "2", failure(NOT_A_NUMBER)),
+            ("institution", LATIN1_U_UMLAUT, failure(NOT_A_NUMBER)),
+            ("mail", "m" + LATIN1_U_UMLAUT + "ller@museum.example",
+             not_utf8("m" + LATIN1_U_UMLAUT, 1)),
+            ("token", token, not_utf8(token, 6, hidden=True)),
+            ("parser", LATIN1_U_UMLAUT + title, failure(PARSER_FAILURE) + error_block(PARSER_ERROR)),
+            ("parser", LATIN1_U_UMLAUT * 5 + title,
+             failure(PARSER_FAILURE) + error_block(PARSER_ERROR)),
             # A folder that exists under its Latin-1 name, and names broken in other ways.
-            "metadata": [latin1_folder],
-            "media": [self.media + "/" + bad for bad in (CUT_SHORT, OVERLONG_SLASH, SURROGATE,
-                                                        BEYOND_UNICODE)],
-            "publish": ["y" + LATIN1_U_UMLAUT],
-        }
-        position = {"instance": len(INSTANCE) + 2, "metadata": at_folder,
-                    "media": len(as_bytes(self.media)) + 1, "parser": 0, "token": 6}
-        self.assertEqual(set(QUESTIONS), set(refused))
-        refusals = {name: [(answer, not_utf8(answer, position.get(name, 1),
-                                             hidden=name == "token"))
-                           for answer in answers]
-                    for name, answers in refused.items()}
-        stdin, expected = self.dialogue(refusals)
+            ("metadata", latin1_folder, not_utf8(latin1_folder, at_folder)),
+            *(("media", self.media + "/" + bad, not_utf8(self.media + "/" + bad,
+                                                         len(as_bytes(self.media)) + 1))
+              for bad in (CUT_SHORT, OVERLONG_SLASH, SURROGATE, BEYOND_UNICODE)),
+            ("publish", "y" + LATIN1_U_UMLAUT, failure(PUBLISH_FAILURE)),
+            ("publish", LATIN1_U_UMLAUT, failure(PUBLISH_FAILURE)),
+        ]
+        self.assertEqual(set(QUESTIONS), {name for name, _, _ in cases})
+        refusals = {}
+        for name, typed, printed in cases:
+            refusals.setdefault(name, []).append((typed, printed))
+        # A link's path is dropped and six bytes before a title are dropped, whatever they are,
+        # so that nothing of these bytes reaches the file.
+        answers = {"instance": INSTANCE + "/M" + LATIN1_U_UMLAUT + "ller",
+                   "parser": LATIN1_U_UMLAUT * 6 + title}
+        stdin, expected = self.dialogue(refusals, answers)
         run = self.run_program(stdin)
         self.assertEqual(expected + success(), run.stdout)
         self.assertEqual(0, run.returncode)
@@ -63,6 +78,18 @@ class NotUtf8(DialogueTestCase):
             stored = f.read()
         self.assertEqual(self.expected_file(username=name, token=name, media=folder).encode(),
                          stored)
+
+
+class WorkingDirectoryName(DialogueTestCase):
+
+    def test_a_pwd_under_proc_is_not_stored(self):
+        # bash keeps PWD=/proc/self/cwd after `cd /proc/self/cwd`; that name leads every other
+        # process to its own working directory, so the system's name is stored.
+        stdin, expected = self.dialogue(answers={"metadata": "metadata"})
+        run = self.run_program(stdin, PWD="/proc/self/cwd")
+        self.assertEqual(expected + success(), run.stdout)
+        self.assertEqual(self.expected_file(metadata=os.path.realpath(self.metadata)),
+                         self.read_config())
 
 
 class FolderThroughLink(DialogueTestCase):

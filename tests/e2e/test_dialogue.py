@@ -8,7 +8,7 @@ from dialogue import (BINARY, DOMAIN_ERROR, HOST, INSTANCE_FAILURE, INSTITUTION,
                       INSTITUTION_FAILURE, LEDGERA_ERROR, MAIL_FAILURE, MEDIA_FAILURE,
                       METADATA_FAILURE, NEGATIVE_ID_ERROR, NO_INSTITUTION_ERROR, NOT_A_NUMBER,
                       PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS, RUN_TIMEOUT,
-                      TOKEN_FAILURE, USERNAME_FAILURE, DialogueTestCase, error_block, escaped,
+                      TOKEN_FAILURE, USERNAME_FAILURE, DialogueTestCase, error_block,
                       failure, main, question, restore_shell_signals, store_failed, success,
                       welcome)
 
@@ -34,6 +34,8 @@ class ManualSetup(DialogueTestCase):
         with open(a_file, "w", encoding="utf-8"):
             pass
         long_name = "n" * 100_000
+        # A host whose every page redirects to a path with a backslash, shown as it came.
+        self.instance.set_route("loop.tessaral.org", "*", status=302, location="/a\\b")
         cases = [
             ("instance without scheme", "instance",
              [(HOST, failure(INSTANCE_FAILURE) + error_block(DOMAIN_ERROR))], {}, {}),
@@ -41,6 +43,9 @@ class ManualSetup(DialogueTestCase):
              [("https://unknown.tessaral.org",
                failure(INSTANCE_FAILURE) + error_block(LEDGERA_ERROR))],
              {"instance": f"http://{HOST}/some/path?x=1"}, {}),
+            ("instance whose redirects never end", "instance",
+             [("https://loop.tessaral.org", failure(INSTANCE_FAILURE)
+               + error_block("GET /a\\b: stopped after 10 redirects"))], {}, {}),
             ("empty user name", "username", [("", failure(USERNAME_FAILURE))], {}, {}),
             ("user name of spaces", "username", [], {"username": "   "}, {"username": "   "}),
             ("long user name", "username", [], {"username": long_name},
@@ -96,25 +101,71 @@ class ManualSetup(DialogueTestCase):
                 self.assertIn((HOST, "/institution/42"), run.requests)
                 self.assertEqual(self.expected_file(), self.read_config())
 
-    def test_a_failed_store_is_reported_and_ends_with_status_2(self):
+    def test_a_location_that_cannot_work_ends_the_run_before_the_first_question(self):
         steering = os.path.join(self.root, "\x1b]0;owned\x07\x1b[2J")
+        persian = os.path.join(self.root, "\u0645\u06cc\u200c\u0631\u0648\u0645")  # with ZWNJ
+        a_file = os.path.join(self.root, "a-file")
+        with open(a_file, "w", encoding="utf-8"):
+            pass
         cases = [
-            ("HOME without .config", {"XDG_CONFIG_HOME": None},
-             f"mkdir {self.home}/.config/tessaral-uploader: no such file or directory"),
             ("relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME": "config"},
              "path in $XDG_CONFIG_HOME is relative"),
-            ("XDG_CONFIG_HOME holding escape sequences", {"XDG_CONFIG_HOME": steering},
-             f"mkdir {escaped(steering)}/tessaral-uploader: no such file or directory"),
+            ("HOME unset", {"XDG_CONFIG_HOME": None, "HOME": None},
+             "neither $XDG_CONFIG_HOME nor $HOME are defined"),
+            ("HOME without .config", {"XDG_CONFIG_HOME": None},
+             f"mkdir {self.home}/.config/tessaral-uploader: no such file or directory"),
+            ("XDG_CONFIG_HOME a file", {"XDG_CONFIG_HOME": a_file},
+             f"mkdir {a_file}/tessaral-uploader: not a directory"),
+            ("a file where the folder goes", {"XDG_CONFIG_HOME": self.root},
+             f"mkdir {self.root}/tessaral-uploader: file exists"),
+            # The cause's path as every outside text is shown: printable names as typed.
+            ("a backslash", {"XDG_CONFIG_HOME": self.root + "/a\\b"},
+             f"mkdir {self.root}/a\\b/tessaral-uploader: no such file or directory"),
+            ("a ZWNJ", {"XDG_CONFIG_HOME": persian},
+             f"mkdir {persian}/tessaral-uploader: no such file or directory"),
+            ("escape sequences", {"XDG_CONFIG_HOME": steering},
+             f"mkdir {self.root}/\\x1B]0;owned\\x07\\x1B[2J/tessaral-uploader: "
+             "no such file or directory"),
+            ("bytes that are not UTF-8, and a backslash", {"XDG_CONFIG_HOME": self.root + "/M\udcfc\\"},
+             f"mkdir {self.root}/M\\xFC\\x5C/tessaral-uploader: no such file or directory"),
         ]
+        with open(os.path.join(self.root, "tessaral-uploader"), "w", encoding="utf-8"):
+            pass
         for name, env, reason in cases:
             with self.subTest(name):
-                stdin, expected = self.dialogue()
+                stdin, _ = self.dialogue()
                 run = self.run_program(stdin, **env)
-                self.assertEqual(expected + store_failed(reason), run.stdout)
+                self.assertEqual(welcome() + store_failed(reason), run.stdout)
                 self.assertEqual("", run.stderr)
                 self.assertEqual(2, run.returncode)
+                self.assertEqual([], run.requests, "no answer was taken")
                 self.assertEqual([], os.listdir(self.home))
                 self.assertFalse(os.path.exists(self.config_file))
+
+    def test_a_location_lost_during_the_questions_fails_the_store_at_the_end(self):
+        # The check before the first question passes; the configuration folder is removed
+        # while the questions are asked, and the store finds it gone.
+        stdin, expected = self.dialogue()
+        program = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=self.environment(), cwd=self.root,
+                                   preexec_fn=restore_shell_signals)
+        try:
+            first = (welcome() + question("instance", self.titles)).encode()
+            shown = b""
+            while len(shown) < len(first):
+                piece = os.read(program.stdout.fileno(), len(first) - len(shown))
+                if not piece:
+                    break
+                shown += piece
+            os.rmdir(self.config_home)
+            out, err = program.communicate(stdin.encode(), timeout=RUN_TIMEOUT)
+        finally:
+            program.kill()
+            program.wait()
+        reason = f"mkdir {self.config_home}/tessaral-uploader: no such file or directory"
+        self.assertEqual(expected + store_failed(reason), (shown + out).decode())
+        self.assertEqual(b"", err)
+        self.assertEqual(2, program.returncode)
 
     def test_output_nobody_reads_any_more_does_not_end_the_dialogue(self):
         # As in `... | tessaral-uploader | head -c 100`: the reader takes 100 bytes and goes

@@ -93,13 +93,14 @@ class InputAbuse(DialogueTestCase):
                 (INSTANCE + NUL, failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
                 (CLEAR_SCREEN + INSTANCE, failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
                 (INSTANCE + "/" + OSC_TITLE, failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
-                ("https://" + BAD_UTF8[:2] + ".tessaral.org", not_utf8("https://" + BAD_UTF8[:2])),
-                (INSTANCE + "/" + BAD_UTF8, not_utf8(INSTANCE + "/" + BAD_UTF8)),
+                # Bytes that are not UTF-8 meet the link's own checks.
+                ("https://" + BAD_UTF8[:2] + ".tessaral.org",
+                 failure(INSTANCE_FAILURE) + error_block(ANY_ERROR)),
             ],
             "username": [(EVERYTHING, not_utf8(EVERYTHING))],
             "institution": [("42" + NUL, failure(NOT_A_NUMBER)),
                             (CLEAR_SCREEN + "42", failure(NOT_A_NUMBER)),
-                            ("4" + BAD_UTF8[0] + "2", not_utf8("4" + BAD_UTF8[0]))],
+                            ("4" + BAD_UTF8[0] + "2", failure(NOT_A_NUMBER))],
             "mail": [(a, failure(MAIL_FAILURE) + error_block(ANY_ERROR))
                      for a in ("anna" + NUL + "@museum.example",
                                "anna@museum.example" + CLEAR_SCREEN,
@@ -109,7 +110,7 @@ class InputAbuse(DialogueTestCase):
                        not_utf8(OSC_LINK + NUL + BAD_UTF8, hidden=True))],
             "parser": [(a, failure(PARSER_FAILURE) + error_block(PARSER_ERROR))
                        for a in (title + NUL, CLEAR_SCREEN + title)]
-                      + [(BAD_UTF8 + title, not_utf8(BAD_UTF8))],
+                      + [(BAD_UTF8 + title, failure(PARSER_FAILURE) + error_block(PARSER_ERROR))],
             # A folder answer is shown in its error as every outside text is: escaped.
             "metadata": [
                 (self.metadata + NUL + "x", failure(METADATA_FAILURE)
@@ -130,15 +131,15 @@ class InputAbuse(DialogueTestCase):
             ],
             "publish": [(a, failure(PUBLISH_FAILURE))
                         for a in ("y" + NUL, CLEAR_SCREEN + "y", "y" + OSC_TITLE)]
-                       + [(BAD_UTF8[0] + "y", not_utf8(BAD_UTF8))],
+                       + [(BAD_UTF8[0] + "y", failure(PUBLISH_FAILURE))],
         }
         answers = {
-            # A path after the host is dropped, whatever text it holds.
-            "instance": INSTANCE + "/M\u00fcller%00",
+            # A path after the host is dropped, whatever bytes it holds.
+            "instance": INSTANCE + "/M\u00fcller%00" + BAD_UTF8,
             "username": EVERYTHING_VALID,
             "token": OSC_LINK + NUL,
-            # Six bytes of any character in front of a title are dropped.
-            "parser": CLEAR_SCREEN + "\u00e9" + title,
+            # Six bytes of any kind in front of a title are dropped.
+            "parser": CLEAR_SCREEN + BAD_UTF8[:2] + title,
         }
         stdin, expected = self.dialogue(refusals, answers)
         run = self.run_program(as_bytes(stdin))
@@ -157,6 +158,45 @@ class InputAbuse(DialogueTestCase):
             stored.decode("utf-8"))
         self.assertFalse(any(byte < 0x20 for byte in stored), "no raw control byte in the file")
         self.assertEqual(EVERYTHING_VALID, json.loads(stored)["username"])
+
+    def test_error_lines_show_printable_names_as_typed_and_escape_the_rest(self):
+        # Regular files given as the metadata folder; each is named in the specified error.
+        cases = [
+            # name, file name, as the error shows it
+            ("backslashes", "a\\b\\", "a\\b\\"),
+            ("a backslash that looks like an escape", "a\\x41", "a\\x5Cx41"),
+            ("ZWNJ in a Persian word", "\u0645\u06cc\u200c\u0631\u0648\u0645", None),
+            ("ZWJ in a Devanagari conjunct", "\u0915\u200d\u0937", None),
+            ("ZWJ in an emoji sequence", "\U0001f469\u200d\U0001f52c", None),
+            ("WORD JOINER", "a\u2060b", None),
+            ("a variation selector", "\u2764\ufe0f", None),
+            ("a C0 control, with a backslash", "a\x1b[2J\\", "a\\x1B[2J\\x5C"),
+            ("DEL", "a\x7f", "a\\x7F"),
+            ("a C1 control", "a\u009b", "a\\xC2\\x9B"),
+            ("ARABIC LETTER MARK", "a\u061c", "a\\xD8\\x9C"),
+            ("a right-to-left mark", "a\u200f", "a\\xE2\\x80\\x8F"),
+            ("a right-to-left override", "a\u202e", "a\\xE2\\x80\\xAE"),
+            ("an isolate", "a\u2066", "a\\xE2\\x81\\xA6"),
+            ("a line separator", "a\u2028", "a\\xE2\\x80\\xA8"),
+            ("a zero-width space", "a\u200b", "a\\xE2\\x80\\x8B"),
+            ("an invisible operator", "a\u2062", "a\\xE2\\x81\\xA2"),
+            ("a deprecated format character", "a\u206e", "a\\xE2\\x81\\xAE"),
+            ("the byte order mark", "a\ufeff", "a\\xEF\\xBB\\xBF"),
+            ("an interlinear annotation mark", "a\ufff9", "a\\xEF\\xBF\\xB9"),
+            ("a tag", "a\U000e0041", "a\\xF3\\xA0\\x81\\x81"),
+        ]
+        refusals = []
+        for _, file_name, shown in cases:
+            path = os.path.join(self.root, file_name)
+            with open(path, "w", encoding="utf-8"):
+                pass
+            error = ("The upload directory " + os.path.join(self.root, shown or file_name)
+                     + " is not a directory")
+            refusals.append((path, failure(METADATA_FAILURE) + error_block(error)))
+        stdin, expected = self.dialogue({"metadata": refusals})
+        run = self.run_program(stdin)
+        self.assertEqual(expected + success(), run.stdout)
+        self.assertEqual(0, run.returncode)
 
     def test_an_answer_of_100_mb_is_stored_whole(self):
         # Multi-byte characters and a character the writer escapes, in every block.
