@@ -10,7 +10,7 @@
 #include "configloader/ValidateMail.h"
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/json_writer.h"
-#include "platform/atomic_file.h"
+#include "platform/store/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/out_of_memory.h"
@@ -23,7 +23,7 @@ using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::makeDirectory;
 using platform::statPath;
-using platform::writeFileAtomically;
+using platform::store::writeFileAtomically;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/result.h"
 
-namespace platform {
+namespace platform::store {
 
 /// The owners a store trusts on its way to the file it writes, in every link,
 /// folder and file: the user running and root. Root trusts everyone, but once
@@ -51,4 +51,4 @@ class OwnerRule {
 /// that has no name.
 std::string describeUser(uid_t uid);
 
-}  // namespace platform
+}  // namespace platform::store

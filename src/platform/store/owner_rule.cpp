@@ -1,5 +1,5 @@
 // Whose folders, files and symbolic links a store may write through.
-#include "platform/owner_rule.h"
+#include "platform/store/owner_rule.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "platform/quote.h"
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -92,4 +92,4 @@ Error OwnerRule::namesOthers(std::string_view what, uid_t owner) const {
                    std::string(what) + " owned by " + describeUser(owner));
 }
 
-}  // namespace platform
+}  // namespace platform::store

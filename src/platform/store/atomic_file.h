@@ -5,7 +5,7 @@
 
 #include "platform/result.h"
 
-namespace platform {
+namespace platform::store {
 
 /// Replaces the file at `path` (links followed as OwnerRule allows) with
 /// `bytes`: the file holds the old content or the new, and a failure leaves the
@@ -14,4 +14,4 @@ namespace platform {
 /// and user attributes; a new one gets 0600. Error: "OP PATH: cause".
 Result<void> writeFileAtomically(std::string_view path, std::string_view bytes);
 
-}  // namespace platform
+}  // namespace platform::store

@@ -1,5 +1,5 @@
 // The store's replacement of a file: the old content or the new, never a mix.
-#include "platform/atomic_file.h"
+#include "platform/store/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "platform/file_attributes.h"
+#include "platform/store/file_attributes.h"
 #include "platform/fs.h"
-#include "platform/in_place_write.h"
-#include "platform/owner_rule.h"
+#include "platform/store/in_place_write.h"
+#include "platform/store/owner_rule.h"
 #include "platform/path.h"
 #include "platform/signals.h"
-#include "platform/temporary_file.h"
+#include "platform/store/temporary_file.h"
 
 // How a kill -9 (or a crash) at each step of a replacement leaves the folder.
 // Signals a process dies of but can hold back (SIGTERM, SIGHUP, SIGINT, ...)
@@ -45,7 +45,7 @@
 // so that the folder whose owner was checked is the folder written, whatever
 // its path names meanwhile.
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -400,4 +400,4 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::store

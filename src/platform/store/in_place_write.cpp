@@ -1,5 +1,5 @@
 // The write of new bytes into an existing file itself, where it may not be replaced.
-#include "platform/in_place_write.h"
+#include "platform/store/in_place_write.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 // the old ones after them. Other signals are held back for that time, and any
 // failure in it puts the old bytes back.
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -174,4 +174,4 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   return fd.close(shown);
 }
 
-}  // namespace platform
+}  // namespace platform::store

@@ -1,5 +1,5 @@
 // The new file of a replacement, made apart from the file it is to replace.
-#include "platform/temporary_file.h"
+#include "platform/store/temporary_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "platform/hex.h"
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -224,4 +224,4 @@ Error withTemporaryLeft(const Error& failure, const Error& removal) {
   return Error(failure.message() + "; the temporary file stays behind: " + removal.message());
 }
 
-}  // namespace platform
+}  // namespace platform::store

@@ -1,5 +1,5 @@
 // Tests of the atomic replacement of a file, its failures and its fallbacks.
-#include "platform/atomic_file.h"
+#include "platform/store/atomic_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace platform::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -569,4 +569,4 @@ TEST(WriteFileAtomically, RelativePath) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::store

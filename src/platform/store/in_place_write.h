@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/owner_rule.h"
+#include "platform/store/owner_rule.h"
 #include "platform/result.h"
 
-namespace platform {
+namespace platform::store {
 
 /// Writes `bytes` over the regular file `name` of the open `folder` (path
 /// `target`, a link not followed, its owner as `rule` allows), cut to size and
@@ -20,4 +20,4 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
 /// The error for a file that is there but no regular file.
 Error notARegularFile(std::string_view shown);
 
-}  // namespace platform
+}  // namespace platform::store

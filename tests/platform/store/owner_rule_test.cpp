@@ -1,5 +1,5 @@
 // Tests of whose folders, files and symbolic links a store may write through.
-#include "platform/owner_rule.h"
+#include "platform/store/owner_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace platform::store {
 namespace {
 
 struct stat ownedBy(uid_t owner) {
@@ -104,4 +104,4 @@ TEST(DescribeUser, GivesTheNameWhereThereIsOne) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::store
