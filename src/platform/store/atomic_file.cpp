@@ -10,12 +10,12 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "platform/store/file_attributes.h"
 #include "platform/fs.h"
-#include "platform/store/in_place_write.h"
-#include "platform/store/owner_rule.h"
 #include "platform/path.h"
 #include "platform/signals.h"
+#include "platform/store/file_attributes.h"
+#include "platform/store/in_place_write.h"
+#include "platform/store/owner_rule.h"
 #include "platform/store/temporary_file.h"
 
 // How a kill -9 (or a crash) at each step of a replacement leaves the folder.
@@ -64,6 +64,7 @@ struct Place {
   Fd folder;
   std::string folderPath;
   std::string name;
+  struct stat status {};  // the folder's
 };
 
 /// Follows symbolic links from `path` to the file a write would land in, each
@@ -125,42 +126,29 @@ Result<Place> openPlace(std::string_view path, const Target& target) {
 
 /// Checks the owners of the folder the file is written in and of the file that
 /// is there, as `rule` allows them.
-Result<void> checkOwners(const OwnerRule& rule, const Target& target, const Place& place) {
-  struct stat folder {};
-  if (::fstat(place.folder.get(), &folder) != 0) {
+Result<void> checkOwners(const OwnerRule& rule, const Target& target, Place& place) {
+  if (::fstat(place.folder.get(), &place.status) != 0) {
     return Error("stat", place.folderPath, errno);
   }
-  if (Result<void> allowed = rule.checkFolder(place.folderPath, folder, !target.status);
+  if (Result<void> allowed = rule.checkFolder(place.folderPath, place.status, !target.status);
       !allowed || !target.status) {
     return allowed;
   }
   return rule.checkFile(target.path, *target.status);
 }
 
-/// Whether a failure to make, own or link in the new file is a refusal of
-/// the folder or of the file's owner, which a write into the file itself may
-/// not meet: no permission to add a name to the folder (or, in a sticky
-/// folder, to replace one), a read-only mount of the folder, an owner or a
-/// group the process may not give (EPERM), or one that has no number in the
-/// process's user namespace (EINVAL).
-bool isRefusal(int errnum) {
-  return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL;
-}
-
-/// How a replacement ended that did not fail: done, or refused (as
-/// isRefusal() describes, with the refusal's error) before anything in the
-/// folder changed.
-struct Replacement {
-  std::optional<Error> refusal;
-};
-
-/// The failure of a step that a refusal may have stopped: only a file that is
-/// already there may then be written in place.
-Result<Replacement> refusedOr(Error error, const Target& target) {
-  if (target.status && isRefusal(error.errnum())) {
-    return Replacement{std::move(error)};
-  }
-  return error;
+/// Whether the failure of a replacement of the file that is there is a
+/// refusal of the folder or of the file's owner, which a write into the file
+/// itself may not meet: no permission to add a name to the folder (or, in a
+/// sticky folder, to replace one), a read-only mount of the folder, an owner or
+/// a group the process may not give (EPERM), one that has no number in the
+/// process's user namespace (EINVAL), or an attribute the file system takes on
+/// no new file (EOPNOTSUPP). No step after the new file is made fails so for a
+/// regular file otherwise.
+bool isRefusal(const Error& error) {
+  const int errnum = error.errnum();
+  return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL ||
+         errnum == EOPNOTSUPP;
 }
 
 /// Makes the new name in the folder durable. A folder this user may not open
@@ -177,7 +165,8 @@ Result<void> syncFolder(const Place& place) {
     return Error("open", place.folderPath, errno);
   }
   if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
-    return Error("fsync", place.folderPath, errno);
+    return Error("fsync", place.folderPath, errno)
+        .suffixed("; the new file is in place but may not survive a crash");
   }
   return fd.close(place.folderPath);
 }
@@ -214,19 +203,18 @@ Result<Fd> openOld(std::string_view path, const Target& target, const Place& pla
   if (::fstat(fd.get(), &status) != 0) {
     return Error("stat", path, errno);
   }
-  if (status.st_dev != target.status->st_dev || status.st_ino != target.status->st_ino) {
+  if (!sameFile(status, *target.status)) {
     return Error("open", path, "replaced by another file during the store");
   }
   return fd;
 }
 
 /// Gives the new file the old one's owner, group, access control list, user
-/// attributes and permission bits. The owner goes first, because a change of
-/// owner clears the set-user-ID and set-group-ID bits; the permission bits go
-/// last, after the list whose mask they hold, so that the file is never open
-/// to more than either allows.
-Result<Replacement> takeOver(std::string_view path, int fd, const Target& target,
-                             const Place& place) {
+/// attributes and permission bits but those for others (keptPermissionBits).
+/// The owner goes first, because a change of owner clears the set-user-ID and
+/// set-group-ID bits; the permission bits go last, after the list whose mask
+/// they hold, so that the file is never open to more than either allows.
+Result<void> takeOver(std::string_view path, int fd, const Target& target, const Place& place) {
   const struct stat& old = *target.status;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
@@ -234,66 +222,87 @@ Result<Replacement> takeOver(std::string_view path, int fd, const Target& target
   }
   if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
       retryOnInterrupt([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
-    return refusedOr(Error("chown", path, errno), target);
+    return Error("chown", path, errno);
   }
   Result<Fd> oldFile = openOld(path, target, place);
   if (!oldFile) {
-    return refusedOr(std::move(oldFile).error(), target);
+    return std::move(oldFile).error();
   }
+  // The file itself keeps all it has; a file system that takes no such
+  // attribute on a new file refuses it like a missing permission.
   if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
-    // The file itself keeps all it has; a file system that takes no such
-    // attribute on a new file refuses it like a missing permission.
-    if (copied.error().errnum() == EOPNOTSUPP) {
-      return Replacement{std::move(copied).error()};
-    }
-    return refusedOr(std::move(copied).error(), target);
+    return copied;
   }
-  if (retryOnInterrupt([&] { return ::fchmod(fd, old.st_mode & kPermissionBits); }) != 0) {
+  const mode_t mode = keptPermissionBits(old.st_mode & kPermissionBits);
+  if (retryOnInterrupt([&] { return ::fchmod(fd, mode); }) != 0) {
     return Error("chmod", path, errno);
   }
-  return Replacement{};
+  return {};
+}
+
+/// Gives a file that root makes the owner and group of the folder it is made
+/// in, so that it is what that folder's owner could have made; another user's
+/// file keeps what the system gives it.
+Result<void> ownLikeFolder(std::string_view path, int fd, const Place& place) {
+  if (::geteuid() != 0 || retryOnInterrupt([&] {
+                            return ::fchown(fd, place.status.st_uid, place.status.st_gid);
+                          }) == 0) {
+    return {};
+  }
+  return Error("chown", path, errno);
+}
+
+/// Gives the new file a name beside the target and renames it over the
+/// target. Errors: "link PATH: cause", "close PATH: cause", "rename PATH:
+/// cause".
+Result<void> renameInPlace(std::string_view path, const Target& target, const Place& place,
+                           TemporaryFile& file) {
+  if (!file.named()) {
+    if (Result<void> linked = file.linkBeside(place.name, target.path, path); !linked) {
+      return linked;
+    }
+  }
+  if (Result<void> closed = file.close(path); !closed) {
+    return closed;
+  }
+  return file.renameOver(place.name, path);
 }
 
 /// Puts the complete, flushed new file in the target's place: linked straight
 /// to the name of a new target, so that it appears complete or not at all and
-/// no other name is ever made; else given a name beside the target (unless it
-/// has one) and renamed over it.
-Result<Replacement> putInPlace(std::string_view path, const Target& target, const Place& place,
-                               TemporaryFile& file) {
-  if (!file.named()) {
-    if (!target.status) {
-      if (Result<void> linked = file.linkAs(place.name, path); !linked) {
-        return std::move(linked).error();
-      }
-      if (Result<void> closed = file.close(path); !closed) {
-        return std::move(closed).error();
-      }
-      return Replacement{};
-    }
-    if (Result<void> linked = file.linkBeside(place.name, target.path, path); !linked) {
-      return refusedOr(std::move(linked).error(), target);
-    }
+/// no other name is ever made; else renamed over it (renameInPlace). A new
+/// target that another store made meanwhile is replaced the same way: the
+/// last store wins.
+Result<void> putInPlace(std::string_view path, const Target& target, const Place& place,
+                        TemporaryFile& file) {
+  if (file.named() || target.status) {
+    return renameInPlace(path, target, place, file);
   }
-  if (Result<void> closed = file.close(path); !closed) {
-    return std::move(closed).error();
+  Result<void> linked = file.linkAs(place.name, path);
+  if (!linked && linked.error().errnum() == EEXIST) {
+    return renameInPlace(path, target, place, file);
   }
-  if (Result<void> renamed = file.renameOver(place.name, path); !renamed) {
-    return refusedOr(std::move(renamed).error(), target);
+  if (!linked) {
+    return linked;
   }
-  return Replacement{};
+  return file.close(path);
 }
 
-/// Fills the new file, gives it what the old one had, flushes it and puts it
-/// in place.
-Result<Replacement> fillAndPutInPlace(std::string_view path, const Target& target,
-                                      const Place& place, std::string_view bytes,
-                                      TemporaryFile& file, std::optional<HeldSignals>& held) {
+/// Fills the new file, gives it what the old one had (or, as root, what its
+/// folder's owner would give a new one), flushes it and puts it in place.
+Result<void> fillAndPutInPlace(std::string_view path, const Target& target, const Place& place,
+                               std::string_view bytes, TemporaryFile& file,
+                               std::optional<HeldSignals>& held) {
+  // Owned before the token is in it.
+  if (Result<void> owned = target.status ? Result<void>() : ownLikeFolder(path, file.fd(), place);
+      !owned) {
+    return owned;
+  }
   if (Result<void> written = writeAll(file.fd(), bytes, path); !written) {
-    return std::move(written).error();
+    return written;
   }
   if (target.status) {
-    Result<Replacement> taken = takeOver(path, file.fd(), target, place);
-    if (!taken || taken->refusal) {
+    if (Result<void> taken = takeOver(path, file.fd(), target, place); !taken) {
       return taken;
     }
   }
@@ -306,30 +315,46 @@ Result<Replacement> fillAndPutInPlace(std::string_view path, const Target& targe
   return putInPlace(path, target, place, file);
 }
 
-/// Writes the bytes to a new file beside the target and puts it in the
-/// target's place, as the table at the top describes. A temporary file it
-/// made and cannot remove again is named in the error.
-Result<Replacement> replace(std::string_view path, const Target& target, const Place& place,
-                            std::string_view bytes) {
+/// The new file beside the target: unnamed where the file system allows, else
+/// named, with signals held back from its making on (`held`).
+Result<TemporaryFile> makeNewFile(std::string_view path, const Target& target, const Place& place,
+                                  std::optional<HeldSignals>& held) {
   // The file is there; what fails is making another one in its folder.
   const std::string_view shown = target.status ? std::string_view(place.folderPath) : path;
-  // Declared before the file, so that signals stay held back until its
-  // temporary name, if any, is gone.
-  std::optional<HeldSignals> held;
   Result<TemporaryFile> file = TemporaryFile::createUnnamed(place.folder.get(), shown);
   if (!file && file.error().errnum() == EOPNOTSUPP) {
     held.emplace();
     file = TemporaryFile::createNamed(place.folder.get(), place.name, target.path, shown);
   }
-  if (!file) {
-    return refusedOr(std::move(file).error(), target);
+  return file;
+}
+
+/// Writes the bytes to a new file beside the target and puts it in the
+/// target's place, as the table at the top describes, then flushes the
+/// folder; where that is refused (isRefusal), writes the file in place. A
+/// temporary file it made and cannot remove again is named in the error.
+Result<void> replace(std::string_view path, const Target& target, const Place& place,
+                     std::string_view bytes, const OwnerRule& rule) {
+  // Declared before the file, so that signals stay held back until its
+  // temporary name, if any, is gone.
+  std::optional<HeldSignals> held;
+  Result<TemporaryFile> file = makeNewFile(path, target, place, held);
+  Result<void> replaced =
+      file ? fillAndPutInPlace(path, target, place, bytes, *file, held) : file.error();
+  if (file && file->named()) {
+    if (Result<void> removed = file->remove(); !removed) {
+      return withTemporaryLeft(replaced.error(), removed.error());
+    }
   }
-  Result<Replacement> replaced = fillAndPutInPlace(path, target, place, bytes, *file, held);
-  if (!file->named() || (replaced && !replaced->refusal)) {
-    return replaced;
+  if (replaced) {
+    // The new content is in place; it may only not be on disk yet.
+    return syncFolder(place);
   }
-  if (Result<void> removed = file->remove(); !removed) {
-    return withTemporaryLeft(replaced ? *replaced->refusal : replaced.error(), removed.error());
+  if (target.status && isRefusal(replaced.error())) {
+    // Refused a new file or its owner, the file itself may still be written,
+    // as a write into it would: it then keeps its owner, group and
+    // attributes.
+    return writeInPlace(path, place.folder.get(), place.name, target.path, bytes, rule);
   }
   return replaced;
 }
@@ -378,26 +403,8 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
       target->status ? std::optional<uid_t>(target->status->st_uid) : std::nullopt;
   const Result<void> cleaned = TemporaryFile::removeStale(place->folder.get(), place->name,
                                                           target->path, ::geteuid(), fileOwner);
-  const auto failed = [&](const Error& error) -> Result<void> {
-    return cleaned ? error : withTemporaryLeft(error, cleaned.error());
-  };
-  Result<Replacement> replacement = replace(path, *target, *place, bytes);
-  if (!replacement) {
-    return failed(replacement.error());
-  }
-  if (replacement->refusal) {
-    // Refused a new file or its owner, the file itself may still be written,
-    // as a write into it would: it then keeps its owner, group, mode and
-    // attributes.
-    Result<void> written =
-        writeInPlace(path, place->folder.get(), place->name, target->path, bytes, rule);
-    return written ? written : failed(written.error());
-  }
-  // The new content is in place; it may only not be on disk yet.
-  if (Result<void> synced = syncFolder(*place); !synced) {
-    return failed(synced.error());
-  }
-  return {};
+  Result<void> stored = replace(path, *target, *place, bytes, rule);
+  return stored || cleaned ? stored : withTemporaryLeft(stored.error(), cleaned.error());
 }
 
 }  // namespace platform::store

@@ -78,7 +78,9 @@ TEST(WriteFileAtomically, PermissionBits) {
       {"new file", std::nullopt, 022, 0600},
       {"new file under a strict umask", std::nullopt, 0277, 0400},
       {"existing 0640 file stays 0640", 0640, 077, 0640},
-      {"existing 0604 file stays 0604", 0604, 022, 0604},
+      {"existing 0604 file loses the bits for others", 0604, 022, 0600},
+      {"existing 0666 file keeps the group's bits", 0666, 022, 0660},
+      {"existing 02775 file keeps its set-group-ID bit", 02775, 022, 02770},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
