@@ -6,17 +6,15 @@ follows that user's link only to what the user owns."""
 
 import os
 import stat
+import signal
 import subprocess
-import time
 
 from dialogue import RUN_TIMEOUT, main, store_failed, success
 from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP, StoreTestCase,
-                           become_user, child_of, has_unnamed_file_in, strace_prefix)
+                           become_nobody, become_user, stopped_at, strace_prefix,
+                           wait_until_stopped)
 
 ROOT_SECRET = b"root's own secret"
-# How long strace holds the store at the change of the new file's owner, while the test swaps
-# the user's file for another.
-HOLD_MICROSECONDS = 5_000_000
 # The user who stores, when that is not root; nobody is the other user, who has a name.
 STORER = OTHER_USER
 NOBODY_NAMED = f"nobody (uid {NOBODY})"
@@ -197,6 +195,26 @@ class Owners(StoreTestCase):
                     self.assertEqual(ROOT_SECRET, f.read())
                 self.assertEqual([], os.listdir(os.path.join(base, "root-only")))
 
+    def test_root_with_a_users_home_makes_what_the_user_could_have_made(self):
+        base = self.scene("new")
+        home = os.path.join(base, "home")
+        make_folder(home, NOBODY, 0o700)
+        make_folder(os.path.join(home, ".config"), NOBODY, 0o700)
+        folder = os.path.join(home, ".config", "tessaral-uploader")
+        config_file = os.path.join(folder, "config.json")
+        outcome = self.store_as_root(home)
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        for path, mode in ((folder, 0o700), (config_file, 0o600)):
+            status = os.stat(path)
+            self.assertEqual((NOBODY, NOBODY, mode),
+                             (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), path)
+        # The user's own next run may replace what root made.
+        outcome = self.run_store(preexec_fn=become_nobody, program=self.program,
+                                 env={"HOME": home, "XDG_CONFIG_HOME": None})
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        with open(config_file, "rb") as f:
+            self.assertEqual(self.expected_file().encode(), f.read())
+
     def test_root_takes_nothing_from_a_file_the_user_swaps_in_during_the_store(self):
         # Root follows the user's link to the user's own file; while root makes the new file,
         # the user puts a hard link to a file of root's, with an attribute, in its place.
@@ -218,23 +236,18 @@ class Owners(StoreTestCase):
         os.setxattr(secret, "user.secret", b"root's attribute")
         stdin, self.expected_dialogue = self.dialogue()
         with subprocess.Popen(
-                strace_prefix(os.path.join(base, "trace"), "-e", "trace=fchown",
-                              "-e", f"inject=fchown:delay_exit={HOLD_MICROSECONDS}")
-                + [self.program],
+                strace_prefix(os.path.join(base, "trace"), *stopped_at("fchown")) + [self.program],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 env=self.store_environment(traced=True, HOME=home, XDG_CONFIG_HOME=None),
                 cwd=self.root) as tracer:
             try:
                 tracer.stdin.write(stdin.encode())
                 tracer.stdin.close()
-                deadline = time.monotonic() + RUN_TIMEOUT
-                while tracer.poll() is None and not has_unnamed_file_in(child_of(tracer.pid),
-                                                                        dotfiles):
-                    self.assertLess(time.monotonic(), deadline, "no new file was made")
-                    time.sleep(0.001)
-                self.assertIsNone(tracer.poll(), "the store ended before its new file was made")
+                # Stopped once the new file has its owner.
+                pid = wait_until_stopped(os.path.join(base, "trace"), tracer)
                 os.link(secret, target + ".swap")
                 os.rename(target + ".swap", target)
+                os.kill(pid, signal.SIGCONT)
                 stdout = tracer.stdout.read().decode()
                 tracer.wait(timeout=RUN_TIMEOUT)
             finally:
