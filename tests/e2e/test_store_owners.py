@@ -148,6 +148,79 @@ class Owners(StoreTestCase):
                     with open(written, "rb") as f:
                         self.assertEqual(content, f.read())
 
+    def test_the_owner_rule_holds_above_the_program_folder(self):
+        # name, who stores (None: root), the scene maker (given the base folder, it returns the
+        # configuration folder, as HOME's .config for root and as XDG_CONFIG_HOME for the user),
+        # the error (None: stored); {base} in the error is the base folder.
+        def users_link_to_roots_folder(base):
+            home = os.path.join(base, "home")
+            make_folder(home, NOBODY, 0o700)
+            make_folder(os.path.join(base, "root-only"), 0, 0o700)
+            make_link(os.path.join(home, ".config"), os.path.join(base, "root-only"), NOBODY)
+            return home
+
+        def users_link_to_users_folder(base):
+            home = os.path.join(base, "home")
+            make_folder(home, NOBODY, 0o700)
+            make_folder(os.path.join(home, "dotfiles"), NOBODY, 0o700)
+            make_link(os.path.join(home, ".config"), os.path.join(home, "dotfiles"), NOBODY)
+            return home
+
+        def third_users_folder_in_users_home(base):
+            home = os.path.join(base, "home")
+            make_folder(home, NOBODY, 0o777)
+            make_folder(os.path.join(home, ".config"), OTHER_USER, 0o700)
+            return home
+
+        def others_link_above(base):
+            make_folder(os.path.join(base, "open"), 0, 0o777)
+            make_folder(os.path.join(base, "mine"), STORER, 0o700)
+            make_link(os.path.join(base, "open", "config"), os.path.join(base, "mine"), NOBODY)
+            return os.path.join(base, "open", "config")
+
+        def others_folder_above(base):
+            make_folder(os.path.join(base, "theirs"), NOBODY, 0o777)
+            make_folder(os.path.join(base, "theirs", "mine"), STORER, 0o700)
+            return os.path.join(base, "theirs", "mine")
+
+        cases = [
+            ("root through a user's link to a folder of root's", None, users_link_to_roots_folder,
+             "open {base}/home/.config: symbolic link owned by " + NOBODY_NAMED
+             + " names a file in a folder owned by root (uid 0)"),
+            ("root through a user's link to the user's folder", None,
+             users_link_to_users_folder, None),
+            ("root through a third user's folder in a user's home", None,
+             third_users_folder_in_users_home,
+             f"open {{base}}/home/.config: folder owned by uid {OTHER_USER} below a folder "
+             "owned by " + NOBODY_NAMED),
+            ("a user through another user's link above the folder", STORER, others_link_above,
+             "open {base}/open/config: symbolic link owned by another user, " + NOBODY_NAMED),
+            ("a user through another user's folder above the folder", STORER,
+             others_folder_above,
+             "open {base}/theirs: folder owned by another user, " + NOBODY_NAMED),
+        ]
+        for name, storer, make, error in cases:
+            with self.subTest(name):
+                base = self.scene(name)
+                config_home = make(base)
+                if storer is None:
+                    outcome = self.store_as_root(config_home)
+                    config_home = os.path.join(config_home, ".config")
+                else:
+                    outcome = self.store_as_user(config_home)
+                folder = os.path.join(config_home, "tessaral-uploader")
+                if error is None:
+                    self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                    with open(os.path.join(folder, "config.json"), "rb") as f:
+                        self.assertEqual(self.expected_file().encode(), f.read())
+                    continue
+                self.assertEqual(
+                    self.expected_dialogue + store_failed(error.format(base=base)),
+                    outcome.stdout)
+                self.assertEqual(2, outcome.returncode)
+                # The folder the run made went again with its failure.
+                self.assertFalse(os.path.lexists(folder), folder)
+
     def test_root_with_a_users_home_follows_their_links_only_to_what_they_own(self):
         # name, the link's target (given the home's base folder), the error (None: stored)
         cases = [

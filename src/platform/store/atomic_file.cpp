@@ -100,17 +100,6 @@ Result<Target> resolveTarget(std::string_view path, OwnerRule& rule) {
   return Error("open", path, ELOOP);
 }
 
-/// The folder named in `path` is a symbolic link of its own (the program's
-/// folder may be one): it is followed only as `rule` allows.
-Result<void> followFolderLink(std::string_view path, OwnerRule& rule) {
-  const std::string folder = folderOf(path);
-  const Result<struct stat> status = lstatPath(folder);
-  if (status && S_ISLNK(status->st_mode)) {
-    return rule.follow(folder, *status);
-  }
-  return {};
-}
-
 /// Opens the target's folder, to be worked in through its descriptor and
 /// searched but not read (a folder may allow no more). Errors name `path`, as
 /// an opening of it would have failed.
@@ -377,12 +366,18 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
     return Error("open", path, EINVAL);
   }
   OwnerRule rule = OwnerRule::forThisProcess();
-  if (Result<void> allowed = followFolderLink(path, rule); !allowed) {
+  if (Result<void> allowed = checkWayTo(folderOf(path), rule); !allowed) {
     return allowed;
   }
   const Result<Target> target = resolveTarget(path, rule);
   if (!target) {
     return target.error();
+  }
+  // A link that names a file in another folder: the way to that one, too.
+  if (folderOf(target->path) != folderOf(path)) {
+    if (Result<void> allowed = checkWayTo(folderOf(target->path), rule); !allowed) {
+      return allowed;
+    }
   }
   Result<Place> place = openPlace(path, *target);
   if (!place) {

@@ -4,8 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <deque>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/quote.h"
 
 namespace platform::store {
@@ -14,6 +17,22 @@ namespace {
 
 /// Enough for any entry of the user database a lookup here meets.
 constexpr std::size_t kUserEntryBuffer = 16384;
+/// Linux gives up on a path after this many symbolic links; so does the walk.
+constexpr int kMaxLinkHops = 40;
+
+/// The parts of `path` between its slashes, empty ones and "." left out.
+std::deque<std::string> partsOf(std::string_view path) {
+  std::deque<std::string> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return parts;
+}
 
 Error ownedByAnotherUser(std::string_view path, std::string_view what, uid_t owner) {
   return Error("open", path, std::string(what) + " owned by another user, " + describeUser(owner));
@@ -51,10 +70,40 @@ Result<void> OwnerRule::follow(std::string_view path, const struct stat& link) {
   if (user_ != 0 || linkOwner_) {
     return ownedByAnotherUser(path, "symbolic link", owner);
   }
+  if (Result<void> kept = keepOneUser(path, "symbolic link", owner); !kept) {
+    return kept;
+  }
   // Root goes on as that user would.
   linkOwner_ = owner;
   link_ = path;
   return {};
+}
+
+// A folder's owner may swap whatever lies in it for something else; below a
+// user's folder, only that user's and root's may lie on the way, or that user
+// could make root write into another user's folder. Modes are not looked at.
+Result<void> OwnerRule::pass(std::string_view path, const struct stat& folder) {
+  if (trusts(folder.st_uid)) {
+    return {};
+  }
+  if (user_ != 0) {
+    return ownedByAnotherUser(path, "folder", folder.st_uid);
+  }
+  return keepOneUser(path, "folder", folder.st_uid);
+}
+
+Result<void> OwnerRule::keepOneUser(std::string_view path, std::string_view what, uid_t owner) {
+  if (!wayOwner_) {
+    wayOwner_ = owner;
+    wayWhat_ = what;
+    return {};
+  }
+  if (owner == *wayOwner_) {
+    return {};
+  }
+  return Error("open", path,
+               std::string(what) + " owned by " + describeUser(owner) + " below a " + wayWhat_ +
+                   " owned by " + describeUser(*wayOwner_));
 }
 
 Result<void> OwnerRule::checkFolder(std::string_view path, const struct stat& folder,
@@ -90,6 +139,60 @@ Error OwnerRule::namesOthers(std::string_view what, uid_t owner) const {
   return Error("open", link_,
                "symbolic link owned by " + describeUser(*linkOwner_) + " names " +
                    std::string(what) + " owned by " + describeUser(owner));
+}
+
+// The walk resolves the path as the kernel does, one part at a time: a link's
+// target takes the link's place among the parts still to go, and ".." goes up
+// from the folder reached, which holds no link.
+Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
+  std::deque<std::string> pending = partsOf(folder);
+  if (!isAbsolutePath(folder)) {
+    const Result<std::string> start = realPath(".");
+    if (!start) {
+      return {};
+    }
+    const std::deque<std::string> above = partsOf(*start);
+    pending.insert(pending.begin(), above.begin(), above.end());
+  }
+  std::string reached = "/";
+  if (const Result<struct stat> top = lstatPath(reached); top) {
+    if (Result<void> passed = rule.pass(reached, *top); !passed) {
+      return passed;
+    }
+  }
+  for (int hops = 0; !pending.empty();) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      reached = folderOf(reached);
+      continue;
+    }
+    const std::string next = reached == "/" ? "/" + part : reached + "/" + part;
+    const Result<struct stat> status = lstatPath(next);
+    if (!status) {
+      return {};
+    }
+    if (!S_ISLNK(status->st_mode)) {
+      if (Result<void> passed = rule.pass(next, *status); !passed) {
+        return passed;
+      }
+      reached = next;
+      continue;
+    }
+    if (Result<void> followed = rule.follow(next, *status); !followed) {
+      return followed;
+    }
+    const Result<std::string> target = readLink(next);
+    if (!target || ++hops > kMaxLinkHops) {
+      return {};
+    }
+    const std::deque<std::string> parts = partsOf(*target);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (isAbsolutePath(*target)) {
+      reached = "/";
+    }
+  }
+  return {};
 }
 
 }  // namespace platform::store
