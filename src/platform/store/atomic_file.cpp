@@ -24,10 +24,13 @@
 // crash can land there.
 //
 // Unnamed temporary file, the usual way:
-//   1. open(folder, O_TMPFILE), write, chown, attributes, chmod, fsync: the
-//      new file has no name and goes with the process; the folder is as it was.
+//   1. open(folder, O_TMPFILE), write, chown, attributes, chmod, fsync (a new
+//      target's file made by root: chown to the folder's owner, then write,
+//      fsync): the new file has no name and goes with the process; the folder
+//      is as it was.
 //   2a. A new target: linkat to the target's name. Before it, as in 1; after
-//      it, the complete new file is in place.
+//      it, the complete new file is in place. Where another store made the
+//      file meanwhile (EEXIST), as 2b.
 //   2b. An existing target: linkat to "NAME.<random>.tmp", then rename over
 //      NAME. Between the two calls the complete new file stands beside the old
 //      one under the temporary name; no system call can replace a name by an
@@ -348,35 +351,26 @@ Result<void> replace(std::string_view path, const Target& target, const Place& p
   return replaced;
 }
 
-}  // namespace
+/// The file a write to `path` lands in and its folder, open, once `rule`
+/// allows every folder and link on the way and the file there may be
+/// replaced.
+struct Checked {
+  Target target;
+  Place place;
+};
 
-// A symbolic link is resolved to its target, a dangling one naming the file to
-// create; only folders, files and links that OwnerRule allows are written
-// through. The old file is kept byte for byte on any failure, a file-size
-// limit included; only a kill between link and rename leaves a file behind
-// (see above). A new file's 0600 is masked by the umask; an existing one also
-// keeps its group. Temporary files that killed stores left beside the file are
-// removed first. Where the folder or the old owner refuses a new file but the
-// file itself may be written, it is written in place. Errors name `path`; the
-// folder when a new file beside an existing one could not be made or the
-// folder could not be flushed; the folder, file or link an owner was refused
-// for; and, after the error, a temporary file that could not be removed.
-Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
-  if (holdsNul(path)) {
-    return Error("open", path, EINVAL);
-  }
-  OwnerRule rule = OwnerRule::forThisProcess();
+Result<Checked> checkTarget(std::string_view path, OwnerRule& rule) {
   if (Result<void> allowed = checkWayTo(folderOf(path), rule); !allowed) {
-    return allowed;
+    return std::move(allowed).error();
   }
-  const Result<Target> target = resolveTarget(path, rule);
+  Result<Target> target = resolveTarget(path, rule);
   if (!target) {
-    return target.error();
+    return std::move(target).error();
   }
   // A link that names a file in another folder: the way to that one, too.
   if (folderOf(target->path) != folderOf(path)) {
     if (Result<void> allowed = checkWayTo(folderOf(target->path), rule); !allowed) {
-      return allowed;
+      return std::move(allowed).error();
     }
   }
   Result<Place> place = openPlace(path, *target);
@@ -384,21 +378,51 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
     return std::move(place).error();
   }
   if (Result<void> allowed = checkOwners(rule, *target, *place); !allowed) {
-    return allowed;
+    return std::move(allowed).error();
   }
   if (Result<void> replaceable = checkReplaceable(path, *target); !replaceable) {
-    return replaceable;
+    return std::move(replaceable).error();
   }
+  return Checked{std::move(*target), std::move(*place)};
+}
+
+}  // namespace
+
+// A symbolic link is resolved to its target, a dangling one naming the file to
+// create; only folders, files and links that OwnerRule allows, from the root
+// of the file system down, are written through. The old file is kept byte for
+// byte on any failure, a file-size limit included; only a kill between link
+// and rename leaves a file behind (see above). A new file's 0600 is masked by
+// the umask; one that root makes gets the owner and group of its folder. An
+// existing one keeps its owner and group, and loses its bits for others.
+// Temporary files that killed stores left beside the file are removed first.
+// Where the folder or the old owner refuses a new file but the file itself may
+// be written, it is written in place. Errors name `path`; the folder when a
+// new file beside an existing one could not be made or the folder could not be
+// flushed (then adding that the new file is in place); the folder, file or
+// link an owner was refused for; and, after the error, a temporary file that
+// could not be removed.
+Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
+  if (holdsNul(path)) {
+    return Error("open", path, EINVAL);
+  }
+  OwnerRule rule = OwnerRule::forThisProcess();
+  Result<Checked> checked = checkTarget(path, rule);
+  if (!checked) {
+    return std::move(checked).error();
+  }
+  const Target& target = checked->target;
+  const Place& place = checked->place;
 
   // A shell leaves SIGXFSZ at its default, which ends the process at a write
   // beyond the file-size limit; ignored, the write fails with EFBIG and the
   // store reports it like any other failed write.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
   const std::optional<uid_t> fileOwner =
-      target->status ? std::optional<uid_t>(target->status->st_uid) : std::nullopt;
-  const Result<void> cleaned = TemporaryFile::removeStale(place->folder.get(), place->name,
-                                                          target->path, ::geteuid(), fileOwner);
-  Result<void> stored = replace(path, *target, *place, bytes, rule);
+      target.status ? std::optional<uid_t>(target.status->st_uid) : std::nullopt;
+  const Result<void> cleaned = TemporaryFile::removeStale(place.folder.get(), place.name,
+                                                          target.path, ::geteuid(), fileOwner);
+  Result<void> stored = replace(path, target, place, bytes, rule);
   return stored || cleaned ? stored : withTemporaryLeft(stored.error(), cleaned.error());
 }
 

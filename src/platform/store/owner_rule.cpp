@@ -141,58 +141,91 @@ Error OwnerRule::namesOthers(std::string_view what, uid_t owner) const {
                    std::string(what) + " owned by " + describeUser(owner));
 }
 
-// The walk resolves the path as the kernel does, one part at a time: a link's
-// target takes the link's place among the parts still to go, and ".." goes up
-// from the folder reached, which holds no link.
+namespace {
+
+/// The walk of checkWayTo: it resolves the path as the kernel does, one part at
+/// a time. A link's target takes the link's place among the parts still to
+/// go, and ".." goes up from the folder reached, which holds no link.
+class Way {
+ public:
+  explicit Way(std::deque<std::string> parts) : pending_(std::move(parts)) {}
+
+  /// Checks the next part with `rule` and goes past it. False once the walk
+  /// is over: every part passed, or one that cannot be looked up.
+  Result<bool> step(OwnerRule& rule) {
+    if (pending_.empty()) {
+      return false;
+    }
+    const std::string part = std::move(pending_.front());
+    pending_.pop_front();
+    if (part == "..") {
+      reached_ = folderOf(reached_);
+      return true;
+    }
+    std::string next = reached_ == "/" ? "/" + part : reached_ + "/" + part;
+    const Result<struct stat> status = lstatPath(next);
+    if (!status) {
+      return false;
+    }
+    if (S_ISLNK(status->st_mode)) {
+      return follow(next, *status, rule);
+    }
+    if (Result<void> passed = rule.pass(next, *status); !passed) {
+      return std::move(passed).error();
+    }
+    reached_ = std::move(next);
+    return true;
+  }
+
+ private:
+  Result<bool> follow(const std::string& link, const struct stat& status, OwnerRule& rule) {
+    if (Result<void> followed = rule.follow(link, status); !followed) {
+      return std::move(followed).error();
+    }
+    const Result<std::string> target = readLink(link);
+    if (!target || ++hops_ > kMaxLinkHops) {
+      return false;
+    }
+    const std::deque<std::string> parts = partsOf(*target);
+    pending_.insert(pending_.begin(), parts.begin(), parts.end());
+    if (isAbsolutePath(*target)) {
+      reached_ = "/";
+    }
+    return true;
+  }
+
+  std::deque<std::string> pending_;
+  std::string reached_ = "/";
+  int hops_ = 0;
+};
+
+}  // namespace
+
 Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
-  std::deque<std::string> pending = partsOf(folder);
+  std::deque<std::string> parts = partsOf(folder);
   if (!isAbsolutePath(folder)) {
     const Result<std::string> start = realPath(".");
     if (!start) {
       return {};
     }
     const std::deque<std::string> above = partsOf(*start);
-    pending.insert(pending.begin(), above.begin(), above.end());
+    parts.insert(parts.begin(), above.begin(), above.end());
   }
-  std::string reached = "/";
-  if (const Result<struct stat> top = lstatPath(reached); top) {
-    if (Result<void> passed = rule.pass(reached, *top); !passed) {
+  if (const Result<struct stat> top = lstatPath("/"); top) {
+    if (Result<void> passed = rule.pass("/", *top); !passed) {
       return passed;
     }
   }
-  for (int hops = 0; !pending.empty();) {
-    const std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == "..") {
-      reached = folderOf(reached);
-      continue;
+  Way way(std::move(parts));
+  for (;;) {
+    Result<bool> more = way.step(rule);
+    if (!more) {
+      return std::move(more).error();
     }
-    const std::string next = reached == "/" ? "/" + part : reached + "/" + part;
-    const Result<struct stat> status = lstatPath(next);
-    if (!status) {
+    if (!*more) {
       return {};
-    }
-    if (!S_ISLNK(status->st_mode)) {
-      if (Result<void> passed = rule.pass(next, *status); !passed) {
-        return passed;
-      }
-      reached = next;
-      continue;
-    }
-    if (Result<void> followed = rule.follow(next, *status); !followed) {
-      return followed;
-    }
-    const Result<std::string> target = readLink(next);
-    if (!target || ++hops > kMaxLinkHops) {
-      return {};
-    }
-    const std::deque<std::string> parts = partsOf(*target);
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-    if (isAbsolutePath(*target)) {
-      reached = "/";
     }
   }
-  return {};
 }
 
 }  // namespace platform::store
