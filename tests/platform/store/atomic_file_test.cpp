@@ -323,7 +323,9 @@ TEST(WriteFileAtomically, WritesInPlaceWhereTheFolderMayNotBeWritten) {
   EXPECT_EQ(before.inode, after.inode);
   EXPECT_EQ(before.owner, after.owner);
   EXPECT_EQ(before.group, after.group);
-  EXPECT_EQ(0666u, after.mode);
+  // The owner loses the bits for others; as root the writer is nobody, who
+  // may not change the mode of root's file.
+  EXPECT_EQ(::geteuid() == 0 ? 0666u : 0660u, after.mode);
   EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
 }
 
