@@ -11,8 +11,8 @@
 #include <string>
 
 #include "configloader/ValidateUploadDir.h"
-#include "platform/store/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/store/atomic_file.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
