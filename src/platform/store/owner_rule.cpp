@@ -162,7 +162,11 @@ class Way {
       reached_ = folderOf(reached_);
       return true;
     }
-    std::string next = reached_ == "/" ? "/" + part : reached_ + "/" + part;
+    std::string next = reached_;
+    if (next != "/") {
+      next += '/';
+    }
+    next += part;
     const Result<struct stat> status = lstatPath(next);
     if (!status) {
       return false;
@@ -189,7 +193,7 @@ class Way {
     const std::deque<std::string> parts = partsOf(*target);
     pending_.insert(pending_.begin(), parts.begin(), parts.end());
     if (isAbsolutePath(*target)) {
-      reached_ = "/";
+      reached_.assign(1, '/');
     }
     return true;
   }
