@@ -10,11 +10,12 @@
 #include "configloader/ValidateMail.h"
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/json_writer.h"
-#include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
+#include "platform/store/atomic_file.h"
+#include "platform/store/new_folder.h"
 
 namespace configloader {
 
@@ -22,9 +23,10 @@ using platform::environmentValue;
 using platform::folderOf;
 using platform::isAbsolutePath;
 using platform::joinPath;
-using platform::makeDirectory;
 using platform::statPath;
-using platform::writeFileAtomically;
+using platform::store::makeFolder;
+using platform::store::removeEmptyFolder;
+using platform::store::writeFileAtomically;
 
 namespace {
 
@@ -52,17 +54,38 @@ Result<std::string> userConfigDirectory() {
 }
 
 /// Creates the program's folder, one level only; a directory (or a link to
-/// one) already there is used as it is.
-Result<void> prepareProgramFolder(const std::string& folder) {
-  Result<void> created = makeDirectory(folder, kProgramFolderMode);
+/// one) already there is used as it is. True when this run made it.
+Result<bool> prepareProgramFolder(const std::string& folder) {
+  Result<void> created = makeFolder(folder, kProgramFolderMode);
   if (created || created.error().errnum() != EEXIST) {
-    return created;
+    return created ? Result<bool>(true) : std::move(created).error();
   }
   Result<struct stat> existing = statPath(folder);
   if (!existing) {
     return std::move(existing).error();
   }
-  return S_ISDIR(existing->st_mode) ? Result<void>() : created;
+  return S_ISDIR(existing->st_mode) ? Result<bool>(false) : std::move(created).error();
+}
+
+/// Where the configuration file goes: its path, its folder, and whether this
+/// run made the folder.
+struct ConfigLocation {
+  std::string file;
+  std::string folder;
+  bool madeFolder = false;
+};
+
+Result<ConfigLocation> findConfigLocation() {
+  Result<std::string> directory = userConfigDirectory();
+  if (!directory) {
+    return std::move(directory).error();
+  }
+  std::string folder = joinPath(*directory, kProgramFolder);
+  Result<bool> made = prepareProgramFolder(folder);
+  if (!made) {
+    return std::move(made).error();
+  }
+  return ConfigLocation{getConfigFileNameByDir(folder), std::move(folder), *made};
 }
 
 // Only looks up; the store checks everything again when it makes the folder.
@@ -92,15 +115,28 @@ Result<void> checkConfigLocation() {
 }
 
 Result<std::string> findConfigFilepath() {
-  Result<std::string> directory = userConfigDirectory();
-  if (!directory) {
-    return directory;
+  Result<ConfigLocation> location = findConfigLocation();
+  if (!location) {
+    return std::move(location).error();
   }
-  const std::string folder = joinPath(*directory, kProgramFolder);
-  if (Result<void> prepared = prepareProgramFolder(folder); !prepared) {
-    return std::move(prepared).error();
+  return std::move(location->file);
+}
+
+/// Writes the bytes to the override path, or to the default file; a program
+/// folder this run made is removed again when nothing could be put in it.
+Result<void> writeConfigFile(std::string_view overridePath, std::string_view bytes) {
+  if (!overridePath.empty()) {
+    return writeFileAtomically(overridePath, bytes);
   }
-  return getConfigFileNameByDir(folder);
+  Result<ConfigLocation> location = findConfigLocation();
+  if (!location) {
+    return std::move(location).error();
+  }
+  Result<void> written = writeFileAtomically(location->file, bytes);
+  if (!written && location->madeFolder) {
+    removeEmptyFolder(location->folder);
+  }
+  return written;
 }
 
 /// Puts a validator's result into its field, or passes its error on.
@@ -149,11 +185,7 @@ Result<void> storeConfigToFile(TessaralWebDavUploaderConfig conf, std::string_vi
   if (!validated) {
     return std::move(validated).error();
   }
-  Result<std::string> path = getConfigFilepathOrOverride(overridePath);
-  if (!path) {
-    return std::move(path).error();
-  }
-  return writeFileAtomically(*path, encodeConfig(*validated));
+  return writeConfigFile(overridePath, encodeConfig(*validated));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // File-system lookups and changes with their errors, and the working directory.
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,61 @@ const char* fileKind(mode_t mode) {
     default:
       return "a file of unknown kind";
   }
+}
+
+Result<OpenFile> openRegularFile(int folder, std::string_view name, int flags,
+                                 std::string_view shown) {
+  if (holdsNul(name)) {
+    return Error("open", shown, EINVAL);
+  }
+  const std::string owned(name);
+  // Without O_NONBLOCK the opening of a FIFO would wait for a writer.
+  Fd fd(retryOnInterrupt(
+      [&] { return ::openat(folder, owned.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    return Error("open", shown, errno);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return Error("stat", shown, errno);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return notARegularFile(shown);
+  }
+  return OpenFile{std::move(fd), status};
+}
+
+// pread, so that a caller may read the file first and then write it from its
+// start.
+Result<std::string> readAll(int fd, std::string_view shown) {
+  struct stat status {};
+  const std::size_t hint = ::fstat(fd, &status) == 0 && status.st_size > 0
+                               ? static_cast<std::size_t>(status.st_size)
+                               : 0;
+  // One byte past the size the file had, so that its end is found without a
+  // second round.
+  std::string content(hint + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    if (done == content.size()) {
+      content.resize(content.size() * 2);
+    }
+    const ssize_t got = retryOnInterrupt([&] {
+      return ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    });
+    if (got < 0) {
+      return Error("read", shown, errno);
+    }
+    if (got == 0) {
+      content.resize(done);
+      return content;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+Error notARegularFile(std::string_view shown) {
+  return Error("open", shown, "not a regular file");
 }
 
 Result<struct stat> statPath(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -22,6 +23,28 @@ bool holdsNul(std::string_view path);
 /// folder", "a FIFO", "a character device", "a block device", "a socket", "a
 /// symbolic link", or "a file of unknown kind".
 const char* fileKind(mode_t mode);
+
+/// An open regular file and its status when it was opened.
+struct OpenFile {
+  Fd fd;
+  struct stat status;
+};
+
+/// Opens the regular file `name`, relative to the open folder `folder`
+/// (AT_FDCWD: the working directory, so any path), with `flags` (O_RDONLY,
+/// O_RDWR, O_NOFOLLOW, ...) and never waiting for a FIFO's writer nor taking a
+/// terminal. Errors: "open SHOWN: cause", "stat SHOWN: cause", and for what is
+/// there but no regular file, notARegularFile(SHOWN).
+Result<OpenFile> openRegularFile(int folder, std::string_view name, int flags,
+                                 std::string_view shown);
+
+/// The whole content of the open file `fd`, read from its start whatever its
+/// position. Error: "read SHOWN: cause".
+Result<std::string> readAll(int fd, std::string_view shown);
+
+/// The error for a file that is there but no regular file: "open SHOWN: not a
+/// regular file".
+Error notARegularFile(std::string_view shown);
 
 /// Looks the path up, following symbolic links. Error: "stat PATH: cause".
 Result<struct stat> statPath(std::string_view path);

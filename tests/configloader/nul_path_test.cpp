@@ -11,8 +11,8 @@
 #include <string>
 
 #include "configloader/ValidateUploadDir.h"
-#include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/store/atomic_file.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +21,7 @@ namespace configloader {
 using platform::lstatPath;
 using platform::makeDirectory;
 using platform::statPath;
-using platform::writeFileAtomically;
+using platform::store::writeFileAtomically;
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 
 from dialogue import BINARY, RUN_TIMEOUT, DialogueTestCase, store_failed
 
@@ -151,6 +152,28 @@ def child_of(pid):
     return int(children[0]) if children else None
 
 
+def stopped_at(call, when=1):
+    """strace options that stop the program with SIGSTOP right after its `when`th call `call`
+    (the signal comes as the call returns), until a SIGCONT."""
+    return ["-e", f"trace={call}", "-e", f"inject={call}:signal=SIGSTOP:when={when}"]
+
+
+def wait_until_stopped(trace, tracer):
+    """Waits until strace, writing its trace to `trace`, has stopped its program (see
+    stopped_at); returns the program's process ID. Fails when the program ends first."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while True:
+        if os.path.exists(trace):  # strace makes it first
+            with open(trace, encoding="utf-8", errors="replace") as f:
+                if "--- stopped by SIGSTOP ---" in f.read():
+                    return child_of(tracer.pid)
+        if tracer.poll() is not None:
+            raise AssertionError("the program ended before it was stopped")
+        if time.monotonic() > deadline:
+            raise AssertionError("the program was not stopped")
+        time.sleep(0.001)
+
+
 def has_unnamed_file_in(pid, folder):
     """Whether process `pid` (None: none yet) holds a file without a name in `folder` open."""
     if pid is None:
@@ -212,7 +235,7 @@ class StoreTestCase(DialogueTestCase):
         os.chmod(path or self.config_file, 0o600)
 
     def folder_state(self):
-        listing = os.listdir(self.folder)
+        listing = os.listdir(self.folder) if os.path.isdir(self.folder) else []
         config = None
         if os.path.isfile(self.config_file):
             with open(self.config_file, "rb") as f:

@@ -114,6 +114,44 @@ class StoreFaults(StoreTestCase):
         self.assertEqual((before.st_ino, before.st_uid, before.st_gid, 0o600),
                          (after.st_ino, after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)))
 
+    def test_a_folder_the_store_made_goes_again_when_the_store_fails(self):
+        # Under umask 0277 the new folder is dr-x------: nothing can be put in it.
+        os.rmdir(self.folder)
+        preexec_fn, program = None, BINARY
+        if os.geteuid() == 0:
+            # Root could write in it all the same; nobody may not.
+            program = self.program_for_nobody()
+            os.chown(self.config_home, NOBODY, NOBODY)
+
+            def preexec_fn():
+                become_nobody()
+                os.umask(0o277)
+        else:
+            def preexec_fn():
+                os.umask(0o277)
+        outcome = self.run_store(preexec_fn=preexec_fn, program=program)
+        self.assert_error(outcome, f"open {self.config_file}: permission denied")
+        self.assertFalse(os.path.lexists(self.folder), "the new folder stays behind")
+        outcome = self.run_store(preexec_fn=None if os.geteuid() != 0 else become_nobody,
+                                 program=program)
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(self.expected_file().encode(), outcome.config)
+
+    def test_a_stored_file_is_readable_by_no_other_user(self):
+        # The group's bits stay: a group may share the file on purpose.
+        cases = [
+            ("replaced", lambda: (self.write_previous(), os.chmod(self.config_file, 0o664),
+                                  self.run_store())[-1]),
+            ("written in place",
+             lambda: self.run_store_in_a_folder_the_user_may_not_write(0o664)[0]),
+        ]
+        for name, store in cases:
+            with self.subTest(name):
+                outcome = store()
+                self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                self.assertEqual(self.expected_file().encode(), outcome.config)
+                self.assertEqual(0o660, stat.S_IMODE(os.stat(self.config_file).st_mode))
+
     def test_a_file_and_folder_the_user_may_not_write_keep_the_previous_file(self):
         outcome, _ = self.run_store_in_a_folder_the_user_may_not_write(0o400)
         self.assert_store_failed(outcome, ["open"], "permission denied")
@@ -202,9 +240,9 @@ class StoreFaults(StoreTestCase):
                 self.write_previous()
                 os.chown(self.folder, owner, owner)
                 os.chown(self.config_file, owner, owner)
-                os.chmod(self.config_file, 0o644)
-                # Everyone may read the file but the one user the list shuts out.
-                subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:---", self.config_file],
+                os.chmod(self.config_file, 0o640)
+                # No other user may read the file but the one the list lets in.
+                subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:r--", self.config_file],
                                check=True)
                 os.setxattr(self.config_file, "user.origin", b"museum")
                 acl = os.getxattr(self.config_file, "system.posix_acl_access")
@@ -220,11 +258,11 @@ class StoreFaults(StoreTestCase):
                                     "the file should have been replaced")
                 self.assertEqual(acl, attribute(self.config_file, "system.posix_acl_access"))
                 self.assertEqual(b"museum", attribute(self.config_file, "user.origin"))
-                shut_out = subprocess.run(
+                let_in = subprocess.run(
                     ["cat", self.config_file], capture_output=True, check=False,
                     preexec_fn=lambda: become_user(OTHER_USER))
-                self.assertNotEqual(0, shut_out.returncode, "the token is readable")
-                self.assertEqual(b"", shut_out.stdout)
+                self.assertEqual(0, let_in.returncode, "the list's reader cannot read the file")
+                self.assertEqual(self.expected_file().encode(), let_in.stdout)
 
     def test_a_folder_that_may_not_be_read_is_no_failure(self):
         # Written and searched, but not read: the file is renamed into place and is stored,
@@ -258,7 +296,8 @@ class StoreFaults(StoreTestCase):
         # The first fsync flushes the new file, the second the folder after the rename.
         outcome = self.run_store(args=strace_injecting(os.path.join(self.root, "trace"),
                                                        "fsync:error=EIO:when=2"))
-        self.assert_error(outcome, f"fsync {self.folder}: input/output error")
+        self.assert_error(outcome, f"fsync {self.folder}: input/output error; the new file is in "
+                                   "place but may not survive a crash")
         self.assertEqual(self.expected_file().encode(), outcome.config)
         self.assertEqual(["config.json"], outcome.listing)
 

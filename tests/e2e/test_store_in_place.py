@@ -4,11 +4,12 @@ Such is a folder the user may not write. Whatever fails, a full disk, a failed w
 flush, the old file is left as it was, or the error says that it is damaged."""
 
 import os
+import resource
 import stat
 
 from dialogue import BINARY, main, store_failed, success
-from store_fixture import (FULL_FS_SIZE, NOBODY, PREVIOUS, StoreTestCase, become_nobody,
-                           strace_injecting)
+from store_fixture import (FULL_FS_SIZE, NOBODY, PREVIOUS, StoreTestCase,
+                           as_a_shell_leaves_signals, become_nobody, strace_injecting)
 
 # A previous file longer than the new one, so that a store has to cut it short.
 LONG_PREVIOUS = (b'{"instance":"https://old.tessaral.org","note":"' + b"x" * 2000
@@ -24,17 +25,26 @@ class InPlace(StoreTestCase):
         os.mkdir(self.trace_folder)
         os.chmod(self.trace_folder, 0o777)
 
-    def store_where_the_folder_may_not_be_written(self, previous, injections=()):
+    def store_where_the_folder_may_not_be_written(self, previous, injections=(),
+                                                  file_size_limit=None):
         """Stores over `previous` in a folder the user may not write, under strace with the
-        faults of `injections` when given; as root, the user is nobody, and the folder and file
+        faults of `injections` when given, and under a file-size limit in bytes (with SIGXFSZ
+        as a shell leaves it) when given; as root, the user is nobody, and the folder and file
         are theirs. Returns the outcome and the status of config.json before."""
         self.write_previous(content=previous)
-        preexec_fn, program, args = None, BINARY, ()
-        if os.geteuid() == 0:
+        program, args = BINARY, ()
+        as_nobody = os.geteuid() == 0
+        if as_nobody:
             program = self.program_for_nobody()
             os.chown(self.folder, NOBODY, NOBODY)
             os.chown(self.config_file, NOBODY, NOBODY)
-            preexec_fn = become_nobody
+
+        def preexec_fn():
+            if file_size_limit is not None:
+                as_a_shell_leaves_signals()
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            if as_nobody:
+                become_nobody()
         if injections:
             self.require_strace()
             args = strace_injecting(os.path.join(self.trace_folder, "log"), *injections)
@@ -100,15 +110,50 @@ class InPlace(StoreTestCase):
                 self.assert_file_unchanged(outcome, before, previous)
 
     def test_a_failure_to_put_the_old_bytes_back_says_the_file_is_damaged(self):
-        outcome, _ = self.store_where_the_folder_may_not_be_written(
-            LONG_PREVIOUS, ["fsync:error=EIO:when=1", "pwrite64:error=EIO:when=2"])
-        self.assertEqual(
-            self.expected_dialogue
-            + store_failed(f"fsync {self.config_file}: input/output error; putting the old "
-                           f"content back failed (write {self.config_file}: input/output "
-                           "error), so the file is damaged"),
-            outcome.stdout)
-        self.assertEqual(2, outcome.returncode)
+        path = self.config_file
+        cases = [
+            # name, faults injected, the failure of putting the old bytes back
+            ("their write", ["fsync:error=EIO:when=1", "pwrite64:error=EIO:when=2"],
+             f"write {path}: input/output error"),
+            # The old bytes are flushed again once they are back.
+            ("their flush", ["fsync:error=EIO:when=1..2"], f"fsync {path}: input/output error"),
+        ]
+        for name, injections, failure in cases:
+            with self.subTest(name):
+                outcome, _ = self.store_where_the_folder_may_not_be_written(LONG_PREVIOUS,
+                                                                            injections)
+                self.assertEqual(
+                    self.expected_dialogue
+                    + store_failed(f"fsync {path}: input/output error; putting the old content "
+                                   f"back failed ({failure}), so the file is damaged"),
+                    outcome.stdout)
+                self.assertEqual(2, outcome.returncode)
+
+    def test_a_file_size_limit_of_exactly_the_new_length_is_enough(self):
+        length = len(self.expected_file().encode())
+        cases = [
+            # name, file-size limit in bytes, error (None: stored)
+            ("exactly the new length", length, None),
+            ("one byte short", length - 1, f"write {self.config_file}: file too large"),
+        ]
+        for name, limit, error in cases:
+            with self.subTest(name):
+                for in_place in (True, False):
+                    if in_place:
+                        outcome, _ = self.store_where_the_folder_may_not_be_written(
+                            LONG_PREVIOUS, file_size_limit=limit)
+                    else:
+                        self.write_previous(content=LONG_PREVIOUS)
+                        outcome = self.run_store(preexec_fn=lambda lim=limit: (
+                            as_a_shell_leaves_signals(),
+                            resource.setrlimit(resource.RLIMIT_FSIZE, (lim, lim))))
+                    if error is None:
+                        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                        self.assertEqual(self.expected_file().encode(), outcome.config)
+                    else:
+                        self.assertEqual(self.expected_dialogue + store_failed(error),
+                                         outcome.stdout)
+                        self.assertEqual(LONG_PREVIOUS, outcome.config)
 
     def test_a_store_in_place_writes_the_whole_new_file(self):
         for name, previous in [("over a longer file", LONG_PREVIOUS),

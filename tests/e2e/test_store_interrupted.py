@@ -1,7 +1,7 @@
 """A store stopped half-way, and what a later store does with what it left.
 
 A signal while the complete new file stands beside the old one under a temporary name (the window
-between its link and its rename, held open with strace), a kill there, and what a later store does
+between its link and its rename, held open by stopping the program there under strace), a kill there, and what a later store does
 with the temporary files a killed one left."""
 
 import os
@@ -10,12 +10,9 @@ import subprocess
 import time
 
 from dialogue import BINARY, RUN_TIMEOUT, main, success
-from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, child_of,
-                           strace_injecting, strace_prefix, temporary_files)
+from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, StoreTestCase, stopped_at,
+                           strace_injecting, strace_prefix, temporary_files, wait_until_stopped)
 
-# How long strace holds the store after the link of its temporary name; the test sees the name
-# and sends its signal well within that.
-WINDOW_MICROSECONDS = 5_000_000
 AN_HOUR_AGO = 3600
 TOKEN = "s3cr3t-t0ken"
 
@@ -28,37 +25,77 @@ def age(path, seconds):
 
 class Interrupted(StoreTestCase):
 
-    def store_and_signal_in_the_window(self, signum):
-        """Runs a store over the previous file, held by strace just after the complete new file
-        was linked in under its temporary name, and sends `signum` to it there. Returns how
-        strace ended (the tracee's signal, negated), and what the temporary file held."""
+    def run_stopped(self, stop, act):
+        """Runs a store under strace, stopped by `stop` (see stopped_at); there calls `act` with
+        the program's process ID, then lets it go on. Returns how strace ended (the program's
+        signal, negated) and what `act` returned."""
         self.require_strace()
-        for name in temporary_files(os.listdir(self.folder)):
-            os.unlink(os.path.join(self.folder, name))
-        self.write_previous()
         stdin, self.expected_dialogue = self.dialogue()
         trace = os.path.join(self.root, "trace")
+        if os.path.exists(trace):  # an earlier run's, which was stopped already
+            os.unlink(trace)
         with subprocess.Popen(
-                strace_prefix(trace, "-e", "trace=linkat",
-                              "-e", f"inject=linkat:delay_exit={WINDOW_MICROSECONDS}") + [BINARY],
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                strace_prefix(trace, *stop) + [BINARY], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 env=self.store_environment(traced=True), cwd=self.root) as tracer:
             try:
                 tracer.stdin.write(stdin.encode())
                 tracer.stdin.close()
-                deadline = time.monotonic() + RUN_TIMEOUT
-                while not temporary_files(os.listdir(self.folder)):
-                    self.assertIsNone(tracer.poll(), "the store ended before its link")
-                    self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
-                    time.sleep(0.001)
-                [temporary] = temporary_files(os.listdir(self.folder))
-                with open(os.path.join(self.folder, temporary), encoding="utf-8") as f:
-                    held = f.read()
-                os.kill(child_of(tracer.pid), signum)
-                return tracer.wait(timeout=RUN_TIMEOUT), held
+                pid = wait_until_stopped(trace, tracer)
+                acted = act(pid)
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:  # killed by `act`
+                    pass
+                self.stdout = tracer.stdout.read().decode()
+                return tracer.wait(timeout=RUN_TIMEOUT), acted
             finally:
                 if tracer.poll() is None:
                     tracer.kill()
+
+    def store_and_signal_in_the_window(self, signum):
+        """Runs a store over the previous file, stopped just after the complete new file was
+        linked in under its temporary name, and sends `signum` to it there. Returns how strace
+        ended (the tracee's signal, negated), and what the temporary file held."""
+        for name in temporary_files(os.listdir(self.folder)):
+            os.unlink(os.path.join(self.folder, name))
+        self.write_previous()
+
+        def signal_it(pid):
+            [temporary] = temporary_files(os.listdir(self.folder))
+            with open(os.path.join(self.folder, temporary), encoding="utf-8") as f:
+                held = f.read()
+            os.kill(pid, signum)
+            return held
+
+        return self.run_stopped(stopped_at("linkat"), signal_it)
+
+    def test_a_file_another_store_made_meanwhile_is_replaced(self):
+        # Stopped after the new file's flush, just before its link to the free name, another
+        # store puts its file there.
+        def make_another(_):
+            self.write_previous()
+            return None
+
+        status, _ = self.run_stopped(stopped_at("fsync"), make_another)
+        self.assertEqual(0, status)
+        self.assertEqual(self.expected_dialogue + success(), self.stdout)
+        listing, config = self.folder_state()
+        self.assertEqual(["config.json"], listing)
+        self.assertEqual(self.expected_file().encode(), config)
+
+    def test_two_first_stores_at_once_both_succeed(self):
+        stdin, self.expected_dialogue = self.dialogue()
+        runs = [subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.store_environment(),
+                                 cwd=self.root) for _ in range(2)]
+        outputs = [run.communicate(stdin.encode(), timeout=RUN_TIMEOUT) for run in runs]
+        for run, (stdout, stderr) in zip(runs, outputs):
+            self.assertEqual((self.expected_dialogue + success(), b"", 0),
+                             (stdout.decode(), stderr, run.returncode))
+        listing, config = self.folder_state()
+        self.assertEqual(["config.json"], listing)
+        self.assertEqual(self.expected_file().encode(), config)
 
     def test_a_signal_between_link_and_rename_leaves_no_temporary_file(self):
         for signum in (signal.SIGTERM, signal.SIGHUP):
@@ -117,6 +154,14 @@ class Interrupted(StoreTestCase):
             ("capital hexadecimal digits", "config.json.4123456789ABCDEF.tmp", 0, AN_HOUR_AGO,
              False),
             ("fifteen digits", "config.json.512345678abcdef.tmp", 0, AN_HOUR_AGO, False),
+            # The characters right beside the ranges 0-9 and a-f.
+            ("a colon among the digits", "config.json.:123456789abcdef.tmp", 0, AN_HOUR_AGO,
+             False),
+            ("a backquote among the digits", "config.json.`123456789abcdef.tmp", 0,
+             AN_HOUR_AGO, False),
+            ("a g among the digits", "config.json.g123456789abcdef.tmp", 0, AN_HOUR_AGO, False),
+            ("a dot among the digits", "config.json..123456789abcdef.tmp", 0, AN_HOUR_AGO,
+             False),
             ("a backup", "config.json.bak", 0, AN_HOUR_AGO, False),
             ("one of another file", "other.json.6123456789abcdef.tmp", 0, AN_HOUR_AGO, False),
             ("a symbolic link", "config.json.7123456789abcdef.tmp", 0, AN_HOUR_AGO, False),

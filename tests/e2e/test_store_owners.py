@@ -6,17 +6,15 @@ follows that user's link only to what the user owns."""
 
 import os
 import stat
+import signal
 import subprocess
-import time
 
 from dialogue import RUN_TIMEOUT, main, store_failed, success
 from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP, StoreTestCase,
-                           become_user, child_of, has_unnamed_file_in, strace_prefix)
+                           become_nobody, become_user, stopped_at, strace_prefix,
+                           wait_until_stopped)
 
 ROOT_SECRET = b"root's own secret"
-# How long strace holds the store at the change of the new file's owner, while the test swaps
-# the user's file for another.
-HOLD_MICROSECONDS = 5_000_000
 # The user who stores, when that is not root; nobody is the other user, who has a name.
 STORER = OTHER_USER
 NOBODY_NAMED = f"nobody (uid {NOBODY})"
@@ -150,6 +148,79 @@ class Owners(StoreTestCase):
                     with open(written, "rb") as f:
                         self.assertEqual(content, f.read())
 
+    def test_the_owner_rule_holds_above_the_program_folder(self):
+        # name, who stores (None: root), the scene maker (given the base folder, it returns the
+        # configuration folder, as HOME's .config for root and as XDG_CONFIG_HOME for the user),
+        # the error (None: stored); {base} in the error is the base folder.
+        def users_link_to_roots_folder(base):
+            home = os.path.join(base, "home")
+            make_folder(home, NOBODY, 0o700)
+            make_folder(os.path.join(base, "root-only"), 0, 0o700)
+            make_link(os.path.join(home, ".config"), os.path.join(base, "root-only"), NOBODY)
+            return home
+
+        def users_link_to_users_folder(base):
+            home = os.path.join(base, "home")
+            make_folder(home, NOBODY, 0o700)
+            make_folder(os.path.join(home, "dotfiles"), NOBODY, 0o700)
+            make_link(os.path.join(home, ".config"), os.path.join(home, "dotfiles"), NOBODY)
+            return home
+
+        def third_users_folder_in_users_home(base):
+            home = os.path.join(base, "home")
+            make_folder(home, NOBODY, 0o777)
+            make_folder(os.path.join(home, ".config"), OTHER_USER, 0o700)
+            return home
+
+        def others_link_above(base):
+            make_folder(os.path.join(base, "open"), 0, 0o777)
+            make_folder(os.path.join(base, "mine"), STORER, 0o700)
+            make_link(os.path.join(base, "open", "config"), os.path.join(base, "mine"), NOBODY)
+            return os.path.join(base, "open", "config")
+
+        def others_folder_above(base):
+            make_folder(os.path.join(base, "theirs"), NOBODY, 0o777)
+            make_folder(os.path.join(base, "theirs", "mine"), STORER, 0o700)
+            return os.path.join(base, "theirs", "mine")
+
+        cases = [
+            ("root through a user's link to a folder of root's", None, users_link_to_roots_folder,
+             "open {base}/home/.config: symbolic link owned by " + NOBODY_NAMED
+             + " names a file in a folder owned by root (uid 0)"),
+            ("root through a user's link to the user's folder", None,
+             users_link_to_users_folder, None),
+            ("root through a third user's folder in a user's home", None,
+             third_users_folder_in_users_home,
+             f"open {{base}}/home/.config: folder owned by uid {OTHER_USER} below a folder "
+             "owned by " + NOBODY_NAMED),
+            ("a user through another user's link above the folder", STORER, others_link_above,
+             "open {base}/open/config: symbolic link owned by another user, " + NOBODY_NAMED),
+            ("a user through another user's folder above the folder", STORER,
+             others_folder_above,
+             "open {base}/theirs: folder owned by another user, " + NOBODY_NAMED),
+        ]
+        for name, storer, make, error in cases:
+            with self.subTest(name):
+                base = self.scene(name)
+                config_home = make(base)
+                if storer is None:
+                    outcome = self.store_as_root(config_home)
+                    config_home = os.path.join(config_home, ".config")
+                else:
+                    outcome = self.store_as_user(config_home)
+                folder = os.path.join(config_home, "tessaral-uploader")
+                if error is None:
+                    self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                    with open(os.path.join(folder, "config.json"), "rb") as f:
+                        self.assertEqual(self.expected_file().encode(), f.read())
+                    continue
+                self.assertEqual(
+                    self.expected_dialogue + store_failed(error.format(base=base)),
+                    outcome.stdout)
+                self.assertEqual(2, outcome.returncode)
+                # The folder the run made went again with its failure.
+                self.assertFalse(os.path.lexists(folder), folder)
+
     def test_root_with_a_users_home_follows_their_links_only_to_what_they_own(self):
         # name, the link's target (given the home's base folder), the error (None: stored)
         cases = [
@@ -197,6 +268,26 @@ class Owners(StoreTestCase):
                     self.assertEqual(ROOT_SECRET, f.read())
                 self.assertEqual([], os.listdir(os.path.join(base, "root-only")))
 
+    def test_root_with_a_users_home_makes_what_the_user_could_have_made(self):
+        base = self.scene("new")
+        home = os.path.join(base, "home")
+        make_folder(home, NOBODY, 0o700)
+        make_folder(os.path.join(home, ".config"), NOBODY, 0o700)
+        folder = os.path.join(home, ".config", "tessaral-uploader")
+        config_file = os.path.join(folder, "config.json")
+        outcome = self.store_as_root(home)
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        for path, mode in ((folder, 0o700), (config_file, 0o600)):
+            status = os.stat(path)
+            self.assertEqual((NOBODY, NOBODY, mode),
+                             (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), path)
+        # The user's own next run may replace what root made.
+        outcome = self.run_store(preexec_fn=become_nobody, program=self.program,
+                                 env={"HOME": home, "XDG_CONFIG_HOME": None})
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        with open(config_file, "rb") as f:
+            self.assertEqual(self.expected_file().encode(), f.read())
+
     def test_root_takes_nothing_from_a_file_the_user_swaps_in_during_the_store(self):
         # Root follows the user's link to the user's own file; while root makes the new file,
         # the user puts a hard link to a file of root's, with an attribute, in its place.
@@ -218,23 +309,18 @@ class Owners(StoreTestCase):
         os.setxattr(secret, "user.secret", b"root's attribute")
         stdin, self.expected_dialogue = self.dialogue()
         with subprocess.Popen(
-                strace_prefix(os.path.join(base, "trace"), "-e", "trace=fchown",
-                              "-e", f"inject=fchown:delay_exit={HOLD_MICROSECONDS}")
-                + [self.program],
+                strace_prefix(os.path.join(base, "trace"), *stopped_at("fchown")) + [self.program],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 env=self.store_environment(traced=True, HOME=home, XDG_CONFIG_HOME=None),
                 cwd=self.root) as tracer:
             try:
                 tracer.stdin.write(stdin.encode())
                 tracer.stdin.close()
-                deadline = time.monotonic() + RUN_TIMEOUT
-                while tracer.poll() is None and not has_unnamed_file_in(child_of(tracer.pid),
-                                                                        dotfiles):
-                    self.assertLess(time.monotonic(), deadline, "no new file was made")
-                    time.sleep(0.001)
-                self.assertIsNone(tracer.poll(), "the store ended before its new file was made")
+                # Stopped once the new file has its owner.
+                pid = wait_until_stopped(os.path.join(base, "trace"), tracer)
                 os.link(secret, target + ".swap")
                 os.rename(target + ".swap", target)
+                os.kill(pid, signal.SIGCONT)
                 stdout = tracer.stdout.read().decode()
                 tracer.wait(timeout=RUN_TIMEOUT)
             finally:

@@ -10,7 +10,7 @@
 #include "platform/fd.h"
 #include "platform/result.h"
 
-namespace platform {
+namespace platform::store {
 
 /// A new file, mode 0600, made through the descriptor of the folder of the
 /// file it is to replace (open while it lives): unnamed where the file system
@@ -72,4 +72,4 @@ class TemporaryFile {
 /// temporary file stays behind: unlink PATH: cause".
 Error withTemporaryLeft(const Error& failure, const Error& removal);
 
-}  // namespace platform
+}  // namespace platform::store

@@ -10,12 +10,14 @@
 
 #include "platform/result.h"
 
-namespace platform {
+namespace platform::store {
 
 /// The owners a store trusts on its way to the file it writes, in every link,
-/// folder and file: the user running and root. Root trusts everyone, but once
-/// it follows a user's symbolic link, only what that user owns. Each check's
-/// error reads "open PATH: ... owned by ...", naming the path and its owner.
+/// folder and file from the root of the file system down: the user running and
+/// root. Root trusts root and one other user on the way, the first it meets,
+/// and once it follows a user's symbolic link, only what that user owns. Each
+/// check's error reads "open PATH: ... owned by ...", naming the path and its
+/// owner.
 class OwnerRule {
  public:
   /// The rule for the process's effective user.
@@ -24,8 +26,14 @@ class OwnerRule {
   explicit OwnerRule(uid_t uid) : user_(uid) {}
 
   /// Checks the symbolic link at `path`, of status `link`, before it is
-  /// followed: "symbolic link owned by another user, OWNER".
+  /// followed: "symbolic link owned by another user, OWNER", or for root "...
+  /// below a folder owned by USER" (see pass).
   Result<void> follow(std::string_view path, const struct stat& link);
+  /// Checks the folder at `path`, of status `folder`, on the way to the file:
+  /// "folder owned by another user, OWNER", or for root, where another user's
+  /// folder or link lies above it, "folder owned by OWNER below a folder owned
+  /// by USER" ("below a symbolic link owned by USER").
+  Result<void> pass(std::string_view path, const struct stat& folder);
   /// Checks the folder at `path` that the file is written in, the file being
   /// new when `newFile`: "folder owned by another user, OWNER", or for root
   /// after a user's link "symbolic link owned by USER names a file in a folder
@@ -40,15 +48,29 @@ class OwnerRule {
  private:
   [[nodiscard]] bool trusts(uid_t owner) const { return owner == 0 || owner == user_; }
   [[nodiscard]] Error namesOthers(std::string_view what, uid_t owner) const;
+  /// For root: takes the first user other than root met on the way, and
+  /// refuses `what` at `path` when its owner is another one.
+  Result<void> keepOneUser(std::string_view path, std::string_view what, uid_t owner);
 
   uid_t user_;
+  // For root: the first user other than root met on the way, and what of
+  // theirs it was ("folder", "symbolic link").
+  std::optional<uid_t> wayOwner_;
+  std::string wayWhat_;
   // The owner of the first link of a user that root followed, and its path.
   std::optional<uid_t> linkOwner_;
   std::string link_;
 };
 
+/// Checks with `rule` every folder and symbolic link from the root of the file
+/// system down to `folder` and the folder itself, links followed as the kernel
+/// follows them; a relative `folder` starts at the working directory. What
+/// cannot be looked up ends the walk, as opening it will fail with its own
+/// error. Errors: those of OwnerRule::follow and OwnerRule::pass.
+Result<void> checkWayTo(std::string_view folder, OwnerRule& rule);
+
 /// The user `uid` as an error names it: "NAME (uid N)", or "uid N" for a user
 /// that has no name.
 std::string describeUser(uid_t uid);
 
-}  // namespace platform
+}  // namespace platform::store

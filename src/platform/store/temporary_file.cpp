@@ -1,5 +1,5 @@
 // The new file of a replacement, made apart from the file it is to replace.
-#include "platform/temporary_file.h"
+#include "platform/store/temporary_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +10,12 @@
 
 #include <cerrno>
 #include <ctime>
-#include <memory>
 #include <utility>
 
+#include "platform/c_handle.h"
 #include "platform/hex.h"
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -62,9 +62,7 @@ bool isTempNameOf(std::string_view entry, std::string_view name) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
+using Dir = CHandle<DIR, &::closedir>;
 
 }  // namespace
 
@@ -118,7 +116,7 @@ Result<void> TemporaryFile::removeStale(int folder, std::string_view name, std::
   if (listing < 0) {
     return {};
   }
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+  const Dir dir(::fdopendir(listing));
   if (dir == nullptr) {
     ::close(listing);
     return {};
@@ -221,7 +219,7 @@ Result<void> TemporaryFile::renameOver(std::string_view name, std::string_view s
 }
 
 Error withTemporaryLeft(const Error& failure, const Error& removal) {
-  return Error(failure.message() + "; the temporary file stays behind: " + removal.message());
+  return failure.suffixed("; the temporary file stays behind: " + removal.message());
 }
 
-}  // namespace platform
+}  // namespace platform::store

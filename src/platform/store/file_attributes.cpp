@@ -1,12 +1,12 @@
 // The access control list and extended attributes a replaced file carries over.
-#include "platform/file_attributes.h"
+#include "platform/store/file_attributes.h"
 
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <string>
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -79,4 +79,4 @@ Result<void> copyAttributes(int from, int to, std::string_view shown) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::store

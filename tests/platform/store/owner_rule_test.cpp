@@ -1,5 +1,5 @@
 // Tests of whose folders, files and symbolic links a store may write through.
-#include "platform/owner_rule.h"
+#include "platform/store/owner_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace platform::store {
 namespace {
 
 struct stat ownedBy(uid_t owner) {
@@ -98,10 +98,66 @@ TEST(OwnerRule, TrustsTheUserAndRootAndRootAUsersLinkOnlyToTheirOwn) {
   }
 }
 
+TEST(OwnerRule, RootTrustsOneUserOnTheWay) {
+  constexpr uid_t kUser = 3999991;
+  constexpr uid_t kOther = 3999992;
+  struct Step {
+    bool link;  // else a folder
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    uid_t user;
+    std::vector<Step> way;  // at "/w0", "/w1", ...
+    const char* error;      // "" when the store may go on
+  };
+  const Case cases[] = {
+      {"a user below root's folders", kUser, {{false, 0}, {false, kUser}, {true, kUser}}, ""},
+      {"a user below another user's folder",
+       kUser,
+       {{false, 0}, {false, kOther}},
+       "open /w1: folder owned by another user, uid 3999992"},
+      {"a user below another user's link",
+       kUser,
+       {{true, kOther}, {false, kUser}},
+       "open /w0: symbolic link owned by another user, uid 3999992"},
+      {"root below one user's folders and links",
+       0,
+       {{false, 0}, {false, kUser}, {true, kUser}, {false, 0}, {false, kUser}},
+       ""},
+      {"root, a folder of another user below a user's",
+       0,
+       {{false, kUser}, {false, kOther}},
+       "open /w1: folder owned by uid 3999992 below a folder owned by uid 3999991"},
+      {"root, a link of another user below a user's folder",
+       0,
+       {{false, kUser}, {true, kOther}},
+       "open /w1: symbolic link owned by uid 3999992 below a folder owned by uid 3999991"},
+      {"root, a folder of another user below a user's link",
+       0,
+       {{true, kUser}, {false, kOther}},
+       "open /w1: folder owned by uid 3999992 below a symbolic link owned by uid 3999991"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerRule rule(c.user);
+    std::string error;
+    for (std::size_t i = 0; i < c.way.size() && error.empty(); ++i) {
+      const std::string path = "/w" + std::to_string(i);
+      const Result<void> checked = c.way[i].link ? rule.follow(path, ownedBy(c.way[i].owner))
+                                                 : rule.pass(path, ownedBy(c.way[i].owner));
+      if (!checked) {
+        error = checked.error().message();
+      }
+    }
+    EXPECT_EQ(c.error, error);
+  }
+}
+
 TEST(DescribeUser, GivesTheNameWhereThereIsOne) {
   EXPECT_EQ("root (uid 0)", describeUser(0));
   EXPECT_EQ("uid 3999991", describeUser(3999991));
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::store

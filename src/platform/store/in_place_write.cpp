@@ -1,5 +1,5 @@
 // The write of new bytes into an existing file itself, where it may not be replaced.
-#include "platform/in_place_write.h"
+#include "platform/store/in_place_write.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/fd.h"
+#include "platform/fs.h"
 #include "platform/signals.h"
 
 // How a kill -9 (or a crash) during a write in place leaves the file: before
@@ -17,7 +18,7 @@
 // the old ones after them. Other signals are held back for that time, and any
 // failure in it puts the old bytes back.
 
-namespace platform {
+namespace platform::store {
 
 namespace {
 
@@ -28,28 +29,6 @@ bool exceedsFileSizeLimit(std::size_t size) {
   rlimit limit{};
   return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
          size > limit.rlim_cur;
-}
-
-/// The whole content of the open file, read from its start.
-Result<std::string> readAll(int fd, std::size_t sizeHint, std::string_view shown) {
-  std::string content(sizeHint + 1, '\0');
-  std::size_t done = 0;
-  for (;;) {
-    if (done == content.size()) {
-      content.resize(content.size() * 2);
-    }
-    const ssize_t got = retryOnInterrupt([&] {
-      return ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    });
-    if (got < 0) {
-      return Error("read", shown, errno);
-    }
-    if (got == 0) {
-      content.resize(done);
-      return content;
-    }
-    done += static_cast<std::size_t>(got);
-  }
 }
 
 /// Reserves the blocks of the file's first `size` bytes, without changing its
@@ -64,8 +43,8 @@ Result<void> reserve(int fd, std::size_t size, std::string_view shown) {
   if (errnum == EOPNOTSUPP || errnum == ENOSYS) {
     // Without a reservation a full disk would stop the write half-way, over
     // the old content.
-    return Error(Error("fallocate", shown, EOPNOTSUPP).message() +
-                 " (the file is not written in place where its space cannot be reserved)");
+    return Error("fallocate", shown, EOPNOTSUPP)
+        .suffixed(" (the file is not written in place where its space cannot be reserved)");
   }
   return Error("fallocate", shown, errnum);
 }
@@ -116,15 +95,11 @@ Error putBack(int fd, std::string_view old, const Error& failure, std::string_vi
   if (back) {
     return failure;
   }
-  return Error(failure.message() + "; putting the old content back failed (" +
-               back.error().message() + "), so the file is damaged");
+  return failure.suffixed("; putting the old content back failed (" + back.error().message() +
+                          "), so the file is damaged");
 }
 
 }  // namespace
-
-Error notARegularFile(std::string_view shown) {
-  return Error("open", shown, "not a regular file");
-}
 
 // The file keeps its owner, group, mode and attributes. The space of the new
 // content is reserved first, and the old content kept: a failure before the
@@ -137,33 +112,34 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
                           const std::string& target, std::string_view bytes,
                           const OwnerRule& rule) {
   // Read as well as written, so that the old content can be put back.
-  Fd fd(retryOnInterrupt([&] {
-    return ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
-  if (!fd.valid()) {
-    return Error("open", shown, errno);
+  Result<OpenFile> file = openRegularFile(folder, name, O_RDWR | O_NOFOLLOW, shown);
+  if (!file) {
+    return std::move(file).error();
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return Error("stat", shown, errno);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return notARegularFile(shown);
-  }
+  const Fd& fd = file->fd;
   // Checked again on what was opened: the name may name another file by now.
-  if (Result<void> allowed = rule.checkFile(target, status); !allowed) {
+  if (Result<void> allowed = rule.checkFile(target, file->status); !allowed) {
     return allowed;
   }
   if (exceedsFileSizeLimit(bytes.size())) {
     return Error("write", shown, EFBIG);
   }
-  const Result<std::string> old =
-      readAll(fd.get(), static_cast<std::size_t>(status.st_size), shown);
+  const Result<std::string> old = readAll(fd.get(), shown);
   if (!old) {
     return old.error();
   }
   if (Result<void> reserved = reserve(fd.get(), bytes.size(), shown); !reserved) {
     return reserved;
+  }
+  // Cleared last before the token is written (a secret no other user may
+  // read), so that a failure before leaves the file as it was. Only the owner
+  // (or root) may; another user's file that this user may write keeps what its
+  // owner gave it.
+  const mode_t mode = file->status.st_mode & 07777;
+  const uid_t user = ::geteuid();
+  if (keptPermissionBits(mode) != mode && (user == 0 || user == file->status.st_uid) &&
+      retryOnInterrupt([&] { return ::fchmod(fd.get(), keptPermissionBits(mode)); }) != 0) {
+    return Error("chmod", shown, errno);
   }
   {
     const HeldSignals held;
@@ -171,7 +147,7 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
       return putBack(fd.get(), *old, written.error(), shown);
     }
   }
-  return fd.close(shown);
+  return file->fd.close(shown);
 }
 
-}  // namespace platform
+}  // namespace platform::store

@@ -1,5 +1,5 @@
 // Tests of the atomic replacement of a file, its failures and its fallbacks.
-#include "platform/atomic_file.h"
+#include "platform/store/atomic_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
-namespace platform {
+namespace platform::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,7 +78,9 @@ TEST(WriteFileAtomically, PermissionBits) {
       {"new file", std::nullopt, 022, 0600},
       {"new file under a strict umask", std::nullopt, 0277, 0400},
       {"existing 0640 file stays 0640", 0640, 077, 0640},
-      {"existing 0604 file stays 0604", 0604, 022, 0604},
+      {"existing 0604 file loses the bits for others", 0604, 022, 0600},
+      {"existing 0666 file keeps the group's bits", 0666, 022, 0660},
+      {"existing 02775 file keeps its set-group-ID bit", 02775, 022, 02770},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +323,9 @@ TEST(WriteFileAtomically, WritesInPlaceWhereTheFolderMayNotBeWritten) {
   EXPECT_EQ(before.inode, after.inode);
   EXPECT_EQ(before.owner, after.owner);
   EXPECT_EQ(before.group, after.group);
-  EXPECT_EQ(0666u, after.mode);
+  // The owner loses the bits for others; as root the writer is nobody, who
+  // may not change the mode of root's file.
+  EXPECT_EQ(::geteuid() == 0 ? 0666u : 0660u, after.mode);
   EXPECT_EQ(std::set<std::string>{"config.json"}, namesIn(tmp / "cfg"));
 }
 
@@ -569,4 +573,4 @@ TEST(WriteFileAtomically, RelativePath) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::store

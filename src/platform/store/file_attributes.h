@@ -5,7 +5,7 @@
 
 #include "platform/result.h"
 
-namespace platform {
+namespace platform::store {
 
 /// Copies the access control list ("system.posix_acl_access") and the
 /// "user.*" extended attributes, and nothing else, of the open file `from` onto
@@ -13,4 +13,4 @@ namespace platform {
 /// cause", "setxattr SHOWN: cause".
 Result<void> copyAttributes(int from, int to, std::string_view shown);
 
-}  // namespace platform
+}  // namespace platform::store
