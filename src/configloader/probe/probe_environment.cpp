@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,8 +16,11 @@
 
 #include "configloader/probe/curl_handle.h"
 #include "platform/ascii.h"
+#include "platform/c_handle.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/owner_rule.h"
+#include "platform/path.h"
 
 namespace configloader::probe {
 
@@ -141,24 +145,88 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-/// Fails where SSL_CERT_FILE or an entry of SSL_CERT_DIR names something of
-/// another kind. One that is not there is left to curl, which names a missing
-/// file, and to OpenSSL, which skips a missing folder.
+/// Fails where `dir`, a folder, holds an entry that is neither a regular file
+/// nor a folder, links followed: OpenSSL opens the entries by name and reads
+/// them to their end, so a FIFO would wait for a writer and a device might
+/// never end. A folder fails at its first read.
+Result<void> checkRootsFolderEntries(const std::string& dir) {
+  const platform::CHandle<DIR, &::closedir> listing(::opendir(dir.c_str()));
+  if (!listing) {
+    return {};
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    const std::string path = platform::joinPath(dir, name);
+    const Result<struct stat> info = platform::statPath(path);
+    if (info && S_ISDIR(info->st_mode)) {
+      continue;
+    }
+    if (Result<void> kind = refuseOtherKind(path, S_IFREG); !kind) {
+      return kind.error().prefixed("SSL_CERT_DIR ");
+    }
+  }
+  return {};
+}
+
+/// Fails where SSL_CERT_FILE, an entry of SSL_CERT_DIR or a file in one of its
+/// folders names something of another kind. One that is not there is left to
+/// curl, which names a missing file, and to OpenSSL, which skips a missing
+/// folder.
 Result<void> checkEnvironmentRoots(const std::string& file, const std::string& dirs) {
   if (!file.empty()) {
     if (Result<void> kind = refuseOtherKind(file, S_IFREG); !kind) {
-      return Error("SSL_CERT_FILE " + kind.error().message());
+      return kind.error().prefixed("SSL_CERT_FILE ");
     }
   }
   // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
   for (std::size_t at = 0; at <= dirs.size();) {
     const std::size_t end = std::min(dirs.find(':', at), dirs.size());
     if (end > at) {
-      if (Result<void> kind = refuseOtherKind(dirs.substr(at, end - at), S_IFDIR); !kind) {
-        return Error("SSL_CERT_DIR " + kind.error().message());
+      const std::string dir = dirs.substr(at, end - at);
+      if (Result<void> kind = refuseOtherKind(dir, S_IFDIR); !kind) {
+        return kind.error().prefixed("SSL_CERT_DIR ");
+      }
+      if (Result<void> entries = checkRootsFolderEntries(dir); !entries) {
+        return entries;
       }
     }
     at = end + 1;
+  }
+  return {};
+}
+
+/// Checks the key log at `path`, which curl appends to, link by link as a
+/// store's file is checked (OwnerRule): where it is not there yet, the folder
+/// it would be made in. A path that cannot be looked up passes: curl's open of
+/// it fails too, and then curl writes nothing.
+Result<void> checkKeyLogOwners(const std::string& path) {
+  constexpr int kMaxLinkHops = 40;  // the kernel's limit
+  platform::OwnerRule rule = platform::OwnerRule::forThisProcess();
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    const Result<struct stat> status = platform::lstatPath(current);
+    if (!status) {
+      const std::string folder = platform::folderOf(current);
+      const Result<struct stat> folderStatus = platform::statPath(folder);
+      if (status.error().errnum() != ENOENT || !folderStatus) {
+        return {};
+      }
+      return rule.checkFolder(folder, *folderStatus, true);
+    }
+    if (!S_ISLNK(status->st_mode)) {
+      return rule.checkFile(current, *status);
+    }
+    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
+      return allowed;
+    }
+    const Result<std::string> target = platform::readLink(current);
+    if (!target) {
+      return {};
+    }
+    current = platform::linkedPath(current, *target);
   }
   return {};
 }
@@ -191,7 +259,7 @@ std::string proxyFor(std::string_view scheme) {
 Result<std::string> checkProxy(std::string_view proxy) {
   const CurlUrl url(curl_url());
   if (!url) {
-    return Error("out of memory");
+    return Error::outOfMemory();
   }
   const CURLUcode parsed =
       curl_url_set(url.get(), CURLUPART_URL, std::string(proxy).c_str(), kProxyUrlFlags);
@@ -310,6 +378,25 @@ Result<TrustedRoots> trustedRoots() {
     return std::move(kinds).error();
   }
   return TrustedRoots{file, dir, ""};
+}
+
+Result<void> checkLibraryFiles() {
+  if (const std::string config = firstSet({"OPENSSL_CONF"}); !config.empty()) {
+    if (Result<void> kind = refuseOtherKind(config, S_IFREG); !kind) {
+      return kind.error().prefixed("OPENSSL_CONF ");
+    }
+  }
+  const std::string keyLog = firstSet({"SSLKEYLOGFILE"});
+  if (keyLog.empty()) {
+    return {};
+  }
+  if (Result<void> kind = refuseOtherKind(keyLog, S_IFREG); !kind) {
+    return kind.error().prefixed("SSLKEYLOGFILE ");
+  }
+  if (Result<void> owners = checkKeyLogOwners(keyLog); !owners) {
+    return owners.error().prefixed("SSLKEYLOGFILE ");
+  }
+  return {};
 }
 
 const TrustedRoots& systemTrustedRoots() {
