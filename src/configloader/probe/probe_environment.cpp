@@ -145,33 +145,45 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-/// Fails where `dir`, a folder, holds an entry that is neither a regular file
-/// nor a folder, links followed: OpenSSL opens the entries by name and reads
-/// them to their end, so a FIFO would wait for a writer and a device might
-/// never end. A folder fails at its first read.
+/// Whether OpenSSL's lookup in a hashed folder opens an entry of this name: a
+/// subject hash in eight lower-case hex digits, ".", "r" for a revocation
+/// list, and a number.
+bool isHashedName(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  std::string_view number = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  if (number.starts_with('r')) {
+    number.remove_prefix(1);
+  }
+  const auto allOf = [](std::string_view text, auto test) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+  };
+  return dot == 8 &&
+         allOf(name.substr(0, dot),
+               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         allOf(number, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Fails where `dir` holds an entry that OpenSSL would open which is not a
+/// regular file, links followed: OpenSSL reads it to its end, so a FIFO would
+/// wait for a writer and a device might never end.
 Result<void> checkRootsFolderEntries(const std::string& dir) {
   const platform::CHandle<DIR, &::closedir> listing(::opendir(dir.c_str()));
   if (!listing) {
     return {};
   }
   while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
+    if (!isHashedName(entry->d_name)) {
       continue;
     }
-    const std::string path = platform::joinPath(dir, name);
-    const Result<struct stat> info = platform::statPath(path);
-    if (info && S_ISDIR(info->st_mode)) {
-      continue;
-    }
-    if (Result<void> kind = refuseOtherKind(path, S_IFREG); !kind) {
+    if (Result<void> kind = refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG);
+        !kind) {
       return kind.error().prefixed("SSL_CERT_DIR ");
     }
   }
   return {};
 }
 
-/// Fails where SSL_CERT_FILE, an entry of SSL_CERT_DIR or a file in one of its
+/// Fails where SSL_CERT_FILE, an entry of SSL_CERT_DIR or a root in one of its
 /// folders names something of another kind. One that is not there is left to
 /// curl, which names a missing file, and to OpenSSL, which skips a missing
 /// folder.

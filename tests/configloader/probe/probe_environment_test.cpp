@@ -178,22 +178,42 @@ TEST_F(LibraryFilesTest, RefusesWhatWouldHoldTheRunBeforeTheLibrariesOpenIt) {
   }
 }
 
-TEST(ProbeEnvironmentTest, RefusesAnEntryOfTheRootsFolderThatIsNoFile) {
-  testsupport::TempDir dir;
-  std::filesystem::create_directory(dir / "java");
-  testsupport::writeFile(dir / "0a1b2c3d.0", "");
-  std::filesystem::create_symlink("/dev/zero", dir / "0a1b2c3d.1");
-  testsupport::ScopedEnv env;
-  env.unset("SSL_CERT_FILE");
-  env.set("SSL_CERT_DIR", "/nonexistent:" + dir.path());
-  EXPECT_EQ("SSL_CERT_DIR " + dir.path() + "/0a1b2c3d.1: a character device, not a regular file",
-            testsupport::errorText(trustedRoots()));
+TEST(ProbeEnvironmentTest, RefusesAnEntryOfTheRootsFolderThatOpenSslOpensAndIsNoFile) {
+  struct Case {
+    const char* name;
+    const char* entry;  ///< a link to /dev/zero, beside a root, a folder and a FIFO
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a root's name", "0a1b2c3d.1", true},
+      {"a revocation list's name", "0a1b2c3d.r0", true},
+      {"upper-case hex digits", "0A1B2C3D.0", false},
+      {"seven hex digits", "0a1b2c3.0", false},
+      {"no number", "0a1b2c3d.", false},
+      {"another name", "zero", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::filesystem::create_directory(dir / "java");
+    ASSERT_EQ(0, ::mkfifo((dir / "named-otherwise").c_str(), 0600));
+    testsupport::writeFile(dir / "0a1b2c3d.0", "");
+    std::filesystem::create_symlink("/dev/zero", dir / c.entry);
+    testsupport::ScopedEnv env;
+    env.unset("SSL_CERT_FILE");
+    env.set("SSL_CERT_DIR", "/nonexistent:" + dir.path());
+    EXPECT_EQ(c.refused
+                  ? "SSL_CERT_DIR " + (dir / c.entry) + ": a character device, not a regular file"
+                  : "",
+              testsupport::errorText(trustedRoots()));
+  }
 }
 
 TEST_F(LibraryFilesTest, TakesWhatHoldsNothing) {
   const std::string keyLog = dir_ / "keys";
   const std::string roots = dir_ / "roots";
   std::filesystem::create_directories(roots + "/java");
+  ASSERT_EQ(0, ::mkfifo((roots + "/java.fifo").c_str(), 0600));
   const std::string hash = subjectHashOf(instance_.caFile());
   ASSERT_FALSE(hash.empty());
   testsupport::writeFile(roots + "/" + hash + ".0", testsupport::readFile(instance_.caFile()));
@@ -209,7 +229,8 @@ TEST_F(LibraryFilesTest, TakesWhatHoldsNothing) {
       {"a key log in a folder not there", "SSLKEYLOGFILE=" + dir_.path() + "/none/keys"},
       {"a configuration file", "OPENSSL_CONF=" + config},
       {"a configuration file not there", "OPENSSL_CONF=" + dir_.path() + "/none.cnf"},
-      {"a folder in SSL_CERT_DIR", "-u SSL_CERT_FILE SSL_CERT_DIR=" + roots},
+      {"a folder and a FIFO that OpenSSL does not open in SSL_CERT_DIR",
+       "-u SSL_CERT_FILE SSL_CERT_DIR=" + roots},
   };
   std::size_t keyLines = 0;
   for (const Case& c : cases) {
