@@ -243,12 +243,9 @@ Result<void> checkKeyLogOwners(const std::string& path) {
   return {};
 }
 
-// Debian's libcurl is built with both a bundle (ca-certificates.crt) and the
-// hashed folder (/etc/ssl/certs) that update-ca-certificates makes from the
-// same roots. Given both, curl parses the whole bundle for every transfer and
-// keeps no loaded store for the next one; so curl is given the folder, from
-// which OpenSSL reads just the roots a chain needs, and the bundle is read
-// only for a chain the folder cannot verify, once a run.
+// Where libcurl names a folder and a bundle of the same roots, curl is given
+// the folder alone, which is read one root at a time, and the bundle, which
+// curl given both would parse whole for every transfer, backs it (SystemRoots).
 TrustedRoots findSystemRoots() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
@@ -303,8 +300,7 @@ Result<std::string> checkProxy(std::string_view proxy) {
       return Error(kAmbiguousUserInfo);
     }
   }
-  // libcurl 7.88 decodes both refusing control bytes, and where that fails it
-  // goes on without the proxy.
+  // libcurl goes on without a proxy whose user name or password decodes to a control byte.
   for (const auto& [part, name, missing] :
        {std::tuple{CURLUPART_USER, "user name", CURLUE_NO_USER},
         std::tuple{CURLUPART_PASSWORD, "password", CURLUE_NO_PASSWORD}}) {

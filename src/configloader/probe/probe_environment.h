@@ -65,9 +65,9 @@ struct TrustedRoots {
 /// set: those alone are trusted. Otherwise systemTrustedRoots(). Error, where
 /// a variable names something that is there but of another kind (a FIFO, a
 /// device, a folder as the file), or one of its folders holds an entry that
-/// OpenSSL would open as a root ("HASH.N") and that is no regular file: "SSL_CERT_FILE PATH: a FIFO, not a
-/// regular file", "SSL_CERT_DIR PATH: a regular file, not a folder",
-/// "SSL_CERT_DIR FOLDER/NAME: a FIFO, not a regular file".
+/// OpenSSL would open as a root ("HASH.N") and that is no regular file: "SSL_CERT_FILE PATH: a
+/// FIFO, not a regular file", "SSL_CERT_DIR PATH: a regular file, not a folder", "SSL_CERT_DIR
+/// FOLDER/NAME: a FIFO, not a regular file".
 Result<TrustedRoots> trustedRoots();
 
 /// Checks the files that OpenSSL and curl open from the environment once, when
