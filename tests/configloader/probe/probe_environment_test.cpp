@@ -259,7 +259,7 @@ TEST_F(LibraryFilesTest, FollowsAUsersKeyLogLinkOnlyToWhatTheUserOwns) {
   std::filesystem::create_directory(usersFolder);
   ASSERT_EQ(0, ::chown(usersFolder.c_str(), kNobody, kNobody));
   const auto usersLink = [&](const std::string& name, const std::string& target) {
-    const std::string link = dir_ / name;
+    std::string link = dir_ / name;
     std::filesystem::create_symlink(target, link);
     EXPECT_EQ(0, ::lchown(link.c_str(), kNobody, kNobody));
     return link;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "platform/c_handle.h"
@@ -48,7 +49,7 @@ bool makeChain(const testsupport::TempDir& dir) {
 /// A hashed folder of roots holding `files` of `dir`, as OpenSSL's rehash lays it out.
 std::string hashedFolder(const testsupport::TempDir& dir, const std::string& name,
                          std::initializer_list<const char*> files) {
-  const std::string folder = dir / name;
+  std::string folder = dir / name;
   std::filesystem::create_directory(folder);
   for (const char* file : files) {
     std::filesystem::copy_file(dir / file, folder + "/" + file);
