@@ -295,5 +295,41 @@ TEST_F(LibraryFilesTest, FollowsAUsersKeyLogLinkOnlyToWhatTheUserOwns) {
   }
 }
 
+TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make files of two other users";
+  }
+  constexpr uid_t kOther = kNobody - 1;
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const std::string othersFile = dir_ / "others";
+  testsupport::writeFile(othersFile, "");
+  ASSERT_EQ(0, ::chmod(othersFile.c_str(), 0666));
+  ASSERT_EQ(0, ::chown(othersFile.c_str(), kOther, kOther));
+  const std::string othersLink = dir_ / "others-link";
+  std::filesystem::create_symlink(dir_ / "keys", othersLink);
+  ASSERT_EQ(0, ::lchown(othersLink.c_str(), kOther, kOther));
+  const std::string other = platform::describeUser(kOther);
+  struct Case {
+    const char* name;
+    std::string keyLog;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"another user's file", othersFile,
+       "SSLKEYLOGFILE open " + othersFile + ": file owned by another user, " + other},
+      {"another user's link", othersLink,
+       "SSLKEYLOGFILE open " + othersLink + ": symbolic link owned by another user, " + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
+              outputOf("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                       std::to_string(kNobody) + " --clear-groups env SSLKEYLOGFILE=" + c.keyLog +
+                       " " TESSARAL_PROBE_TOOL " " + url_));
+    EXPECT_EQ("", testsupport::readFile(othersFile)) << "the other user's file was written";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
+  }
+}
+
 }  // namespace
 }  // namespace configloader::probe
