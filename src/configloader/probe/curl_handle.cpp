@@ -35,6 +35,9 @@ Result<CurlEasy> makeProbeHandle() {
   if (Result<void> version = checkVersion(); !version) {
     return std::move(version).error();
   }
+  if (Result<void> files = checkLibraryFiles(); !files) {
+    return std::move(files).error();
+  }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error(kInitFailure);
   }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,8 +16,11 @@
 
 #include "configloader/probe/curl_handle.h"
 #include "platform/ascii.h"
+#include "platform/c_handle.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/owner_rule.h"
+#include "platform/path.h"
 
 namespace configloader::probe {
 
@@ -141,21 +145,64 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-/// Fails where SSL_CERT_FILE or an entry of SSL_CERT_DIR names something of
-/// another kind. One that is not there is left to curl, which names a missing
-/// file, and to OpenSSL, which skips a missing folder.
+/// Whether OpenSSL's lookup in a hashed folder opens an entry of this name: a
+/// subject hash in eight lower-case hex digits, ".", "r" for a revocation
+/// list, and a number.
+bool isHashedName(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  std::string_view number = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  if (number.starts_with('r')) {
+    number.remove_prefix(1);
+  }
+  const auto allOf = [](std::string_view text, auto test) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+  };
+  return dot == 8 &&
+         allOf(name.substr(0, dot),
+               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         allOf(number, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Fails where `dir` holds an entry that OpenSSL would open which is not a
+/// regular file, links followed: OpenSSL reads it to its end, so a FIFO would
+/// wait for a writer and a device might never end.
+Result<void> checkRootsFolderEntries(const std::string& dir) {
+  const platform::CHandle<DIR, &::closedir> listing(::opendir(dir.c_str()));
+  if (!listing) {
+    return {};
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!isHashedName(entry->d_name)) {
+      continue;
+    }
+    if (Result<void> kind = refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG);
+        !kind) {
+      return kind.error().prefixed("SSL_CERT_DIR ");
+    }
+  }
+  return {};
+}
+
+/// Fails where SSL_CERT_FILE, an entry of SSL_CERT_DIR or a root in one of its
+/// folders names something of another kind. One that is not there is left to
+/// curl, which names a missing file, and to OpenSSL, which skips a missing
+/// folder.
 Result<void> checkEnvironmentRoots(const std::string& file, const std::string& dirs) {
   if (!file.empty()) {
     if (Result<void> kind = refuseOtherKind(file, S_IFREG); !kind) {
-      return Error("SSL_CERT_FILE " + kind.error().message());
+      return kind.error().prefixed("SSL_CERT_FILE ");
     }
   }
   // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
   for (std::size_t at = 0; at <= dirs.size();) {
     const std::size_t end = std::min(dirs.find(':', at), dirs.size());
     if (end > at) {
-      if (Result<void> kind = refuseOtherKind(dirs.substr(at, end - at), S_IFDIR); !kind) {
-        return Error("SSL_CERT_DIR " + kind.error().message());
+      const std::string dir = dirs.substr(at, end - at);
+      if (Result<void> kind = refuseOtherKind(dir, S_IFDIR); !kind) {
+        return kind.error().prefixed("SSL_CERT_DIR ");
+      }
+      if (Result<void> entries = checkRootsFolderEntries(dir); !entries) {
+        return entries;
       }
     }
     at = end + 1;
@@ -163,12 +210,42 @@ Result<void> checkEnvironmentRoots(const std::string& file, const std::string& d
   return {};
 }
 
-// Debian's libcurl is built with both a bundle (ca-certificates.crt) and the
-// hashed folder (/etc/ssl/certs) that update-ca-certificates makes from the
-// same roots. Given both, curl parses the whole bundle for every transfer and
-// keeps no loaded store for the next one; so curl is given the folder, from
-// which OpenSSL reads just the roots a chain needs, and the bundle is read
-// only for a chain the folder cannot verify, once a run.
+/// Checks the key log at `path`, which curl appends to, link by link as a
+/// store's file is checked (OwnerRule): where it is not there yet, the folder
+/// it would be made in. A path that cannot be looked up passes: curl's open of
+/// it fails too, and then curl writes nothing.
+Result<void> checkKeyLogOwners(const std::string& path) {
+  constexpr int kMaxLinkHops = 40;  // the kernel's limit
+  platform::OwnerRule rule = platform::OwnerRule::forThisProcess();
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    const Result<struct stat> status = platform::lstatPath(current);
+    if (!status) {
+      const std::string folder = platform::folderOf(current);
+      const Result<struct stat> folderStatus = platform::statPath(folder);
+      if (status.error().errnum() != ENOENT || !folderStatus) {
+        return {};
+      }
+      return rule.checkFolder(folder, *folderStatus, true);
+    }
+    if (!S_ISLNK(status->st_mode)) {
+      return rule.checkFile(current, *status);
+    }
+    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
+      return allowed;
+    }
+    const Result<std::string> target = platform::readLink(current);
+    if (!target) {
+      return {};
+    }
+    current = platform::linkedPath(current, *target);
+  }
+  return {};
+}
+
+// Where libcurl names a folder and a bundle of the same roots, curl is given
+// the folder alone, which is read one root at a time, and the bundle, which
+// curl given both would parse whole for every transfer, backs it (SystemRoots).
 TrustedRoots findSystemRoots() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
@@ -191,7 +268,7 @@ std::string proxyFor(std::string_view scheme) {
 Result<std::string> checkProxy(std::string_view proxy) {
   const CurlUrl url(curl_url());
   if (!url) {
-    return Error("out of memory");
+    return Error::outOfMemory();
   }
   const CURLUcode parsed =
       curl_url_set(url.get(), CURLUPART_URL, std::string(proxy).c_str(), kProxyUrlFlags);
@@ -223,8 +300,7 @@ Result<std::string> checkProxy(std::string_view proxy) {
       return Error(kAmbiguousUserInfo);
     }
   }
-  // libcurl 7.88 decodes both refusing control bytes, and where that fails it
-  // goes on without the proxy.
+  // libcurl goes on without a proxy whose user name or password decodes to a control byte.
   for (const auto& [part, name, missing] :
        {std::tuple{CURLUPART_USER, "user name", CURLUE_NO_USER},
         std::tuple{CURLUPART_PASSWORD, "password", CURLUE_NO_PASSWORD}}) {
@@ -310,6 +386,25 @@ Result<TrustedRoots> trustedRoots() {
     return std::move(kinds).error();
   }
   return TrustedRoots{file, dir, ""};
+}
+
+Result<void> checkLibraryFiles() {
+  if (const std::string config = firstSet({"OPENSSL_CONF"}); !config.empty()) {
+    if (Result<void> kind = refuseOtherKind(config, S_IFREG); !kind) {
+      return kind.error().prefixed("OPENSSL_CONF ");
+    }
+  }
+  const std::string keyLog = firstSet({"SSLKEYLOGFILE"});
+  if (keyLog.empty()) {
+    return {};
+  }
+  if (Result<void> kind = refuseOtherKind(keyLog, S_IFREG); !kind) {
+    return kind.error().prefixed("SSLKEYLOGFILE ");
+  }
+  if (Result<void> owners = checkKeyLogOwners(keyLog); !owners) {
+    return owners.error().prefixed("SSLKEYLOGFILE ");
+  }
+  return {};
 }
 
 const TrustedRoots& systemTrustedRoots() {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "configloader/probe/probe_environment.h"
@@ -21,13 +22,16 @@
 namespace configloader::probe {
 namespace {
 
-using StoreContext = std::unique_ptr<X509_STORE_CTX, OpenSslRelease<&X509_STORE_CTX_free>>;
-using Bio = std::unique_ptr<BIO, OpenSslRelease<&BIO_free>>;
+using platform::Error;
+using platform::Result;
+using StoreContext = platform::CHandle<X509_STORE_CTX, &X509_STORE_CTX_free>;
+using Bio = platform::CHandle<BIO, &BIO_free>;
+using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
 
 void freeInfos(STACK_OF(X509_INFO) * infos) noexcept {
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
 }
-using Infos = std::unique_ptr<STACK_OF(X509_INFO), OpenSslRelease<&freeInfos>>;
+using Infos = platform::CHandle<STACK_OF(X509_INFO), &freeInfos>;
 
 /// The whole of the roots file at `path`, which is looked at before it is
 /// opened: opening a FIFO waits for a writer, and a device may never end.
@@ -70,11 +74,12 @@ std::string openSslReason(const char* fallback) {
 }
 
 /// Adds each certificate and revocation list of the PEM text to `store`, as
-/// OpenSSL's loader of a roots file does for curl. Error: "PATH: cause".
+/// OpenSSL's loader of a roots file does for curl. Error: "PATH: cause", or
+/// Error::outOfMemory().
 Result<void> addRoots(X509_STORE* store, const std::string& pem, const std::string& path) {
   const Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
-    return Error(path + ": out of memory");
+    return Error::outOfMemory();
   }
   const Infos infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) {
@@ -93,6 +98,24 @@ Result<void> addRoots(X509_STORE* store, const std::string& pem, const std::stri
     return Error(path + ": no certificate in it");
   }
   return {};
+}
+
+/// One store of the hashed `folder` and the roots of `bundle`. Error: as
+/// SystemRoots::bundleRead() gives it.
+Result<Store> loadBundleStore(const std::string& folder, const std::string& bundle) {
+  Result<std::string> pem = readRootsFile(bundle);
+  if (!pem) {
+    return std::move(pem).error();
+  }
+  Store store(X509_STORE_new());
+  // Adding a folder to a store fails only where an allocation does.
+  if (!store || X509_STORE_load_path(store.get(), folder.c_str()) != 1) {
+    return Error::outOfMemory();
+  }
+  if (Result<void> added = addRoots(store.get(), *pem, bundle); !added) {
+    return std::move(added).error();
+  }
+  return store;
 }
 
 /// Verifies the chain of `chain` again against `store`, with all else as it
@@ -128,51 +151,53 @@ int verifyAgainst(X509_STORE* store, X509_STORE_CTX* chain) {
 SystemRoots::SystemRoots(std::string folder, std::string bundle)
     : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
 
-// OpenSSL's verification of a server's chain runs first, on the context's own
-// store: curl's hashed folder, a lookup of one file per issuer. Only a chain that fails there is
-// verified again, on the folder and the bundle (some 140 roots, parsed), for the verdict curl given
-// both gives. A lookup of our own behind the folder's would read the bundle
-// for nearly every chain: OpenSSL asks the store for the issuer of each
-// certificate the server sent, intermediates included, before the root's.
+// OpenSSL's verification runs first on the context's own store, the hashed
+// folder, which reads one file per issuer; only a chain that fails there is
+// verified again on the folder and the bundle, the verdict curl gives given
+// both. A lookup of our own behind the folder's would read the bundle for
+// nearly every chain, since OpenSSL looks up the issuer of each certificate
+// the server sent before the root's.
 int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   const int verdict = X509_verify_cert(chain);
   if (verdict != 0) {
     return verdict;
   }
-  // What the second verification and the bundle's reading queue is dropped:
-  // curl names a failed handshake by the first error queued, the handshake's.
+  // curl names a failed handshake by the first error queued: what the second
+  // verification queues is dropped.
   ERR_set_mark();
   int again = 0;
   try {
     X509_STORE* store = bundleStore();
     again = store != nullptr ? verifyAgainst(store, chain) : 0;
   } catch (...) {
-    // Out of memory: the first verdict stands.
+    // Out of memory, the only exception here: the first verdict stands, and
+    // bundleError() throws it on.
+    bundleRead_ = Error::outOfMemory();
   }
   ERR_pop_to_mark();
   return again;
 }
 
+std::string SystemRoots::bundleError() const {
+  if (bundleRead_) {
+    return "";
+  }
+  if (bundleRead_.error().isOutOfMemory()) {
+    throw std::bad_alloc();
+  }
+  return bundleRead_.error().message();
+}
+
 X509_STORE* SystemRoots::bundleStore() {
-  if (read_) {
-    return store_.get();
+  if (!read_) {
+    read_ = true;
+    Result<Store> store = loadBundleStore(folder_, bundle_);
+    if (!store) {
+      bundleRead_ = std::move(store).error();
+      return nullptr;
+    }
+    store_ = std::move(*store);
   }
-  read_ = true;
-  Result<std::string> pem = readRootsFile(bundle_);
-  if (!pem) {
-    bundleError_ = pem.error().message();
-    return nullptr;
-  }
-  decltype(store_) store(X509_STORE_new());
-  if (!store || X509_STORE_load_path(store.get(), folder_.c_str()) != 1) {
-    bundleError_ = bundle_ + ": out of memory";
-    return nullptr;
-  }
-  if (Result<void> added = addRoots(store.get(), *pem, bundle_); !added) {
-    bundleError_ = added.error().message();
-    return nullptr;
-  }
-  store_ = std::move(store);
   return store_.get();
 }
 

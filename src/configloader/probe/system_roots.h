@@ -5,19 +5,12 @@
 #include <openssl/types.h>
 #include <openssl/x509_vfy.h>
 
-#include <memory>
 #include <string>
 
-namespace configloader::probe {
+#include "platform/c_handle.h"
+#include "platform/result.h"
 
-/// Releases one kind of OpenSSL object with the function OpenSSL gives for it.
-template <auto release>
-struct OpenSslRelease {
-  template <typename Object>
-  void operator()(Object* object) const noexcept {
-    release(object);
-  }
-};
+namespace configloader::probe {
 
 /// The system's trusted roots behind a TLS context that trusts its hashed
 /// folder: a chain the folder cannot verify is verified again against the
@@ -35,19 +28,26 @@ class SystemRoots {
   /// returns OpenSSL's verdict (1: verified), the outcome left in `chain`.
   int verify(X509_STORE_CTX* chain) noexcept;
 
-  /// Why the bundle could not be read; "" where it was or was not needed:
-  /// "PATH: KIND, not a regular file", "open PATH: cause", "read PATH:
-  /// cause", or "PATH: cause" for what OpenSSL could not take from it.
-  const std::string& bundleError() const noexcept { return bundleError_; }
+  /// Whether the bundle was read where a chain needed it. Error: "PATH: KIND,
+  /// not a regular file", "open PATH: cause", "read PATH: cause", "PATH:
+  /// cause" for what OpenSSL could not take from it, or Error::outOfMemory().
+  const platform::Result<void>& bundleRead() const noexcept { return bundleRead_; }
+
+  /// The text of bundleRead()'s error; "" where there is none. Throws
+  /// std::bad_alloc where the reading ran out of memory, which verify(),
+  /// called back by OpenSSL, could not throw itself.
+  std::string bundleError() const;
 
  private:
+  using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
+
   X509_STORE* bundleStore();
 
   std::string folder_;
   std::string bundle_;
-  std::unique_ptr<X509_STORE, OpenSslRelease<&X509_STORE_free>> store_;
+  Store store_;
   bool read_ = false;
-  std::string bundleError_;
+  platform::Result<void> bundleRead_;
 };
 
 }  // namespace configloader::probe

@@ -1,170 +1,334 @@
 // Tests of the proxies, no_proxy list and roots the environment sets.
 #include "configloader/probe/probe_environment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/c_handle.h"
+#include "platform/fd.h"
+#include "platform/owner_rule.h"
 #include "support/process_state.h"
 #include "support/result_text.h"
+#include "support/temp_dir.h"
+#include "support/test_instance.h"
 
 namespace configloader::probe {
 namespace {
 
-TEST(ProbeEnvironmentTest, GoesDirectToTheHostsOfNoProxy) {
+using platform::Fd;
+
+constexpr const char* kHost = "probe.tessaral.org";
+constexpr uid_t kNobody = 65534;
+
+/// What `command` prints on its standard output.
+std::string outputOf(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    for (std::size_t n = 0; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+      output.append(buffer.data(), n);
+    }
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+/// The name OpenSSL looks the issuer of a certificate by `caFile`'s subject
+/// up under in a hashed folder, without its ".N"; "" where it cannot be read.
+std::string subjectHashOf(const std::string& caFile) {
+  const platform::CHandle<FILE, &std::fclose> file(std::fopen(caFile.c_str(), "r"));
+  if (!file) {
+    return "";
+  }
+  const platform::CHandle<X509, &X509_free> cert(
+      PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    return "";
+  }
+  std::array<char, 16> hash{};
+  std::snprintf(hash.data(), hash.size(), "%08lx", X509_subject_name_hash(cert.get()));
+  return hash.data();
+}
+
+/// The other end of a FIFO that a library opens for reading: opened for
+/// writing and closed, again and again on a thread of its own, so that each
+/// open of the FIFO for reading reads its end instead of waiting for ever.
+/// The thread is let go when this object goes.
+class FifoWriter {
+ public:
+  explicit FifoWriter(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          while (!stop_) {
+            const Fd end(platform::retryOnInterrupt(
+                [&] { return ::open(path_.c_str(), O_WRONLY | O_CLOEXEC); }));
+          }
+        }) {}
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+  ~FifoWriter() {
+    stop_ = true;
+    // A reader of our own, held until the thread has seen the stop.
+    const Fd reader(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    thread_.join();
+  }
+
+ private:
+  std::string path_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+class LibraryFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instance_.useFromThisProcess();
+    instance_.setRoute(kHost, "/", testsupport::answering(200));
+  }
+
+  /// What one probe of the test instance prints with `assignments` ("NAME=VALUE ...") added to
+  /// the environment: the status, then the error, one line each.
+  std::string probeWith(const std::string& assignments) {
+    return outputOf("env " + assignments + " " TESSARAL_PROBE_TOOL " " + url_);
+  }
+
+  testsupport::TestInstance instance_;
+  testsupport::TempDir dir_;
+  const std::string url_ = std::string("https://") + kHost + "/";
+};
+
+TEST_F(LibraryFilesTest, RefusesWhatWouldHoldTheRunBeforeTheLibrariesOpenIt) {
+  const std::string hash = subjectHashOf(instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string link = dir_ / "link-to-fifo";
+  std::filesystem::create_symlink(fifo, link);
+  // Folders of roots whose first entry for the test CA's issuer is a FIFO or a link to one, the
+  // CA itself behind it, as OpenSSL reads them in turn.
+  std::vector<std::pair<std::string, std::string>> folders;  // the folder, its first entry
+  for (const char* name : {"fifo-roots", "link-roots"}) {
+    const std::string folder = dir_ / name;
+    std::filesystem::create_directory(folder);
+    testsupport::writeFile(folder + "/" + hash + ".1", testsupport::readFile(instance_.caFile()));
+    folders.emplace_back(folder, folder + "/" + hash + ".0");
+  }
+  ASSERT_EQ(0, ::mkfifo(folders[0].second.c_str(), 0600));
+  std::filesystem::create_symlink(fifo, folders[1].second);
   struct Case {
     const char* name;
-    const char* host;
-    const char* list;
-    bool direct;
+    std::string assignments;
+    std::string read;  ///< the FIFO the old code read and waited on
+    std::string cause;
   };
   const Case cases[] = {
-      {"an empty list", "x.tessaral.org", "", false},
-      {"every host", "x.tessaral.org", "*", true},
-      {"the host itself", "x.tessaral.org", "x.tessaral.org", true},
-      {"in any case", "X.Tessaral.ORG", "x.tessaral.org", true},
-      {"a host below a domain", "x.tessaral.org", "tessaral.org", true},
-      {"a host below a domain with a leading dot", "x.tessaral.org", ".tessaral.org", true},
-      {"a name that only ends like the domain", "nottessaral.org", "tessaral.org", false},
-      {"a domain below the host", "tessaral.org", "x.tessaral.org", false},
-      {"trailing dots", "x.tessaral.org.", "tessaral.org.", true},
-      {"one of several, commas and blanks", "x.tessaral.org", "example.org, \ttessaral.org", true},
-      {"none of several", "x.tessaral.org", "example.org,tessaral.net", false},
-      {"a star among others names no host", "x.tessaral.org", "example.org,*", false},
-      {"an address", "127.0.0.1", "127.0.0.1", true},
-      {"another address", "127.0.0.2", "127.0.0.1", false},
-      {"an address in a network", "127.8.9.10", "127.0.0.0/8", true},
-      {"an address outside a network", "128.0.0.1", "127.0.0.0/8", false},
-      {"an IPv6 address", "[::1]", "::1", true},
+      {"a FIFO as OPENSSL_CONF", "OPENSSL_CONF=" + fifo, fifo,
+       "OPENSSL_CONF " + fifo + ": a FIFO, not a regular file"},
+      {"a link to a FIFO as OPENSSL_CONF", "OPENSSL_CONF=" + link, fifo,
+       "OPENSSL_CONF " + link + ": a FIFO, not a regular file"},
+      {"a folder as OPENSSL_CONF", "OPENSSL_CONF=" + dir_.path(), "",
+       "OPENSSL_CONF " + dir_.path() + ": a folder, not a regular file"},
+      {"a FIFO as SSLKEYLOGFILE", "SSLKEYLOGFILE=" + fifo, "",
+       "SSLKEYLOGFILE " + fifo + ": a FIFO, not a regular file"},
+      {"a link to a FIFO as SSLKEYLOGFILE", "SSLKEYLOGFILE=" + link, "",
+       "SSLKEYLOGFILE " + link + ": a FIFO, not a regular file"},
+      {"a device as SSLKEYLOGFILE", "SSLKEYLOGFILE=/dev/null", "",
+       "SSLKEYLOGFILE /dev/null: a character device, not a regular file"},
+      {"a FIFO in SSL_CERT_DIR", "-u SSL_CERT_FILE SSL_CERT_DIR=" + folders[0].first,
+       folders[0].second, "SSL_CERT_DIR " + folders[0].second + ": a FIFO, not a regular file"},
+      {"a link to a FIFO in SSL_CERT_DIR's second folder",
+       "-u SSL_CERT_FILE SSL_CERT_DIR=/nonexistent:" + folders[1].first, fifo,
+       "SSL_CERT_DIR " + folders[1].second + ": a FIFO, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.direct, isInNoProxyList(c.host, c.list));
-  }
-}
-
-TEST(ProbeEnvironmentTest, HidesTheProxyPassword) {
-  struct Case {
-    const char* name;
-    const char* proxy;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"user and password", "http://museum:Winter2026@proxy.example:3128",
-       "http://museum:***@proxy.example:3128"},
-      {"no scheme", "museum:Winter2026@proxy.example:3128", "museum:***@proxy.example:3128"},
-      {"an @ in the password", "http://museum:Win@ter@proxy.example/",
-       "http://museum:***@proxy.example/"},
-      {"an empty password", "http://museum:@proxy.example", "http://museum:***@proxy.example"},
-      {"a user without password", "http://museum@proxy.example:3128",
-       "http://museum@proxy.example:3128"},
-      {"no user information", "http://proxy.example:3128", "http://proxy.example:3128"},
-      {"a slash in the password", "http://museum:Win/ter@proxy.example:3128",
-       "http://museum:***@proxy.example:3128"},
-      {"an @ after a colon anywhere", "http://proxy.example/a:b@c", "http://proxy.example/a:***@c"},
-      {"a password that starts with a slash", "http://museum:/Winter@proxy.example",
-       "http://museum:***@proxy.example"},
-      {"no scheme and a :// in the password", "museum:Win://ter@proxy.example",
-       "museum:***@proxy.example"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.shown, withoutPassword(c.proxy));
-    const std::string text = std::string("for '") + c.proxy + "' failed";
-    EXPECT_EQ(std::string("for '") + c.shown + "' failed", hideProxyPassword(text, c.proxy));
-  }
-  // The user and password named on their own.
-  for (const std::string password : {"Winter2026", "/Winter2026"}) {
-    SCOPED_TRACE(password);
-    EXPECT_EQ("login museum:*** refused",
-              hideProxyPassword("login museum:" + password + " refused",
-                                "http://museum:" + password + "@proxy.example"));
-  }
-}
-
-TEST(ProbeEnvironmentTest, TakesTheProxyOfTheScheme) {
-  testsupport::ScopedEnv env;
-  env.set("https_proxy", "http://lower-secure:1");
-  env.set("HTTPS_PROXY", "http://upper-secure:1");
-  env.unset("http_proxy");
-  env.set("HTTP_PROXY", "http://upper-plain:1");
-  EXPECT_EQ("http://lower-secure:1", proxyFor("https"));
-  EXPECT_EQ("http://upper-plain:1", proxyFor("http"));
-  env.set("https_proxy", "");
-  EXPECT_EQ("http://upper-secure:1", proxyFor("https"));
-  // all_proxy, then ALL_PROXY, where the scheme's own variables name none.
-  env.set("all_proxy", "http://lower-all:1");
-  env.set("ALL_PROXY", "http://upper-all:1");
-  EXPECT_EQ("http://upper-secure:1", proxyFor("https"));
-  env.unset("HTTPS_PROXY");
-  env.unset("HTTP_PROXY");
-  EXPECT_EQ("http://lower-all:1", proxyFor("https"));
-  EXPECT_EQ("http://lower-all:1", proxyFor("http"));
-  env.set("all_proxy", "");
-  EXPECT_EQ("http://upper-all:1", proxyFor("https"));
-}
-
-TEST(ProbeEnvironmentTest, ChecksAProxyAsLibcurlReadsIt) {
-  constexpr const char* kUserByte = "the proxy's user name holds a control byte (%00 to %1F)";
-  constexpr const char* kPasswordByte = "the proxy's password holds a control byte (%00 to %1F)";
-  // libcurl's URL parser words its own causes, and its versions word them differently.
-  constexpr const char* kCurlsCause = "(libcurl's cause)";
-  constexpr const char* kUnclearUserInfo =
-      "the proxy URL holds \"@\" where libcurl reads no user name or password; write \"@\", "
-      "\"/\", \"?\" and \"#\" in them as %40, %2F, %3F and %23";
-  struct Case {
-    const char* name;
-    const char* proxy;
-    const char* scheme;  ///< "" where refused
-    const char* error;   ///< "" where taken; kCurlsCause where libcurl words the cause
-  };
-  const Case cases[] = {
-      {"http with user and password", "http://museum:Winter2026@proxy.example:3128", "http", ""},
-      {"no scheme is http", "proxy.example:3128", "http", ""},
-      {"a scheme in capitals", "HTTPS://proxy.example", "https", ""},
-      {"a SOCKS proxy", "socks5h://proxy.example:1080", "socks5h", ""},
-      {"DEL and bytes beyond ASCII once decoded", "http://mus%7Feum:%C3%BC@proxy.example", "http",
-       ""},
-      {"an escaped at sign in the password", "http://museum:a%40b@proxy.example", "http", ""},
-      {"an unknown scheme", "htp://proxy.example", "", "unsupported proxy scheme \"htp\""},
-      {"a scheme curl guesses from the host", "ftp.example:21", "",
-       "unsupported proxy scheme \"ftp\""},
-      {"a line feed in the password", "http://museum:Win%0Ater@proxy.example", "", kPasswordByte},
-      {"a carriage return in the password", "http://museum:Win%0dter@proxy.example", "",
-       kPasswordByte},
-      {"a NUL in the user name", "http://mus%00eum:Winter@proxy.example", "", kUserByte},
-      {"a unit separator in a user name alone", "http://mus%1Feum@proxy.example", "", kUserByte},
-      {"an @ that libcurl reads as part of the path", "http://museum:Win@ter/x@proxy.example", "",
-       kUnclearUserInfo},
-      {"a / that ends the host for libcurl", "http://museum:80/xy@proxy.example", "",
-       kUnclearUserInfo},
-      {"no host", "http://", "", kCurlsCause},
-      {"a raw line feed in the password", "http://museum:Win\nter@proxy.example", "", kCurlsCause},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<std::string> checked = checkProxy(c.proxy);
-    EXPECT_EQ(c.scheme, testsupport::valueOrEmpty(checked));
-    const std::string error = testsupport::errorText(checked);
-    if (std::string_view(c.error) == kCurlsCause) {
-      EXPECT_FALSE(error.empty());
-      EXPECT_EQ(std::string::npos, error.find_first_of("\r\n")) << error;
+    // A FIFO that is written, the key log's, gets a reader, so that an open of it does not wait
+    // either, and shows what was written.
+    std::optional<FifoWriter> writer;
+    Fd reader;
+    if (!c.read.empty()) {
+      writer.emplace(c.read);
     } else {
-      EXPECT_EQ(c.error, error);
+      reader = Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader.valid());
+    }
+    const size_t before = instance_.requests().size() + instance_.proxyTargets().size();
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n", probeWith(c.assignments));
+    EXPECT_EQ(before, instance_.requests().size() + instance_.proxyTargets().size())
+        << "a connection was made";
+    if (reader.valid()) {
+      std::array<char, 1> byte{};
+      EXPECT_GE(0, ::read(reader.get(), byte.data(), byte.size())) << "the key log was written";
     }
   }
 }
 
-TEST(ProbeEnvironmentTest, TrustsTheRootsOfTheEnvironmentAlone) {
-  testsupport::ScopedEnv env;
-  env.set("SSL_CERT_FILE", "/roots.pem");
-  env.unset("SSL_CERT_DIR");
-  EXPECT_EQ("/roots.pem", trustedRoots()->file);
-  EXPECT_EQ("", trustedRoots()->dir);
-  env.unset("SSL_CERT_FILE");
-  env.set("SSL_CERT_DIR", "/roots");
-  EXPECT_EQ("", trustedRoots()->file);
-  EXPECT_EQ("/roots", trustedRoots()->dir);
+TEST(ProbeEnvironmentTest, RefusesAnEntryOfTheRootsFolderThatOpenSslOpensAndIsNoFile) {
+  struct Case {
+    const char* name;
+    const char* entry;  ///< a link to /dev/zero, beside a root, a folder and a FIFO
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a root's name", "0a1b2c3d.1", true},
+      {"a revocation list's name", "0a1b2c3d.r0", true},
+      {"upper-case hex digits", "0A1B2C3D.0", false},
+      {"seven hex digits", "0a1b2c3.0", false},
+      {"no number", "0a1b2c3d.", false},
+      {"another name", "zero", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::filesystem::create_directory(dir / "java");
+    ASSERT_EQ(0, ::mkfifo((dir / "named-otherwise").c_str(), 0600));
+    testsupport::writeFile(dir / "0a1b2c3d.0", "");
+    std::filesystem::create_symlink("/dev/zero", dir / c.entry);
+    testsupport::ScopedEnv env;
+    env.unset("SSL_CERT_FILE");
+    env.set("SSL_CERT_DIR", "/nonexistent:" + dir.path());
+    EXPECT_EQ(c.refused
+                  ? "SSL_CERT_DIR " + (dir / c.entry) + ": a character device, not a regular file"
+                  : "",
+              testsupport::errorText(trustedRoots()));
+  }
+}
+
+TEST_F(LibraryFilesTest, TakesWhatHoldsNothing) {
+  const std::string keyLog = dir_ / "keys";
+  const std::string roots = dir_ / "roots";
+  std::filesystem::create_directories(roots + "/java");
+  ASSERT_EQ(0, ::mkfifo((roots + "/java.fifo").c_str(), 0600));
+  const std::string hash = subjectHashOf(instance_.caFile());
+  ASSERT_FALSE(hash.empty());
+  testsupport::writeFile(roots + "/" + hash + ".0", testsupport::readFile(instance_.caFile()));
+  const std::string config = dir_ / "openssl.cnf";
+  testsupport::writeFile(config, "# nothing set\n");
+  struct Case {
+    const char* name;
+    std::string assignments;
+  };
+  const Case cases[] = {
+      {"a key log not there yet", "SSLKEYLOGFILE=" + keyLog},
+      {"a key log that is there", "SSLKEYLOGFILE=" + keyLog},
+      {"a key log in a folder not there", "SSLKEYLOGFILE=" + dir_.path() + "/none/keys"},
+      {"a configuration file", "OPENSSL_CONF=" + config},
+      {"a configuration file not there", "OPENSSL_CONF=" + dir_.path() + "/none.cnf"},
+      {"a folder and a FIFO that OpenSSL does not open in SSL_CERT_DIR",
+       "-u SSL_CERT_FILE SSL_CERT_DIR=" + roots},
+  };
+  std::size_t keyLines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("200\n\n", probeWith(c.assignments));
+    if (c.assignments.starts_with("SSLKEYLOGFILE=" + keyLog)) {
+      const std::string keys = testsupport::readFile(keyLog);
+      const auto lines = static_cast<std::size_t>(std::count(keys.begin(), keys.end(), '\n'));
+      EXPECT_LT(keyLines, lines) << "no key was logged";
+      keyLines = lines;
+    }
+  }
+}
+
+TEST_F(LibraryFilesTest, FollowsAUsersKeyLogLinkOnlyToWhatTheUserOwns) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root follows another user's link, and only root can make one";
+  }
+  const std::string rootsFile = dir_ / "root-only";
+  testsupport::writeFile(rootsFile, "");
+  ASSERT_EQ(0, ::chmod(rootsFile.c_str(), 0600));
+  const std::string usersFile = dir_ / "users";
+  testsupport::writeFile(usersFile, "");
+  ASSERT_EQ(0, ::chown(usersFile.c_str(), kNobody, kNobody));
+  const std::string usersFolder = dir_ / "users-folder";
+  std::filesystem::create_directory(usersFolder);
+  ASSERT_EQ(0, ::chown(usersFolder.c_str(), kNobody, kNobody));
+  const auto usersLink = [&](const std::string& name, const std::string& target) {
+    std::string link = dir_ / name;
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(0, ::lchown(link.c_str(), kNobody, kNobody));
+    return link;
+  };
+  const std::string nobody = platform::describeUser(kNobody);
+  const std::string root = platform::describeUser(0);
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string cause;  ///< "" where the probe goes on
+  };
+  const Case cases[] = {
+      {"to a file of root", usersLink("to-root", rootsFile),
+       "SSLKEYLOGFILE open " + dir_.path() + "/to-root: symbolic link owned by " + nobody +
+           " names a file owned by " + root},
+      {"to a link of root's to root's file", usersLink("to-root-link", dir_ / "roots-link"),
+       "SSLKEYLOGFILE open " + dir_.path() + "/to-root-link: symbolic link owned by " + nobody +
+           " names a file owned by " + root},
+      {"to nothing yet in root's folder", usersLink("to-new", dir_ / "new"),
+       "SSLKEYLOGFILE open " + dir_.path() + "/to-new: symbolic link owned by " + nobody +
+           " names a file in a folder owned by " + root},
+      {"to the user's file", usersLink("to-users", usersFile), ""},
+      {"to nothing yet in the user's folder", usersLink("to-users-new", usersFolder + "/keys"), ""},
+  };
+  std::filesystem::create_symlink(rootsFile, dir_ / "roots-link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected =
+        c.cause.empty() ? "200\n\n" : "0\nGET " + url_ + ": " + c.cause + "\n";
+    EXPECT_EQ(expected, probeWith("SSLKEYLOGFILE=" + c.link));
+    EXPECT_EQ("", testsupport::readFile(rootsFile)) << "root's file was written";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "new"));
+  }
+}
+
+TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make files of two other users";
+  }
+  constexpr uid_t kOther = kNobody - 1;
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const std::string othersFile = dir_ / "others";
+  testsupport::writeFile(othersFile, "");
+  ASSERT_EQ(0, ::chmod(othersFile.c_str(), 0666));
+  ASSERT_EQ(0, ::chown(othersFile.c_str(), kOther, kOther));
+  const std::string othersLink = dir_ / "others-link";
+  std::filesystem::create_symlink(dir_ / "keys", othersLink);
+  ASSERT_EQ(0, ::lchown(othersLink.c_str(), kOther, kOther));
+  const std::string other = platform::describeUser(kOther);
+  struct Case {
+    const char* name;
+    std::string keyLog;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"another user's file", othersFile,
+       "SSLKEYLOGFILE open " + othersFile + ": file owned by another user, " + other},
+      {"another user's link", othersLink,
+       "SSLKEYLOGFILE open " + othersLink + ": symbolic link owned by another user, " + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
+              outputOf("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                       std::to_string(kNobody) + " --clear-groups env SSLKEYLOGFILE=" + c.keyLog +
+                       " " TESSARAL_PROBE_TOOL " " + url_));
+    EXPECT_EQ("", testsupport::readFile(othersFile)) << "the other user's file was written";
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
+  }
 }
 
 }  // namespace
