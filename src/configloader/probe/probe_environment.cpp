@@ -19,7 +19,7 @@
 #include "platform/c_handle.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/owner_rule.h"
+#include "platform/store/owner_rule.h"
 #include "platform/path.h"
 
 namespace configloader::probe {
@@ -210,13 +210,17 @@ Result<void> checkEnvironmentRoots(const std::string& file, const std::string& d
   return {};
 }
 
-/// Checks the key log at `path`, which curl appends to, link by link as a
-/// store's file is checked (OwnerRule): where it is not there yet, the folder
-/// it would be made in. A path that cannot be looked up passes: curl's open of
-/// it fails too, and then curl writes nothing.
+/// Checks the key log at `path`, which curl appends to, as the store checks
+/// its file (OwnerRule): every folder and link on the way to it, then its own
+/// links one by one, and where it is not there yet, the folder it would be
+/// made in. A path that cannot be looked up passes: curl's open of it fails
+/// too, and then curl writes nothing.
 Result<void> checkKeyLogOwners(const std::string& path) {
   constexpr int kMaxLinkHops = 40;  // the kernel's limit
-  platform::OwnerRule rule = platform::OwnerRule::forThisProcess();
+  platform::store::OwnerRule rule = platform::store::OwnerRule::forThisProcess();
+  if (Result<void> way = platform::store::checkWayTo(platform::folderOf(path), rule); !way) {
+    return way;
+  }
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     const Result<struct stat> status = platform::lstatPath(current);

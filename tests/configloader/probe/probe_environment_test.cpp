@@ -22,7 +22,7 @@
 
 #include "platform/c_handle.h"
 #include "platform/fd.h"
-#include "platform/owner_rule.h"
+#include "platform/store/owner_rule.h"
 #include "support/process_state.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
@@ -264,8 +264,8 @@ TEST_F(LibraryFilesTest, FollowsAUsersKeyLogLinkOnlyToWhatTheUserOwns) {
     EXPECT_EQ(0, ::lchown(link.c_str(), kNobody, kNobody));
     return link;
   };
-  const std::string nobody = platform::describeUser(kNobody);
-  const std::string root = platform::describeUser(0);
+  const std::string nobody = platform::store::describeUser(kNobody);
+  const std::string root = platform::store::describeUser(0);
   struct Case {
     const char* name;
     std::string link;
@@ -308,7 +308,7 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   const std::string othersLink = dir_ / "others-link";
   std::filesystem::create_symlink(dir_ / "keys", othersLink);
   ASSERT_EQ(0, ::lchown(othersLink.c_str(), kOther, kOther));
-  const std::string other = platform::describeUser(kOther);
+  const std::string other = platform::store::describeUser(kOther);
   struct Case {
     const char* name;
     std::string keyLog;
