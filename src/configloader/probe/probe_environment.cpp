@@ -19,8 +19,8 @@
 #include "platform/c_handle.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/store/owner_rule.h"
 #include "platform/path.h"
+#include "platform/store/owner_rule.h"
 
 namespace configloader::probe {
 

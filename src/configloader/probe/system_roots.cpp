@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -39,32 +38,11 @@ Result<std::string> readRootsFile(const std::string& path) {
   if (Result<void> kind = refuseOtherKind(path, S_IFREG); !kind) {
     return std::move(kind).error();
   }
-  const platform::Fd fd(platform::retryOnInterrupt(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
-  if (!fd.valid()) {
-    return Error("open", path, errno);
+  Result<platform::OpenFile> file = platform::openRegularFile(AT_FDCWD, path, O_RDONLY, path);
+  if (!file) {
+    return std::move(file).error();
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return Error("fstat", path, errno);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return Error(path + ": " + platform::fileKind(info.st_mode) + ", not a regular file");
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t got =
-        platform::retryOnInterrupt([&] { return ::read(fd.get(), chunk.data(), chunk.size()); });
-    if (got < 0) {
-      return Error("read", path, errno);
-    }
-    if (got == 0) {
-      return bytes;
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
+  return platform::readAll(file->fd.get(), path);
 }
 
 /// OpenSSL's reason for the last error it queued, or `fallback`.
