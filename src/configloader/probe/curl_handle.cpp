@@ -31,52 +31,59 @@ Result<void> checkVersion() {
   return {};
 }
 
-Result<CurlEasy> makeProbeHandle() {
+/// The easy and the multi handle, owned.
+struct CurlHandles {
+  CurlEasy easy;
+  CurlMulti multi;
+};
+
+Result<CurlHandles> makeHandles() {
   if (Result<void> version = checkVersion(); !version) {
     return std::move(version).error();
   }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error(kInitFailure);
   }
-  CurlEasy easy(curl_easy_init());
-  if (!easy) {
+  CurlHandles handles{CurlEasy(curl_easy_init()), CurlMulti(curl_multi_init())};
+  if (!handles.easy || !handles.multi) {
     return Error(kInitFailure);
   }
-  return easy;
+  return handles;
 }
 
 /// What the probes of a run share.
-struct ProbeHandle {
-  // Released after the easy handle, whose TLS contexts call it back.
+struct SharedHandles {
+  // Released after the curl handles, whose TLS contexts call it back.
   SystemRoots systemRoots{systemTrustedRoots().dir, systemTrustedRoots().bundle};
-  Result<CurlEasy> easy;
+  Result<CurlHandles> curl;
 };
 
-ProbeHandle& theProbeHandle() {
+SharedHandles& theHandles() {
   // A function-local static: made on the first probe, never by a run that
   // does not probe, and released at exit before curl's and OpenSSL's own exit
   // handlers, which were registered before it.
-  static ProbeHandle handle{.easy = makeProbeHandle()};
-  return handle;
+  static SharedHandles handles{.curl = makeHandles()};
+  return handles;
 }
 
 }  // namespace
 
-// One handle for all probes lets a later probe reuse the trust store curl
-// loaded for an earlier one and resume its TLS session with the same host; no
-// cookie (the cookie engine is never turned on), no connection (every
-// transfer is ended mid-response) and no answer outlives a probe.
-Result<CURL*> probeHandle() {
-  const Result<CurlEasy>& handle = theProbeHandle().easy;
-  if (!handle) {
-    return handle.error();
+// One pair of handles for all probes lets a later probe reuse the trust store
+// curl loaded for an earlier one and resume its TLS session with the same
+// host; no cookie (the cookie engine is never turned on), no connection
+// (every transfer is ended mid-response) and no answer outlives a probe. The
+// multi handle, where curl keeps those caches, holds no transfer between two.
+Result<ProbeHandle> probeHandle() {
+  const Result<CurlHandles>& handles = theHandles().curl;
+  if (!handles) {
+    return handles.error();
   }
-  curl_easy_reset(handle->get());
-  return handle->get();
+  curl_easy_reset(handles->easy.get());
+  return ProbeHandle{handles->easy.get(), handles->multi.get()};
 }
 
 SystemRoots& probeSystemRoots() {
-  return theProbeHandle().systemRoots;
+  return theHandles().systemRoots;
 }
 
 }  // namespace configloader::probe

@@ -17,7 +17,7 @@ constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | 
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
 /// curl's text when it refuses the form.
 Result<void> useAsciiHost(CURLU* url) {
-  const std::string host = urlPart(url, CURLUPART_HOST);
+  const std::string host = urlPart(url, CURLUPART_HOST).text;
   const Result<std::string> ascii = asciiHostName(host);
   if (!ascii) {
     return ascii.error();
@@ -33,13 +33,14 @@ Result<void> useAsciiHost(CURLU* url) {
 
 }  // namespace
 
-std::string urlPart(CURLU* url, CURLUPart part) {
+UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) {
-    return "";
-  }
+  const CURLUcode code = curl_url_get(url, part, &raw, flags);
   const CurlString owned(raw);
-  return raw;
+  if (code != CURLUE_OK || raw == nullptr) {
+    return {code, ""};
+  }
+  return {code, raw};
 }
 
 Result<void> parseUrlInto(CURLU* url, std::string_view text) {
