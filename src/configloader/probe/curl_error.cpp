@@ -47,11 +47,28 @@ Error withFileLimit(const std::string& cause, int errnum) {
 }
 
 /// Whether curl gave up on the headers of an HTTP/2 response: it keeps them
-/// in a buffer of its own until their last frame, and a buffer that runs full
-/// fails the session or the stream before the header callback sees a line.
+/// in a buffer of its own, and one that runs full, or the many frames they
+/// come in, fail the session or the stream before the head is complete.
 bool http2HeadersTooLarge(const CurlFailure& failure) {
   return failure.http2 && (failure.code == CURLE_HTTP2 || failure.code == CURLE_HTTP2_STREAM ||
-                           (failure.code == CURLE_RECV_ERROR && !failure.statusSeen));
+                           failure.code == CURLE_RECV_ERROR);
+}
+
+/// curl's text as one line with a cause: where curl wrote none, or a text
+/// that stops at its colon, its code's text takes the place of the cause.
+std::string curlText(const CurlFailure& failure) {
+  std::string text = oneLine(failure.text);
+  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  const std::string codeText = curl_easy_strerror(failure.code);
+  if (text.empty() || text == codeText) {
+    return codeText;
+  }
+  if (text.size() < oneLine(failure.text).size()) {
+    return text + ": " + codeText;
+  }
+  return text;
 }
 
 }  // namespace
@@ -60,9 +77,7 @@ Error curlFailureCause(const CurlFailure& failure) {
   if (http2HeadersTooLarge(failure)) {
     return Error("HTTP/2 response headers too large");
   }
-  const std::string cause =
-      failure.text.empty() ? curl_easy_strerror(failure.code) : oneLine(failure.text);
-  return withFileLimit(cause, failure.fileErrno);
+  return withFileLimit(curlText(failure), failure.fileErrno);
 }
 
 }  // namespace configloader::probe

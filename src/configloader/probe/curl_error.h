@@ -17,16 +17,15 @@ struct CurlFailure {
   std::string_view text;  ///< curl's error buffer; "" where it wrote none
   /// why a socket or a file of roots could not be opened (EMFILE, ENFILE), else 0
   int fileErrno = 0;
-  bool http2 = false;  ///< the response was to come over HTTP/2
-  /// the header callback had seen the status line of the response before it failed
-  bool statusSeen = false;
+  bool http2 = false;  ///< the server's handshake chose HTTP/2, and no head was complete
 };
 
-/// The cause, one line: curl's text (or curl_easy_strerror where it wrote
-/// none) with its line ends made spaces, bytes as they are for the error to
-/// escape. HTTP/2 headers that curl could not take read "HTTP/2 response
-/// headers too large". A limit on open files that curl's text does not name
-/// is added, ": too many open files" (or "... in system"), with the errno.
+/// The cause, one line: curl's text with its line ends made spaces (and
+/// curl_easy_strerror where it wrote none or stopped at a colon), bytes as
+/// they are for the error to escape. An HTTP/2 response that failed in its
+/// headers reads "HTTP/2 response headers too large". A limit on open files
+/// that curl's text does not name is added, ": too many open files" (or
+/// "... in system"), with the errno.
 Error curlFailureCause(const CurlFailure& failure);
 
 }  // namespace configloader::probe

@@ -2,6 +2,8 @@
 // Location said, and shown in errors.
 #include "configloader/probe/request_url.h"
 
+#include <algorithm>
+
 #include "configloader/probe/curl_handle.h"
 #include "configloader/probe/host_name.h"
 #include "platform/utf8.h"
@@ -12,6 +14,10 @@ namespace {
 // Parsing flags for URLs and Location values: other schemes parse, so that they
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+bool isControlByte(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
 
 /// Gives `url` its host in ASCII form: what curl's own conversion yields is
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
@@ -44,6 +50,12 @@ UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
 }
 
 Result<void> parseUrlInto(CURLU* url, std::string_view text) {
+  // libcurl 7.88 and 8.14 refuse these bytes anywhere in a URL, later ones
+  // take some of them percent-encoded; refused here, a URL fares the same
+  // with each.
+  if (std::any_of(text.begin(), text.end(), isControlByte)) {
+    return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);
   if (parsed != CURLUE_OK) {
     return Error(curl_url_strerror(parsed));

@@ -321,11 +321,8 @@ Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuf
   const int fileErrno = transfer.socketErrno != 0   ? transfer.socketErrno
                         : transfer.verifyErrno != 0 ? transfer.verifyErrno
                                                     : transfer.errnum;
-  return curlFailureCause({.code = code,
-                           .text = errorBuffer,
-                           .fileErrno = fileErrno,
-                           .http2 = transfer.http2,
-                           .statusSeen = transfer.head.status != 0});
+  return curlFailureCause(
+      {.code = code, .text = errorBuffer, .fileErrno = fileErrno, .http2 = transfer.http2});
 }
 
 }  // namespace
