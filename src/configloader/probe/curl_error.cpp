@@ -46,9 +46,8 @@ Error withFileLimit(const std::string& cause, int errnum) {
   return Error(cause, errnum);
 }
 
-/// Whether curl gave up on the headers of an HTTP/2 response: it keeps them
-/// in a buffer of its own, and one that runs full, or the many frames they
-/// come in, fail the session or the stream before the head is complete.
+/// Whether curl gave up on the headers of an HTTP/2 response, which it
+/// gathers in a buffer of its own before the header callback sees them.
 bool http2HeadersTooLarge(const CurlFailure& failure) {
   return failure.http2 && (failure.code == CURLE_HTTP2 || failure.code == CURLE_HTTP2_STREAM ||
                            failure.code == CURLE_RECV_ERROR);

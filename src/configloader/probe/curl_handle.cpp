@@ -9,10 +9,8 @@
 namespace configloader::probe {
 namespace {
 
-// The oldest libcurl with everything the probe uses: CURLOPT_QUICK_EXIT came
-// with 7.87.0, and so did the keeping of a loaded trust store from one
-// transfer to the next, on by default; CURLOPT_PROTOCOLS_STR with 7.85.0.
-// Checked on the headers when building and on the library loaded at run time.
+// The oldest libcurl with all the probe sets (CURLOPT_QUICK_EXIT, the kept trust store: 7.87.0),
+// checked on the headers when building and on the library loaded at run time.
 constexpr unsigned int kMinimumVersion = 0x075700;
 constexpr const char* kMinimumVersionText = "7.87.0";
 static_assert(LIBCURL_VERSION_NUM >= kMinimumVersion, "the curl headers are older than 7.87.0");

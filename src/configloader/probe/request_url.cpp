@@ -50,9 +50,7 @@ UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
 }
 
 Result<void> parseUrlInto(CURLU* url, std::string_view text) {
-  // libcurl 7.88 and 8.14 refuse these bytes anywhere in a URL, later ones
-  // take some of them percent-encoded; refused here, a URL fares the same
-  // with each.
+  // Some libcurl versions refuse these bytes and later ones send them encoded: refused alike here.
   if (std::any_of(text.begin(), text.end(), isControlByte)) {
     return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
