@@ -288,8 +288,7 @@ Result<CURLcode> runTransfer(CURLM* multi, Transfer& transfer) {
 /// Whether a failed transfer failed at the proxy: one was used, and the
 /// connection to it, or the tunnel through it, never came up.
 bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
-  if (request.proxy.empty() ||
-      isInNoProxyList(urlPart(request.url, CURLUPART_HOST).text, request.noProxy)) {
+  if (isInNoProxyList(urlPart(request.url, CURLUPART_HOST).text, request.noProxy)) {
     return false;
   }
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
@@ -390,19 +389,22 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
   if (!code) {
     return code.error();
   }
-  const Error cause = failureCause(transfer, *code, errorBuffer.data());
+  Error cause = failureCause(transfer, *code, errorBuffer.data());
   if (cause.isOutOfMemory()) {
     return cause;
   }
-  std::string text = cause.message();
   if (*code == CURLE_PEER_FAILED_VERIFICATION && request.systemRoots != nullptr &&
       !request.systemRoots->bundleError().empty()) {
-    text += " (the system's roots file was not loaded: " + request.systemRoots->bundleError() + ")";
+    cause = cause.suffixed(
+        " (the system's roots file was not loaded: " + request.systemRoots->bundleError() + ")");
+  }
+  if (request.proxy.empty()) {
+    return cause;
   }
   if (failedAtProxy(easy, *code, request)) {
-    return Error(proxyFailure(request.proxy, text));
+    return Error(proxyFailure(request.proxy, cause.message()));
   }
-  return Error(hideProxyPassword(text, request.proxy));
+  return Error(hideProxyPassword(cause.message(), request.proxy));
 }
 
 }  // namespace configloader::probe
