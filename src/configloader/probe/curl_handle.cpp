@@ -1,6 +1,7 @@
 // The owners of curl's objects and the probe's one curl handle, with the system's roots beside it.
 #include "configloader/probe/curl_handle.h"
 
+#include <cerrno>
 #include <string>
 
 #include "configloader/probe/probe_environment.h"
@@ -42,9 +43,16 @@ Result<CurlHandles> makeHandles() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error(kInitFailure);
   }
+  // Cleared, so that the errno a failure leaves is its own: a multi handle
+  // takes file descriptors of its own to be woken with.
+  errno = 0;
   CurlHandles handles{CurlEasy(curl_easy_init()), CurlMulti(curl_multi_init())};
+  const int errnum = errno;
   if (!handles.easy || !handles.multi) {
-    return Error(kInitFailure);
+    if (errnum == ENOMEM) {
+      return Error::outOfMemory();
+    }
+    return errnum != 0 ? Error(kInitFailure, errnum) : Error(kInitFailure);
   }
   return handles;
 }
@@ -72,7 +80,12 @@ SharedHandles& theHandles() {
 // (every transfer is ended mid-response) and no answer outlives a probe. The
 // multi handle, where curl keeps those caches, holds no transfer between two.
 Result<ProbeHandle> probeHandle() {
-  const Result<CurlHandles>& handles = theHandles().curl;
+  Result<CurlHandles>& handles = theHandles().curl;
+  // A failure the system gave a reason for (no file descriptor or memory to
+  // spare) may pass: the next probe tries again.
+  if (!handles && handles.error().errnum() != 0) {
+    handles = makeHandles();
+  }
   if (!handles) {
     return handles.error();
   }

@@ -29,7 +29,9 @@ struct ProbeHandle {
 /// The process's one pair of handles for probes, the easy one reset to
 /// curl's defaults; made on the first call. Error: "libcurl VERSION is older
 /// than MINIMUM" or "the HTTP client could not be initialised", the same on
-/// every later call.
+/// every later call; where the system said why ("the HTTP client could not
+/// be initialised: too many open files", or out of memory), the next call
+/// tries again.
 Result<ProbeHandle> probeHandle();
 
 /// The system's roots (systemTrustedRoots()) kept beside the probe handle for
