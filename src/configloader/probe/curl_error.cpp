@@ -60,7 +60,7 @@ std::string curlText(const CurlFailure& failure) {
   while (!text.empty() && (text.back() == ':' || text.back() == ' ')) {
     text.pop_back();
   }
-  const std::string codeText = curl_easy_strerror(failure.code);
+  std::string codeText = curl_easy_strerror(failure.code);
   if (text.empty() || text == codeText) {
     return codeText;
   }
