@@ -175,6 +175,17 @@ TEST_F(HostileServersTest, EndsInAStatusOrOneLineOfError) {
          ASSERT_EQ(1u, requests.size());
          EXPECT_TRUE(requests[0].http2);
        }},
+      {"informational heads without end, faster than the client takes them",
+       [](auto&, auto& i) {
+         return withRoute(i, "burst.tessaral.org", answering(200, "informational_burst"));
+       },
+       0, nullptr, "no final response, only informational (1xx) ones"},
+      {"informational heads without end, faster than the client takes them, over HTTP/2",
+       [](auto&, auto& i) {
+         i.serveOverHttp2("h2-burst.tessaral.org");
+         return withRoute(i, "h2-burst.tessaral.org", answering(200, "informational_burst"));
+       },
+       0, nullptr, "no final response, only informational (1xx) ones"},
       {"a TLS handshake that never completes",
        [](auto& test, auto& i) {
          // Straight to the plain server, which waits for a request line that never comes.

@@ -317,6 +317,10 @@ Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuf
   if (code == CURLE_OK) {
     return Error("no response");
   }
+  // Whatever curl's limit on header lines or bytes stopped them, they are what came.
+  if (transfer.head.informational > 0 && transfer.head.status < 200) {
+    return Error("no final response, only informational (1xx) ones");
+  }
   const int fileErrno = transfer.socketErrno != 0   ? transfer.socketErrno
                         : transfer.verifyErrno != 0 ? transfer.verifyErrno
                                                     : transfer.errnum;

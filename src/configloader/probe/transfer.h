@@ -54,8 +54,10 @@ struct Request {
 /// as they came for the caller to escape: the bound that ran out ("connection
 /// timed out after T", "TLS handshake timed out after T", "no response within
 /// T", "no final response within T, only informational (1xx) ones", the whole
-/// bound's), curl's cause (curlFailureCause), at a proxy "via proxy PROXY:
-/// cause"; any proxy password hidden. Error::outOfMemory() as it is.
+/// bound's), "no final response, only informational (1xx) ones" where curl
+/// gave up on them sooner, curl's cause (curlFailureCause), at a proxy "via
+/// proxy PROXY: cause"; any proxy password hidden. Error::outOfMemory() as it
+/// is.
 Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& request,
                                     const ProbeRun& run);
 
