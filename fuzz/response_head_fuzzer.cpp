@@ -102,7 +102,7 @@ void checkLocation(std::string_view location) {
   // What goes into the request line, the Host header and the next Referer.
   for (const CURLUPart part :
        {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT, CURLUPART_PATH, CURLUPART_QUERY}) {
-    require(isGraphicAscii(urlPart(next.get(), part)),
+    require(isGraphicAscii(urlPart(next.get(), part).text),
             "a followed Location's scheme, host, port, path and query are printable ASCII "
             "without spaces");
   }

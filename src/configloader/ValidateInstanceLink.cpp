@@ -20,12 +20,11 @@ namespace configloader {
 
 using platform::appendHexByte;
 using platform::isAscii;
-using platform::kUpperHexDigits;
-using platform::percentEscapeValue;
 using platform::quoteBytes;
 using probe::asciiHostName;
 using probe::kUrlErrorPrefix;
 using probe::refuseAsciiEscapes;
+using probe::walkPercentEscapes;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";
@@ -132,18 +131,19 @@ Result<std::string> normalizeHostEscapes(std::string_view host) {
   if (Result<void> refused = refuseAsciiEscapes(host); !refused) {
     return std::move(refused).error();
   }
-  std::string normalized(host);
-  for (std::size_t i = 0; i < normalized.size(); ++i) {
-    // The parser lets '%' into a host only as the start of an escape; the
-    // digits are tested all the same, so that this loop never reads past the end.
-    const int byte = normalized[i] == '%' ? percentEscapeValue(normalized, i) : -1;
-    if (byte < 0) {
-      continue;
-    }
-    normalized[i + 1] = kUpperHexDigits[byte >> 4];
-    normalized[i + 2] = kUpperHexDigits[byte & 0x0F];
-    i += 2;
-  }
+  std::string normalized;
+  normalized.reserve(host.size());
+  // The parser lets '%' into a host only as the start of an escape; a broken
+  // one is kept as it is all the same.
+  walkPercentEscapes(
+      host, [&](char c) { normalized += c; },
+      [&](const probe::PercentEscape& escape) {
+        normalized += '%';
+        if (escape.byte >= 0) {
+          appendHexByte(normalized, static_cast<unsigned char>(escape.byte));
+        }
+        return true;
+      });
   return normalized;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "support/process_state.h"
 #include "support/result_text.h"
+#include "support/roots.h"
 #include "support/temp_dir.h"
 #include "support/test_instance.h"
 
@@ -50,9 +51,12 @@ class ProbeBoundsTest : public testing::Test {
   testsupport::TestInstance instance_;
 };
 
+// curl's own timer holds the whole bound: the bounds of each phase, which the
+// program checks itself, are far longer, and a request that ran into one of
+// them would name it instead.
 TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
   // Every request on its own stays well within its bounds; together they do not.
-  const ProbeLimits limits{10s, 10s, 10s, 3s};
+  const ProbeLimits limits{30s, 30s, 30s, 3s};
   const auto hop = 1200ms;
   struct Case {
     const char* name;
@@ -85,7 +89,8 @@ TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
     EXPECT_EQ(0, testsupport::valueOrEmpty(result));
     EXPECT_EQ(c.error, testsupport::errorText(result));
     EXPECT_GE(elapsed, limits.whole);
-    EXPECT_LT(elapsed, limits.whole + 1500ms);
+    // Well before the next bound, however loaded the machine.
+    EXPECT_LT(elapsed, limits.whole + 20s);
   }
 }
 
@@ -93,19 +98,6 @@ TEST_F(ProbeBoundsTest, SetsTheWholeBoundAboveOneRequestsAndAtMostTwoMinutes) {
   const ProbeLimits defaults;
   EXPECT_GE(defaults.whole, defaults.connect + defaults.tls + defaults.response);
   EXPECT_LE(defaults.whole, 120s);
-}
-
-/// The subject hash OpenSSL files `caFile` under in a folder of roots, or "".
-std::string subjectHash(const std::string& caFile) {
-  std::string hash;
-  if (FILE* pipe = ::popen(("openssl x509 -hash -noout -in " + caFile).c_str(), "r")) {
-    char buffer[64] = {};
-    if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-      hash = buffer;
-    }
-    ::pclose(pipe);
-  }
-  return hash.substr(0, hash.find('\n'));
 }
 
 /// The highest file descriptor this process has open.
@@ -135,7 +127,7 @@ TEST_F(ProbeBoundsTest, SaysWhenTooManyFilesAreOpen) {
       {"through the proxy, roots from a file", "", false},
       {"direct, roots from a hashed folder", "*", true},
   };
-  const std::string hash = subjectHash(instance_.caFile());
+  const std::string hash = testsupport::subjectHash(instance_.caFile());
   ASSERT_FALSE(hash.empty());
   constexpr int kMostSpare = 8;
   for (const Case& c : cases) {

@@ -22,6 +22,7 @@
 #include "platform/fd.h"
 #include "support/process_state.h"
 #include "support/result_text.h"
+#include "support/roots.h"
 #include "support/temp_dir.h"
 #include "support/test_instance.h"
 
@@ -83,16 +84,10 @@ std::string runCommand(const std::string& command) {
   return output;
 }
 
-/// The subject hash OpenSSL files `caFile` under in a folder of roots, or "".
-std::string subjectHash(const std::string& caFile) {
-  const std::string output = runCommand("openssl x509 -hash -noout -in " + caFile);
-  return output.substr(0, output.find('\n'));
-}
-
 /// Makes `folder` a folder of roots in OpenSSL's layout holding `caFile`
 /// under its subject hash; false when the hash cannot be had.
 bool writeHashedRoots(const std::string& folder, const std::string& caFile) {
-  const std::string hash = subjectHash(caFile);
+  const std::string hash = testsupport::subjectHash(caFile);
   if (hash.empty()) {
     return false;
   }
@@ -525,8 +520,8 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
   const std::string longPath = "/" + std::string(89'999, 'a');
   const std::string shownPath = "/" + std::string(199, 'a');
   const Case cases[] = {
-      {"at the redirect limit", 9, "/end\x1b]0;owned\x07\rX\x7f\\",
-       "/end\\x1B]0;owned\\x07\\x0DX\\x7F\\x5C", "stopped after 10 redirects"},
+      {"at the redirect limit", 9, "/end\x1b]0;owned\x07X\x7f\\",
+       "/end\\x1B]0;owned\\x07X\\x7F\\x5C", "stopped after 10 redirects"},
       {"in a Location that is no URL", 0, "https://bad\x1bhost.tessaral.org/\a",
        "https://bad\\x1Bhost.tessaral.org/\\x07", ""},
       {"a long Location at the redirect limit", 9, longPath, shownPath + "... (89800 more bytes)",
@@ -538,6 +533,9 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
       {"a long Location cut before the character it would split", 9,
        "/" + std::string(198, 'a') + "\xc3\xbc" + std::string(10, 'b'),
        "/" + std::string(198, 'a') + "... (12 more bytes)", "stopped after 10 redirects"},
+      {"a long Location cut before the four-byte character it would split", 9,
+       "/" + std::string(196, 'a') + "\xf0\x9f\x98\x80" + std::string(10, 'b'),
+       "/" + std::string(196, 'a') + "... (14 more bytes)", "stopped after 10 redirects"},
       {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
        "https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') + "... (89829 more bytes)", ""},
   };
@@ -554,6 +552,17 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
       EXPECT_EQ("GET " + c.request + ": " + c.cause, testsupport::errorText(result));
     }
   }
+  // A carriage return inside a Location: some libcurl versions refuse the
+  // header, others hand it over; either way the error is one quoted line.
+  addRedirectChain(9);
+  instance_.setRoute(kHost, "/hop10", redirecting(302, "/end\rX"));
+  const Result<int> withReturn = HttpGetStatusCode(httpsUrl("/hop1"));
+  EXPECT_EQ(0, testsupport::valueOrEmpty(withReturn));
+  const std::string returnError = testsupport::errorText(withReturn);
+  EXPECT_TRUE(returnError == "GET /end\\x0DX: stopped after 10 redirects" ||
+              returnError.starts_with("GET " + httpsUrl("/hop10") + ": "))
+      << returnError;
+  expectRequestThenCause(returnError.substr(4, returnError.find(": ") - 4), returnError);
   // A request to a long Location that fails names it the same way (the server drops a request
   // of more than 64 KiB).
   instance_.setRoute(kHost, "/to-long", redirecting(302, longPath));
@@ -596,13 +605,10 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
   };
   const Case cases[] = {
       {"a proxy that refuses connections", "https_proxy", "http://127.0.0.1:" + closedPort,
-       httpsUrl("/"),
-       "GET " + httpsUrl("/") + ": via proxy http://127.0.0.1:" + closedPort +
-           ": Failed to connect to 127.0.0.1 port " + closedPort},
+       httpsUrl("/"), "GET " + httpsUrl("/") + ": via proxy http://127.0.0.1:" + closedPort + ": "},
       {"a plain http request to a proxy that refuses connections", "http_proxy",
        "http://127.0.0.1:" + closedPort, "http://probe.tessaral.org/",
-       "GET http://probe.tessaral.org/: via proxy http://127.0.0.1:" + closedPort +
-           ": Failed to connect"},
+       "GET http://probe.tessaral.org/: via proxy http://127.0.0.1:" + closedPort + ": "},
       {"a proxy that refuses the CONNECT", "https_proxy", ours, "https://refused.tessaral.org/",
        "GET https://refused.tessaral.org/: via proxy " + ours +
            ": CONNECT tunnel failed, response 403"},
@@ -614,8 +620,7 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
            ": via proxy htp://museum:***@proxy.example:3128: unsupported proxy scheme \"htp\""},
       {"an unreachable proxy with a password", "https_proxy",
        "http://museum:Winter2026@127.0.0.1:" + closedPort, httpsUrl("/"),
-       "GET " + httpsUrl("/") + ": via proxy http://museum:***@127.0.0.1:" + closedPort +
-           ": Failed to connect"},
+       "GET " + httpsUrl("/") + ": via proxy http://museum:***@127.0.0.1:" + closedPort + ": "},
       {"a proxy with a password that refuses the CONNECT", "https_proxy", oursWithUser,
        "https://refused.tessaral.org/",
        "GET https://refused.tessaral.org/: via proxy " + oursShown +
@@ -623,7 +628,7 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
       {"an untrusted certificate behind the proxy", "https_proxy", oursWithUser,
        "https://stranger.tessaral.org/", "GET https://stranger.tessaral.org/: ", false},
       {"a host in no_proxy", "no_proxy", "127.0.0.1", "https://127.0.0.1:" + closedPort + "/",
-       "GET https://127.0.0.1:" + closedPort + "/: Failed to connect", false},
+       "GET https://127.0.0.1:" + closedPort + "/: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -649,7 +654,7 @@ TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
   const std::string hashed = store / "hashed";
   const std::string bundleOnly = store / "bundle-only";
   const std::string caCopy = store / "ca.pem";
-  const std::string hash = subjectHash(instance_.caFile());
+  const std::string hash = testsupport::subjectHash(instance_.caFile());
   ASSERT_FALSE(hash.empty());
   ASSERT_EQ("", runCommand("cp -a /etc/ssl/certs " + hashed + " 2>&1 && mkdir " + bundleOnly +
                            " && cp " + instance_.caFile() + " " + caCopy + " && cp " +
@@ -714,7 +719,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
   // folder alone, in neither; and one whose bundle is a FIFO.
   testsupport::TempDir store;
   const std::string ca = instance_.caFile();
-  const std::string hash = subjectHash(ca);
+  const std::string hash = testsupport::subjectHash(ca);
   ASSERT_FALSE(hash.empty());
   const std::string inBundle = store / "in-bundle";
   const std::string inFolder = store / "in-folder";

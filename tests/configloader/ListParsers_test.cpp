@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/parser_items.h"
 #include "support/result_text.h"
 
 namespace {
@@ -92,22 +93,6 @@ bool isUpperCamelCase(std::string_view title) {
 
 std::size_t lineCount(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
-
-void expectItem(const ParserListItem& expected, const ParserListItem& actual) {
-  EXPECT_EQ(expected.Title, actual.Title);
-  EXPECT_EQ(expected.Comment, actual.Comment);
-  EXPECT_EQ(expected.Authors, actual.Authors);
-  EXPECT_EQ(expected.Links, actual.Links);
-}
-
-void expectItems(const std::vector<ParserListItem>& expected,
-                 const std::vector<ParserListItem>& actual) {
-  ASSERT_EQ(expected.size(), actual.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE("entry " + std::to_string(i));
-    expectItem(expected[i], actual[i]);
-  }
 }
 
 void expectAccepted(std::string_view input, std::string_view title) {
@@ -192,7 +177,7 @@ TEST(ListParsers, ReturnsTheResourceEntriesInStoredOrder) {
         .Links = entry["links"].get<std::vector<std::string>>(),
     });
   }
-  expectItems(expected, ListParsers());
+  testsupport::expectItems(expected, ListParsers());
 }
 
 TEST(ListParsers, EachCallDecodesAFreshList) {
@@ -201,7 +186,7 @@ TEST(ListParsers, EachCallDecodesAFreshList) {
   const std::vector<ParserListItem> untouched = ListParsers();
   first.front().Title = "Changed";
   first.pop_back();
-  expectItems(untouched, ListParsers());
+  testsupport::expectItems(untouched, ListParsers());
 }
 
 TEST(DecodeParserList, ReadsWhatItCanAndLeavesTheRestEmpty) {
@@ -248,7 +233,7 @@ TEST(DecodeParserList, ReadsWhatItCanAndLeavesTheRestEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectItems(c.expected, decodeParserList(c.json));
+    testsupport::expectItems(c.expected, decodeParserList(c.json));
   }
 }
 

@@ -159,6 +159,33 @@ TEST_F(HostileServersTest, EndsInAStatusOrOneLineOfError) {
          return withRoute(i, "h2-big.tessaral.org", answering(200, "oversized_headers"));
        },
        0, nullptr, "HTTP/2 response headers too large"},
+      {"informational heads without end",
+       [](auto&, auto& i) {
+         return withRoute(i, "hints.tessaral.org", answering(200, "informational_flood"));
+       },
+       0, nullptr, "no final response within 1 s, only informational (1xx) ones"},
+      {"informational heads without end over HTTP/2",
+       [](auto&, auto& i) {
+         i.serveOverHttp2("h2-hints.tessaral.org");
+         return withRoute(i, "h2-hints.tessaral.org", answering(200, "informational_flood"));
+       },
+       0, nullptr, "no final response within 1 s, only informational (1xx) ones",
+       [](const auto& i) {
+         const auto requests = i.requests();
+         ASSERT_EQ(1u, requests.size());
+         EXPECT_TRUE(requests[0].http2);
+       }},
+      {"informational heads without end, faster than the client takes them",
+       [](auto&, auto& i) {
+         return withRoute(i, "burst.tessaral.org", answering(200, "informational_burst"));
+       },
+       0, nullptr, "no final response, only informational (1xx) ones"},
+      {"informational heads without end, faster than the client takes them, over HTTP/2",
+       [](auto&, auto& i) {
+         i.serveOverHttp2("h2-burst.tessaral.org");
+         return withRoute(i, "h2-burst.tessaral.org", answering(200, "informational_burst"));
+       },
+       0, nullptr, "no final response, only informational (1xx) ones"},
       {"a TLS handshake that never completes",
        [](auto& test, auto& i) {
          // Straight to the plain server, which waits for a request line that never comes.

@@ -21,9 +21,11 @@ struct Route {
   int status = 200;
   std::string location;   ///< Location header; none when empty
   std::string setCookie;  ///< Set-Cookie header; none when empty
-  /// "normal", "endless_body", "no_answer", "endless_headers" or "keep_alive" (the answer
-  /// keeps the connection open for further requests, until the client closes it); over HTTP/2
-  /// "oversized_headers" (more header bytes than libcurl takes), any other is "normal".
+  /// "normal", "endless_body", "no_answer", "endless_headers", "informational_flood" (103 heads
+  /// without end, a few milliseconds apart, and no final one), "informational_burst" (the same
+  /// as fast as the client takes them) or "keep_alive" (the answer keeps the connection open for
+  /// further requests, until the client closes it); over HTTP/2 "oversized_headers" (more header
+  /// bytes than libcurl takes) and the two informational ones, any other is "normal".
   std::string mode = "normal";
   /// How long the server waits, once it has read the request, before it answers.
   std::chrono::milliseconds delay{0};

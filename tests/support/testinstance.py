@@ -33,6 +33,7 @@ def _import_h2():
             import h2.config
             import h2.connection
             import h2.events
+            import h2.exceptions
             return h2
         except ImportError:
             pass
@@ -54,6 +55,10 @@ ENDLESS_CHUNK = b"x" * 16384
 # 128 KiB of them).
 OVERSIZED_HEADER_COUNT = 200
 OVERSIZED_HEADER_VALUE = "z" * 1024
+# An "informational_flood" answer: 103 heads without end, one each few milliseconds, and never
+# a final one; "informational_burst" sends them as fast as the client takes them.
+INFORMATIONAL_HEAD = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+INFORMATIONAL_PAUSES = {"informational_flood": 0.005, "informational_burst": 0}
 MANUAL_HOST = "rhineland.tessaral.org"
 MANUAL_INSTITUTION = 42
 DEFAULT_LIFETIME = 900
@@ -278,6 +283,10 @@ def _answer(sock, route):
         _wait_for_client_to_go(sock)
         return
     head = f"HTTP/1.1 {status} {_reason(status)}\r\n"
+    if mode in INFORMATIONAL_PAUSES:
+        while True:
+            sock.sendall(INFORMATIONAL_HEAD)
+            time.sleep(INFORMATIONAL_PAUSES[mode])
     if mode == "endless_headers":
         sock.sendall(head.encode("latin-1"))
         n = 0
@@ -354,10 +363,23 @@ def _h2_answer(route):
     return headers
 
 
+def _h2_informational_flood(conn, sock, stream_id, pause):
+    """Sends 103 heads on the stream without end, until the client goes."""
+    try:
+        while True:
+            conn.send_headers(stream_id, [(":status", "103"),
+                                          ("link", "</style.css>; rel=preload")])
+            sock.sendall(conn.data_to_send())
+            time.sleep(pause)
+    except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
+        pass
+
+
 def serve_h2_connection(state, sock):
     """Serves HTTP/2 requests with empty answers until the client closes the connection, and logs
     that. HTTP/2 keeps every connection open for more. Of the routes' modes only
-    "oversized_headers" applies; a delay holds back every stream of the connection."""
+    "oversized_headers" and the informational floods apply; a delay holds back every stream of the
+    connection."""
     connection = state.new_connection()
     conn = h2.connection.H2Connection(
         config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
@@ -380,6 +402,10 @@ def serve_h2_connection(state, sock):
                                            "connection": connection, "http2": True})
                 route = _find_route(state.script(), _strip_port(host), path)
                 _delay(route)
+                if route.get("mode") in INFORMATIONAL_PAUSES:
+                    _h2_informational_flood(conn, sock, event.stream_id,
+                                            INFORMATIONAL_PAUSES[route["mode"]])
+                    return
                 conn.send_headers(event.stream_id, _h2_answer(route), end_stream=True)
         sock.sendall(conn.data_to_send())
 

@@ -1,6 +1,7 @@
 // The owners of curl's objects and the probe's one curl handle, with the system's roots beside it.
 #include "configloader/probe/curl_handle.h"
 
+#include <cerrno>
 #include <string>
 
 #include "configloader/probe/probe_environment.h"
@@ -9,10 +10,8 @@
 namespace configloader::probe {
 namespace {
 
-// The oldest libcurl with everything the probe uses: CURLOPT_QUICK_EXIT came
-// with 7.87.0, and so did the keeping of a loaded trust store from one
-// transfer to the next, on by default; CURLOPT_PROTOCOLS_STR with 7.85.0.
-// Checked on the headers when building and on the library loaded at run time.
+// The oldest libcurl with all the probe sets (CURLOPT_QUICK_EXIT, the kept trust store: 7.87.0),
+// checked on the headers when building and on the library loaded at run time.
 constexpr unsigned int kMinimumVersion = 0x075700;
 constexpr const char* kMinimumVersionText = "7.87.0";
 static_assert(LIBCURL_VERSION_NUM >= kMinimumVersion, "the curl headers are older than 7.87.0");
@@ -31,7 +30,13 @@ Result<void> checkVersion() {
   return {};
 }
 
-Result<CurlEasy> makeProbeHandle() {
+/// The easy and the multi handle, owned.
+struct CurlHandles {
+  CurlEasy easy;
+  CurlMulti multi;
+};
+
+Result<CurlHandles> makeHandles() {
   if (Result<void> version = checkVersion(); !version) {
     return std::move(version).error();
   }
@@ -41,45 +46,58 @@ Result<CurlEasy> makeProbeHandle() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return Error(kInitFailure);
   }
-  CurlEasy easy(curl_easy_init());
-  if (!easy) {
-    return Error(kInitFailure);
+  // Cleared, so that the errno a failure leaves is its own: a multi handle
+  // takes file descriptors of its own to be woken with.
+  errno = 0;
+  CurlHandles handles{CurlEasy(curl_easy_init()), CurlMulti(curl_multi_init())};
+  const int errnum = errno;
+  if (!handles.easy || !handles.multi) {
+    if (errnum == ENOMEM) {
+      return Error::outOfMemory();
+    }
+    return errnum != 0 ? Error(kInitFailure, errnum) : Error(kInitFailure);
   }
-  return easy;
+  return handles;
 }
 
 /// What the probes of a run share.
-struct ProbeHandle {
-  // Released after the easy handle, whose TLS contexts call it back.
+struct SharedHandles {
+  // Released after the curl handles, whose TLS contexts call it back.
   SystemRoots systemRoots{systemTrustedRoots().dir, systemTrustedRoots().bundle};
-  Result<CurlEasy> easy;
+  Result<CurlHandles> curl;
 };
 
-ProbeHandle& theProbeHandle() {
+SharedHandles& theHandles() {
   // A function-local static: made on the first probe, never by a run that
   // does not probe, and released at exit before curl's and OpenSSL's own exit
   // handlers, which were registered before it.
-  static ProbeHandle handle{.easy = makeProbeHandle()};
-  return handle;
+  static SharedHandles handles{.curl = makeHandles()};
+  return handles;
 }
 
 }  // namespace
 
-// One handle for all probes lets a later probe reuse the trust store curl
-// loaded for an earlier one and resume its TLS session with the same host; no
-// cookie (the cookie engine is never turned on), no connection (every
-// transfer is ended mid-response) and no answer outlives a probe.
-Result<CURL*> probeHandle() {
-  const Result<CurlEasy>& handle = theProbeHandle().easy;
-  if (!handle) {
-    return handle.error();
+// One pair of handles for all probes lets a later probe reuse the trust store
+// curl loaded for an earlier one and resume its TLS session with the same
+// host; no cookie (the cookie engine is never turned on), no connection
+// (every transfer is ended mid-response) and no answer outlives a probe. The
+// multi handle, where curl keeps those caches, holds no transfer between two.
+Result<ProbeHandle> probeHandle() {
+  Result<CurlHandles>& handles = theHandles().curl;
+  // A failure the system gave a reason for (no file descriptor or memory to
+  // spare) may pass: the next probe tries again.
+  if (!handles && handles.error().errnum() != 0) {
+    handles = makeHandles();
   }
-  curl_easy_reset(handle->get());
-  return handle->get();
+  if (!handles) {
+    return handles.error();
+  }
+  curl_easy_reset(handles->easy.get());
+  return ProbeHandle{handles->easy.get(), handles->multi.get()};
 }
 
 SystemRoots& probeSystemRoots() {
-  return theProbeHandle().systemRoots;
+  return theHandles().systemRoots;
 }
 
 }  // namespace configloader::probe

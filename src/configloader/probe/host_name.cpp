@@ -5,18 +5,18 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ascii.h"
-#include "platform/hex.h"
+#include "platform/c_handle.h"
 #include "platform/quote.h"
 
 namespace configloader::probe {
 
 using platform::isAscii;
-using platform::percentEscapeValue;
 using platform::quoteBytes;
 namespace {
 
@@ -25,10 +25,7 @@ namespace {
 constexpr int kIdnaFlags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL;
 constexpr int kIdnaFallbackFlags = IDN2_TRANSITIONAL;
 
-struct IdnFree {
-  void operator()(char* text) const { idn2_free(text); }
-};
-using IdnString = std::unique_ptr<char, IdnFree>;
+using IdnString = platform::CHandle<char, &idn2_free>;
 
 Error escapeError(std::string_view what, std::string_view escape) {
   return Error(std::string(kUrlErrorPrefix) + std::string(what) + quoteBytes(escape) + " in host");
@@ -39,20 +36,20 @@ Error escapeError(std::string_view what, std::string_view escape) {
 Result<std::string> decodeEscapes(std::string_view host) {
   std::string decoded;
   decoded.reserve(host.size());
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] != '%') {
-      decoded += host[i];
-      continue;
-    }
-    const int byte = percentEscapeValue(host, i);
-    if (byte < 0) {
-      return escapeError("broken percent-escape ", host.substr(i, 3));
-    }
-    if (byte < 0x80) {
-      return escapeError("percent-escape ", host.substr(i, 3));
-    }
-    decoded += static_cast<char>(byte);
-    i += 2;
+  std::optional<Error> refused;
+  walkPercentEscapes(
+      host, [&](char c) { decoded += c; },
+      [&](const PercentEscape& escape) {
+        if (escape.byte >= 0x80) {
+          decoded += static_cast<char>(escape.byte);
+          return true;
+        }
+        refused = escapeError(escape.byte < 0 ? "broken percent-escape " : "percent-escape ",
+                              host.substr(escape.at, 3));
+        return false;
+      });
+  if (refused) {
+    return std::move(*refused);
   }
   return decoded;
 }
@@ -87,14 +84,18 @@ Result<std::string> toALabels(const std::string& name, std::string_view shownHos
 }  // namespace
 
 Result<void> refuseAsciiEscapes(std::string_view host) {
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] != '%') {
-      continue;
-    }
-    const int byte = percentEscapeValue(host, i);
-    if (byte >= 0 && byte < 0x80) {
-      return escapeError("percent-escape ", host.substr(i, 3));
-    }
+  std::optional<Error> refused;
+  walkPercentEscapes(
+      host, [](char) {},
+      [&](const PercentEscape& escape) {
+        if (escape.byte < 0 || escape.byte >= 0x80) {
+          return true;
+        }
+        refused = escapeError("percent-escape ", host.substr(escape.at, 3));
+        return false;
+      });
+  if (refused) {
+    return std::move(*refused);
   }
   return {};
 }

@@ -1,9 +1,11 @@
 // Hosts as they are contacted: percent-escapes decoded and names in their ASCII form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/hex.h"
 #include "platform/result.h"
 
 namespace configloader::probe {
@@ -13,6 +15,34 @@ using platform::Result;
 
 /// How every error about a URL's text begins.
 inline constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
+
+/// One "%" of a text, with what follows it.
+struct PercentEscape {
+  std::size_t at = 0;  ///< the offset of the "%"
+  int byte = -1;       ///< the byte "%XX" stands for; -1 where no two hexadecimal digits follow
+};
+
+/// Walks `text` in order: each "%" goes to `onEscape(PercentEscape)`, and the
+/// walk then passes the escape whole, or a broken one by its "%" alone; every
+/// other byte goes to `onByte(char)`. `onEscape` returns false to stop.
+/// Returns whether the walk reached the end.
+template <typename OnByte, typename OnEscape>
+bool walkPercentEscapes(std::string_view text, OnByte&& onByte, OnEscape&& onEscape) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      onByte(text[i]);
+      continue;
+    }
+    const PercentEscape escape{i, platform::percentEscapeValue(text, i)};
+    if (!onEscape(escape)) {
+      return false;
+    }
+    if (escape.byte >= 0) {
+      i += 2;
+    }
+  }
+  return true;
+}
 
 /// Succeeds when no percent-escape in `host` stands for an ASCII byte; else
 /// "invalid URL: percent-escape \"%XX\" in host", naming the first one as

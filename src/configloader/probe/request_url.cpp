@@ -2,6 +2,8 @@
 // Location said, and shown in errors.
 #include "configloader/probe/request_url.h"
 
+#include <algorithm>
+
 #include "configloader/probe/curl_handle.h"
 #include "configloader/probe/host_name.h"
 #include "platform/utf8.h"
@@ -13,11 +15,15 @@ namespace {
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
+bool isControlByte(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
 /// Gives `url` its host in ASCII form: what curl's own conversion yields is
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
 /// curl's text when it refuses the form.
 Result<void> useAsciiHost(CURLU* url) {
-  const std::string host = urlPart(url, CURLUPART_HOST);
+  const std::string host = urlPart(url, CURLUPART_HOST).text;
   const Result<std::string> ascii = asciiHostName(host);
   if (!ascii) {
     return ascii.error();
@@ -33,16 +39,21 @@ Result<void> useAsciiHost(CURLU* url) {
 
 }  // namespace
 
-std::string urlPart(CURLU* url, CURLUPart part) {
+UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) {
-    return "";
-  }
+  const CURLUcode code = curl_url_get(url, part, &raw, flags);
   const CurlString owned(raw);
-  return raw;
+  if (code != CURLUE_OK || raw == nullptr) {
+    return {code, ""};
+  }
+  return {code, raw};
 }
 
 Result<void> parseUrlInto(CURLU* url, std::string_view text) {
+  // Some libcurl versions refuse these bytes and later ones send them encoded: refused alike here.
+  if (std::any_of(text.begin(), text.end(), isControlByte)) {
+    return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);
   if (parsed != CURLUE_OK) {
     return Error(curl_url_strerror(parsed));

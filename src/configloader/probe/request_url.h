@@ -17,13 +17,20 @@ using platform::Result;
 /// The most bytes of a URL from a server that an error shows.
 constexpr std::size_t kShownLocationBytes = 200;
 
-/// A part of `url` as curl writes it; "" where curl gives none.
-std::string urlPart(CURLU* url, CURLUPart part);
+/// A part of a URL as curl gives it.
+struct UrlPart {
+  CURLUcode code = CURLUE_OK;  ///< curl's answer: CURLUE_OK, or why there is no text
+  std::string text;            ///< the part; "" where curl gives none
+};
+
+/// The part of `url` as curl writes it with `flags` (such as CURLU_URLDECODE).
+UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0);
 
 /// Parses a URL, or a Location relative to the URL `url` holds, into `url`,
 /// with its host in ASCII form (asciiHostName), so that curl never converts a
-/// host on its own. Other schemes than http and https parse too. Error:
-/// curl's text or the host's error, either safe for the terminal.
+/// host on its own. Other schemes than http and https parse too; a control
+/// byte (00 to 1F, 7F) anywhere does not. Error: curl's text or the host's
+/// error, either safe for the terminal.
 Result<void> parseUrlInto(CURLU* url, std::string_view text);
 
 /// A URL or Location a server sent, as an error names it: past its first

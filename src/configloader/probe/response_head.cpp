@@ -42,10 +42,11 @@ long parseStatusLine(std::string_view line) {
 
 ResponseHead addHeadLine(ResponseHead head, std::string_view line) {
   if (const long status = parseStatusLine(line); status != 0) {
-    return ResponseHead{status, "", false};
+    return ResponseHead{status, "", false, head.informational};
   }
   if (trim(line).empty()) {
     head.complete = head.status >= 200;
+    head.informational += head.status >= 100 && head.status < 200 ? 1 : 0;
     return head;
   }
   constexpr std::string_view kLocation = "location:";

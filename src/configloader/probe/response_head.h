@@ -11,6 +11,7 @@ struct ResponseHead {
   long status = 0;        ///< of the last status line seen; 0 before the first
   std::string location;   ///< the first Location of that response, trimmed; "" for none
   bool complete = false;  ///< the blank line that ends a final (not 1xx) response was seen
+  int informational = 0;  ///< the informational (1xx) responses that ended before it
 };
 
 /// The head after one more header line as curl hands them over (status lines

@@ -76,5 +76,30 @@ TEST(ResponseHeadTest, ReadsTheStatusAndLocationOfTheFinalResponse) {
   }
 }
 
+TEST(ResponseHeadTest, CountsTheInformationalResponsesThatEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int informational;
+  };
+  const Case cases[] = {
+      {"none", {"HTTP/1.1 200 OK\r\n", "\r\n"}, 0},
+      {"two, then the real one",
+       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n",
+        "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+       2},
+      {"one not yet ended", {"HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n"}, 0},
+      {"over HTTP/2", {"HTTP/2 103\r\n", "\r\n", "HTTP/2 103\r\n", "\r\n", "HTTP/2 103\r\n"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseHead head;
+    for (const std::string& line : c.lines) {
+      head = addHeadLine(head, line);
+    }
+    EXPECT_EQ(c.informational, head.informational);
+  }
+}
+
 }  // namespace
 }  // namespace configloader::probe

@@ -1,0 +1,82 @@
+// The cause of a failed transfer in curl's words, made one line that names what the probe knows.
+#include "configloader/probe/curl_error.h"
+
+#include <cerrno>
+#include <string>
+
+#include "platform/ascii.h"
+
+namespace configloader::probe {
+namespace {
+
+std::string oneLine(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty() && line.back() != ' ') {
+        line.push_back(' ');
+      }
+    } else {
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  return line;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() &&
+         platform::equalsIgnoringCase(text.substr(text.size() - end.size()), end);
+}
+
+/// `cause` naming the limit on open files where `errnum` says it was hit:
+/// curl's texts ("Couldn't connect to server", "error setting certificate
+/// file: PATH") do not, and OpenSSL's only at times.
+Error withFileLimit(const std::string& cause, int errnum) {
+  if (errnum != EMFILE && errnum != ENFILE) {
+    return Error(cause);
+  }
+  const std::string_view limit =
+      errnum == EMFILE ? "too many open files" : "too many open files in system";
+  if (endsWithIgnoringCase(cause, limit)) {
+    return Error(cause);
+  }
+  return Error(cause, errnum);
+}
+
+/// Whether curl gave up on the headers of an HTTP/2 response, which it
+/// gathers in a buffer of its own before the header callback sees them.
+bool http2HeadersTooLarge(const CurlFailure& failure) {
+  return failure.http2 && (failure.code == CURLE_HTTP2 || failure.code == CURLE_HTTP2_STREAM ||
+                           failure.code == CURLE_RECV_ERROR);
+}
+
+/// curl's text as one line with a cause: where curl wrote none, or a text
+/// that stops at its colon, its code's text takes the place of the cause.
+std::string curlText(const CurlFailure& failure) {
+  std::string text = oneLine(failure.text);
+  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::string codeText = curl_easy_strerror(failure.code);
+  if (text.empty() || text == codeText) {
+    return codeText;
+  }
+  if (text.size() < oneLine(failure.text).size()) {
+    return text + ": " + codeText;
+  }
+  return text;
+}
+
+}  // namespace
+
+Error curlFailureCause(const CurlFailure& failure) {
+  if (http2HeadersTooLarge(failure)) {
+    return Error("HTTP/2 response headers too large");
+  }
+  return withFileLimit(curlText(failure), failure.fileErrno);
+}
+
+}  // namespace configloader::probe

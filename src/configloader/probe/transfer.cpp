@@ -1,0 +1,414 @@
+// One request of a probe: its curl options, its callbacks, and the bounds of its phases.
+#include "configloader/probe/transfer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "configloader/probe/curl_error.h"
+#include "configloader/probe/request_url.h"
+#include "configloader/probe/system_roots.h"
+#include "platform/fd.h"
+
+namespace configloader::probe {
+namespace {
+
+constexpr const char* kUserAgent = "tessaral-uploader";
+constexpr const char* kAllowedProtocols = "http,https";
+
+/// One request as its callbacks and its bounds see it.
+struct Transfer {
+  CURL* easy = nullptr;
+  const ProbeRun* run = nullptr;
+  bool httpsProxy = false;             ///< it goes through an HTTPS proxy
+  SystemRoots* systemRoots = nullptr;  ///< the bundle behind the folder, if trusted
+  Clock::time_point start;             ///< the request began
+  ResponseHead head;
+  int tlsContexts = 0;                        ///< the TLS contexts made for it so far
+  std::optional<Clock::time_point> tlsStart;  ///< the server's TLS handshake began
+  std::string cause;                          ///< set when a bound of a phase ran out
+  int socketErrno = 0;                        ///< why a socket could not be made; 0 if none
+  int verifyErrno = 0;       ///< EMFILE or ENFILE when a chain failed at the file limit; else 0
+  int errnum = 0;            ///< the errno the last step of the transfer left
+  bool http2 = false;        ///< the server's handshake chose HTTP/2
+  bool outOfMemory = false;  ///< a callback could not allocate
+};
+
+/// The index under which each TLS context of a transfer points back to it.
+int transferIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Notes a handshake that chose HTTP/2: curl tells so only of a response that
+// came, and a failure before the first header leaves no other trace.
+void onTlsState(const SSL* ssl, int where, int) noexcept {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
+    return;
+  }
+  auto* transfer =
+      static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  if (transfer != nullptr && length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+    transfer->http2 = true;
+  }
+}
+
+std::string formatBound(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) {
+    return std::to_string(bound.count() / 1000) + " s";
+  }
+  return std::to_string(bound.count()) + " ms";
+}
+
+// Records the status and Location of each response and stops the transfer at
+// the blank line that ends a final response's headers, so that no body is read.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    transfer->head = addHeadLine(std::move(transfer->head), std::string_view(data, size * count));
+  } catch (...) {
+    transfer->outOfMemory = true;
+    return 0;
+  }
+  return transfer->head.complete ? 0 : size * count;
+}
+
+// Verifies a server's chain, with the system's bundle behind its folder where
+// the system's roots are trusted, and notes a chain that found no issuer while
+// no further file could be opened: OpenSSL could then not open the issuer's
+// file, and some versions report only the missing issuer.
+int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const int verdict = transfer->systemRoots != nullptr ? transfer->systemRoots->verify(chain)
+                                                       : X509_verify_cert(chain);
+  const int error = X509_STORE_CTX_get_error(chain);
+  if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                       error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)) {
+    transfer->verifyErrno = platform::fileLimitReached();
+  }
+  return verdict;
+}
+
+// curl makes the TLS context of a connection once the connection below it
+// (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start;
+// through an HTTPS proxy the first context is the proxy's, still connecting.
+// The context is also where the system's bundle comes in behind the folder.
+CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (++transfer->tlsContexts > (transfer->httpsProxy ? 1 : 0)) {
+    transfer->tlsStart = Clock::now();
+  }
+  auto* tls = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_cert_verify_callback(tls, onVerifyChain, transfer);
+  if (transferIndex() < 0 || SSL_CTX_set_ex_data(tls, transferIndex(), transfer) != 1) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  SSL_CTX_set_info_callback(tls, onTlsState);
+  return CURLE_OK;
+}
+
+// Makes each socket as curl would, keeping why one could not be made: curl's
+// text for that ("Couldn't connect to server") does not say.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) {
+    static_cast<Transfer*>(user)->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+/// Sets one option; the error reads "cannot set NAME: cause". An option curl
+/// refuses would change what the probe does, so it ends the probe.
+template <typename Value>
+Result<void> setOption(CURL* easy, CURLoption option, const char* name, Value value) {
+  if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
+    return Error(std::string("cannot set ") + name + ": " + curl_easy_strerror(code));
+  }
+  return {};
+}
+
+Result<void> firstError(std::initializer_list<Result<void>> results) {
+  for (const Result<void>& result : results) {
+    if (!result) {
+      return result;
+    }
+  }
+  return {};
+}
+
+/// The roots for the server and for an HTTPS proxy alike. Every option is
+/// set, as one left unset would add curl's built-in default.
+Result<void> setTrustedRoots(CURL* easy, const TrustedRoots& roots) {
+  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
+  return firstError({
+      setOption(easy, CURLOPT_CAINFO, "CURLOPT_CAINFO", file),
+      setOption(easy, CURLOPT_CAPATH, "CURLOPT_CAPATH", dir),
+      setOption(easy, CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", file),
+      setOption(easy, CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", dir),
+  });
+}
+
+/// The options of one request, and the transfer its callbacks report to.
+Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::milliseconds left,
+                               Transfer& transfer, char* errorBuffer) {
+  return firstError({
+      // Always set: an empty proxy also keeps curl from reading the environment itself.
+      setOption(easy, CURLOPT_PROXY, "CURLOPT_PROXY", request.proxy.c_str()),
+      setOption(easy, CURLOPT_NOPROXY, "CURLOPT_NOPROXY", request.noProxy.c_str()),
+      setOption(easy, CURLOPT_CURLU, "CURLOPT_CURLU", request.url),
+      setOption(easy, CURLOPT_REFERER, "CURLOPT_REFERER",
+                request.referer.empty() ? nullptr : request.referer.c_str()),
+      // curl's own timer holds what is left of the whole bound.
+      setOption(easy, CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(left.count())),
+      setOption(easy, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer),
+      setOption(easy, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &transfer),
+      setOption(easy, CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", &transfer),
+      setOption(easy, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorBuffer),
+  });
+}
+
+/// When the running transfer reached a phase, counted from its start; nullopt
+/// while it has not.
+std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
+  curl_off_t micros = 0;
+  if (curl_easy_getinfo(easy, info, &micros) != CURLE_OK || micros <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(micros);
+}
+
+/// The bound of the phase a request is in, and what a request that runs
+/// into it reads.
+struct PhaseBound {
+  Clock::time_point end;
+  std::string cause;
+};
+
+/// The bound of the phase the transfer is in: looking up and connecting (a
+/// proxy tunnel included), the TLS handshake, or waiting for the response
+/// headers; nullopt between two of them.
+std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
+  const ProbeLimits& limits = *transfer.run->limits;
+  if (const auto sent = phaseMark(transfer.easy, CURLINFO_PRETRANSFER_TIME_T)) {
+    const auto end = transfer.start + *sent + limits.response;
+    if (transfer.head.informational > 0) {
+      return PhaseBound{end, "no final response within " + formatBound(limits.response) +
+                                 ", only informational (1xx) ones"};
+    }
+    return PhaseBound{end, "no response within " + formatBound(limits.response)};
+  }
+  if (transfer.tlsStart) {
+    if (phaseMark(transfer.easy, CURLINFO_APPCONNECT_TIME_T)) {
+      return std::nullopt;
+    }
+    return PhaseBound{*transfer.tlsStart + limits.tls,
+                      "TLS handshake timed out after " + formatBound(limits.tls)};
+  }
+  return PhaseBound{transfer.start + limits.connect,
+                    "connection timed out after " + formatBound(limits.connect)};
+}
+
+/// How long to wait for the sockets: until curl wants to be called again or
+/// the phase's bound runs out, whichever comes first.
+int waitMillis(CURLM* multi, const std::optional<PhaseBound>& bound) {
+  long millis = -1;
+  if (curl_multi_timeout(multi, &millis) != CURLM_OK || millis < 0) {
+    millis = 1000;
+  }
+  if (bound) {
+    const auto toBound =
+        std::chrono::ceil<std::chrono::milliseconds>(bound->end - Clock::now()).count();
+    millis = std::min<long>(millis, std::max<long>(toBound, 0));
+  }
+  return static_cast<int>(millis);
+}
+
+Error multiError(CURLMcode code) {
+  if (code == CURLM_OUT_OF_MEMORY) {
+    return Error::outOfMemory();
+  }
+  return Error(curl_multi_strerror(code));
+}
+
+/// Drives the transfer until curl ends it (its code) or the bound of its
+/// phase runs out (CURLE_ABORTED_BY_CALLBACK, with the transfer's cause set):
+/// the program keeps these bounds itself, whatever curl checks on its own.
+Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
+  for (;;) {
+    int running = 0;
+    // Cleared, so that an errno the transfer leaves is its own: where curl or
+    // OpenSSL cannot open a file of roots, nothing else tells why.
+    errno = 0;
+    const CURLMcode performed = curl_multi_perform(multi, &running);
+    transfer.errnum = errno;
+    if (performed != CURLM_OK) {
+      return multiError(performed);
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        return message->data.result;
+      }
+    }
+    const std::optional<PhaseBound> bound = phaseBound(transfer);
+    if (bound && Clock::now() >= bound->end) {
+      transfer.cause = bound->cause;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (const CURLMcode polled =
+            curl_multi_poll(multi, nullptr, 0, waitMillis(multi, bound), nullptr);
+        polled != CURLM_OK) {
+      return multiError(polled);
+    }
+  }
+}
+
+/// Runs the transfer on `multi`, taking it off again however it ends.
+Result<CURLcode> runTransfer(CURLM* multi, Transfer& transfer) {
+  transfer.start = Clock::now();
+  if (const CURLMcode added = curl_multi_add_handle(multi, transfer.easy); added != CURLM_OK) {
+    return multiError(added);
+  }
+  Result<CURLcode> code = drive(multi, transfer);
+  (void)curl_multi_remove_handle(multi, transfer.easy);
+  return code;
+}
+
+/// Whether a failed transfer failed at the proxy: one was used, and the
+/// connection to it, or the tunnel through it, never came up.
+bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
+  if (isInNoProxyList(urlPart(request.url, CURLUPART_HOST).text, request.noProxy)) {
+    return false;
+  }
+  if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+    return true;
+  }
+  if (urlPart(request.url, CURLUPART_SCHEME).text == "https") {
+    long tunnel = 0;
+    return curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) != CURLE_OK ||
+           tunnel / 100 != 2;
+  }
+  return !phaseMark(easy, CURLINFO_CONNECT_TIME_T);
+}
+
+/// The cause of a transfer that ended without a complete head.
+Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuffer) {
+  if (transfer.outOfMemory) {
+    return Error::outOfMemory();
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && !transfer.cause.empty()) {
+    return Error(transfer.cause);
+  }
+  // curl's own timer of what is left of the whole bound.
+  if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= transfer.run->deadline) {
+    return Error(wholeBoundCause(*transfer.run));
+  }
+  if (code == CURLE_OK) {
+    return Error("no response");
+  }
+  // Whatever curl's limit on header lines or bytes stopped them, they are what came.
+  if (transfer.head.informational > 0 && transfer.head.status < 200) {
+    return Error("no final response, only informational (1xx) ones");
+  }
+  const int fileErrno = transfer.socketErrno != 0   ? transfer.socketErrno
+                        : transfer.verifyErrno != 0 ? transfer.verifyErrno
+                                                    : transfer.errnum;
+  return curlFailureCause(
+      {.code = code, .text = errorBuffer, .fileErrno = fileErrno, .http2 = transfer.http2});
+}
+
+}  // namespace
+
+std::string wholeBoundCause(const ProbeRun& run) {
+  std::string cause = "whole probe timed out after " + formatBound(run.limits->whole);
+  if (run.redirects > 0) {
+    cause += " (" + std::to_string(run.redirects) +
+             (run.redirects == 1 ? " redirect followed)" : " redirects followed)");
+  }
+  return cause;
+}
+
+Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots) {
+  return firstError({
+      setOption(easy, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
+      // Every request has a connection of its own that is closed when it ends;
+      // an HTTP/2 connection would otherwise stay open in the handle's cache.
+      setOption(easy, CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L),
+      setOption(easy, CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L),
+      setOption(easy, CURLOPT_USERAGENT, "CURLOPT_USERAGENT", kUserAgent),
+      setOption(easy, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers),
+      setOption(easy, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L),
+      setOption(easy, CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", kAllowedProtocols),
+      setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR",
+                kAllowedProtocols),
+      setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L),
+      setOption(easy, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L),
+      setOption(easy, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L),
+      setOption(easy, CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", 1L),
+      setOption(easy, CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", 2L),
+      setTrustedRoots(easy, roots),
+      // A name lookup still running when the transfer is given up is left to
+      // finish on its own, so that the connect bound holds for it too.
+      setOption(easy, CURLOPT_QUICK_EXIT, "CURLOPT_QUICK_EXIT", 1L),
+      setOption(easy, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeaderLine),
+      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", onTlsContext),
+      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", onOpenSocket),
+  });
+}
+
+Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& request,
+                                    const ProbeRun& run) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(run.deadline - Clock::now());
+  if (left.count() <= 0) {
+    return Error(wholeBoundCause(run));
+  }
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.run = &run;
+  transfer.httpsProxy = request.httpsProxy;
+  transfer.systemRoots = request.systemRoots;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  if (Result<void> set = setRequestOptions(easy, request, left, transfer, errorBuffer.data());
+      !set) {
+    return std::move(set).error();
+  }
+  const Result<CURLcode> code = runTransfer(multi, transfer);
+  // Unhooks the buffer before it goes; clearing a pointer cannot fail.
+  (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  // The header callback ends every transfer at the end of the final headers.
+  if (transfer.head.complete) {
+    return std::move(transfer.head);
+  }
+  if (!code) {
+    return code.error();
+  }
+  Error cause = failureCause(transfer, *code, errorBuffer.data());
+  if (cause.isOutOfMemory()) {
+    return cause;
+  }
+  if (*code == CURLE_PEER_FAILED_VERIFICATION && request.systemRoots != nullptr &&
+      !request.systemRoots->bundleError().empty()) {
+    cause = cause.suffixed(
+        " (the system's roots file was not loaded: " + request.systemRoots->bundleError() + ")");
+  }
+  if (request.proxy.empty()) {
+    return cause;
+  }
+  if (failedAtProxy(easy, *code, request)) {
+    return Error(proxyFailure(request.proxy, cause.message()));
+  }
+  return Error(hideProxyPassword(cause.message(), request.proxy));
+}
+
+}  // namespace configloader::probe
