@@ -71,6 +71,9 @@ Result<Request> requestTo(CURLU* url, const std::string& scheme) {
   }
   const Result<std::string> checked = checkProxy(proxy);
   if (!checked) {
+    if (checked.error().isOutOfMemory()) {
+      return checked.error();
+    }
     return Error(proxyFailure(proxy, checked.error().message()));
   }
   request.proxy = proxy;

@@ -92,7 +92,7 @@ std::size_t originalOffset(std::string_view text, std::size_t escapedOffset) {
 Error describeParseFailure(int code, std::string_view text, std::string_view escaped,
                            const char* errorPos) {
   if (code == URI_ERROR_MALLOC) {
-    return Error(std::string(kUrlErrorPrefix) + "out of memory");
+    return Error::outOfMemory();
   }
   if (code != URI_ERROR_SYNTAX || errorPos == nullptr) {
     return Error(std::string(kUrlErrorPrefix) + "uriparser error " + std::to_string(code));

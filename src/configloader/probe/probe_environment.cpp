@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "configloader/probe/curl_handle.h"
+#include "configloader/probe/request_url.h"
 #include "platform/ascii.h"
 #include "platform/c_handle.h"
 #include "platform/env.h"
@@ -124,15 +125,6 @@ std::pair<std::size_t, std::size_t> passwordSpan(std::string_view proxy) {
     return {std::string_view::npos, 0};
   }
   return {colon + 1, at - colon - 1};
-}
-
-/// Gets a part of `url` into `value` ("" where curl gives none); curl's code.
-CURLUcode getPart(CURLU* url, CURLUPart part, unsigned int flags, std::string& value) {
-  char* raw = nullptr;
-  const CURLUcode got = curl_url_get(url, part, &raw, flags);
-  const CurlString owned(raw);
-  value = got == CURLUE_OK ? raw : "";
-  return got;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -279,10 +271,11 @@ Result<std::string> checkProxy(std::string_view proxy) {
   if (parsed != CURLUE_OK) {
     return Error(curl_url_strerror(parsed));
   }
-  std::string scheme;
-  if (const CURLUcode got = getPart(url.get(), CURLUPART_SCHEME, 0, scheme); got != CURLUE_OK) {
-    return Error(curl_url_strerror(got));
+  const UrlPart schemePart = urlPart(url.get(), CURLUPART_SCHEME);
+  if (schemePart.code != CURLUE_OK) {
+    return Error(curl_url_strerror(schemePart.code));
   }
+  std::string scheme = schemePart.text;
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   });
@@ -294,11 +287,9 @@ Result<std::string> checkProxy(std::string_view proxy) {
   // curl reads the user information otherwise, it would use another host than
   // the one an error names, and name a piece of the password as the host.
   if (const auto [start, at] = userInfoSpan(proxy); start != std::string_view::npos) {
-    std::string user;
-    std::string password;
-    (void)getPart(url.get(), CURLUPART_USER, 0, user);
-    const bool hasPassword = getPart(url.get(), CURLUPART_PASSWORD, 0, password) == CURLUE_OK;
-    const std::string curls = hasPassword ? user + ":" + password : user;
+    const std::string user = urlPart(url.get(), CURLUPART_USER).text;
+    const UrlPart password = urlPart(url.get(), CURLUPART_PASSWORD);
+    const std::string curls = password.code == CURLUE_OK ? user + ":" + password.text : user;
     const std::string_view text = proxy.substr(start, at - start);
     if (text != curls && text != curls + ":") {
       return Error(kAmbiguousUserInfo);
@@ -308,8 +299,7 @@ Result<std::string> checkProxy(std::string_view proxy) {
   for (const auto& [part, name, missing] :
        {std::tuple{CURLUPART_USER, "user name", CURLUE_NO_USER},
         std::tuple{CURLUPART_PASSWORD, "password", CURLUE_NO_PASSWORD}}) {
-    std::string decoded;
-    const CURLUcode got = getPart(url.get(), part, CURLU_URLDECODE, decoded);
+    const CURLUcode got = urlPart(url.get(), part, CURLU_URLDECODE).code;
     if (got == CURLUE_URLDECODE) {
       return Error(std::string("the proxy's ") + name + " holds a control byte (%00 to %1F)");
     }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <utility>
 
 #include "configloader/probe/probe_environment.h"
@@ -149,21 +148,11 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
     again = store != nullptr ? verifyAgainst(store, chain) : 0;
   } catch (...) {
     // Out of memory, the only exception here: the first verdict stands, and
-    // bundleError() throws it on.
+    // bundleRead() says why.
     bundleRead_ = Error::outOfMemory();
   }
   ERR_pop_to_mark();
   return again;
-}
-
-std::string SystemRoots::bundleError() const {
-  if (bundleRead_) {
-    return "";
-  }
-  if (bundleRead_.error().isOutOfMemory()) {
-    throw std::bad_alloc();
-  }
-  return bundleRead_.error().message();
 }
 
 X509_STORE* SystemRoots::bundleStore() {

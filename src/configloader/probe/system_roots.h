@@ -33,11 +33,6 @@ class SystemRoots {
   /// cause" for what OpenSSL could not take from it, or Error::outOfMemory().
   const platform::Result<void>& bundleRead() const noexcept { return bundleRead_; }
 
-  /// The text of bundleRead()'s error; "" where there is none. Throws
-  /// std::bad_alloc where the reading ran out of memory, which verify(),
-  /// called back by OpenSSL, could not throw itself.
-  std::string bundleError() const;
-
  private:
   using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
 

@@ -398,9 +398,12 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
     return cause;
   }
   if (*code == CURLE_PEER_FAILED_VERIFICATION && request.systemRoots != nullptr &&
-      !request.systemRoots->bundleError().empty()) {
-    cause = cause.suffixed(
-        " (the system's roots file was not loaded: " + request.systemRoots->bundleError() + ")");
+      !request.systemRoots->bundleRead()) {
+    const Error& unread = request.systemRoots->bundleRead().error();
+    if (unread.isOutOfMemory()) {
+      return unread;
+    }
+    cause = cause.suffixed(" (the system's roots file was not loaded: " + unread.message() + ")");
   }
   if (request.proxy.empty()) {
     return cause;

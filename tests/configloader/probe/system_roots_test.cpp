@@ -102,7 +102,6 @@ TEST(SystemRootsTest, VerifiesAgainstTheFolderAndTheBundleTogether) {
     EXPECT_EQ(c.verdict == 1 ? X509_V_OK : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
               X509_STORE_CTX_get_error(chain.get()));
     EXPECT_EQ(c.bundleError, testsupport::errorText(roots.bundleRead()));
-    EXPECT_EQ(c.bundleError, roots.bundleError());
   }
 }
 
