@@ -80,13 +80,13 @@ Result<void> writeAllAt(int fd, std::string_view bytes, off_t offset, std::strin
   });
 }
 
-int fileLimitReached() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return 0;
+Result<void> canOpenAnotherFile() {
+  constexpr const char* kAnyFile = "/dev/null";
+  const Fd fd(::open(kAnyFile, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+    return Error("open", kAnyFile, errno);
   }
-  return errno == EMFILE || errno == ENFILE ? errno : 0;
+  return {};
 }
 
 }  // namespace platform

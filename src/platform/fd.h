@@ -45,9 +45,10 @@ auto retryOnInterrupt(Call call) -> decltype(call()) {
   return result;
 }
 
-/// EMFILE or ENFILE when no further file can be opened now, for the process
-/// or for the system; 0 when one can.
-int fileLimitReached();
+/// Whether one more file can be opened now. Error: "open /dev/null: too many
+/// open files" (errnum() EMFILE, or ENFILE for the system's limit) where the
+/// limit is reached; any other failure of that open counts as success.
+Result<void> canOpenAnotherFile();
 
 /// Writes all bytes to `fd`, repeating partial and interrupted writes.
 /// Error: "write PATH: cause", `path` naming the file written; a write that

@@ -93,7 +93,13 @@ int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
   const int error = X509_STORE_CTX_get_error(chain);
   if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
                        error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)) {
-    transfer->verifyErrno = platform::fileLimitReached();
+    try {
+      if (const Result<void> room = platform::canOpenAnotherFile(); !room) {
+        transfer->verifyErrno = room.error().errnum();
+      }
+    } catch (...) {
+      // Out of memory: the chain's own verdict is the cause then.
+    }
   }
   return verdict;
 }
