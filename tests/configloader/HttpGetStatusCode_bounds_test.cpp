@@ -94,12 +94,6 @@ TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
   }
 }
 
-TEST_F(ProbeBoundsTest, SetsTheWholeBoundAboveOneRequestsAndAtMostTwoMinutes) {
-  const ProbeLimits defaults;
-  EXPECT_GE(defaults.whole, defaults.connect + defaults.tls + defaults.response);
-  EXPECT_LE(defaults.whole, 120s);
-}
-
 /// The highest file descriptor this process has open.
 int highestOpenFd() {
   int highest = 2;

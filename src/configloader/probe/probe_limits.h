@@ -20,5 +20,7 @@ struct ProbeLimits {
 // the redirects that usually follow within a second each.
 static_assert(ProbeLimits{}.whole >= ProbeLimits{}.connect + ProbeLimits{}.tls +
                                          ProbeLimits{}.response + std::chrono::seconds(20));
+// A check the user waits for ends within two minutes, redirects included.
+static_assert(ProbeLimits{}.whole <= std::chrono::minutes(2));
 
 }  // namespace configloader::probe
