@@ -309,6 +309,10 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   std::filesystem::create_symlink(dir_ / "keys", othersLink);
   ASSERT_EQ(0, ::lchown(othersLink.c_str(), kOther, kOther));
   const std::string other = platform::store::describeUser(kOther);
+  // A copy of the tool that the other user may run, wherever the build is.
+  const std::string tool = dir_ / "probe_tool";
+  std::filesystem::copy_file(TESSARAL_PROBE_TOOL, tool);
+  ASSERT_EQ(0, ::chmod(tool.c_str(), 0755));
   struct Case {
     const char* name;
     std::string keyLog;
@@ -323,9 +327,9 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
-              outputOf("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
-                       std::to_string(kNobody) + " --clear-groups env SSLKEYLOGFILE=" + c.keyLog +
-                       " " TESSARAL_PROBE_TOOL " " + url_));
+              outputOf("setpriv --reuid=" + std::to_string(kNobody) +
+                       " --regid=" + std::to_string(kNobody) +
+                       " --clear-groups env SSLKEYLOGFILE=" + c.keyLog + " " + tool + " " + url_));
     EXPECT_EQ("", testsupport::readFile(othersFile)) << "the other user's file was written";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
   }
