@@ -2,6 +2,8 @@
 #include "cli/line_reader.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,15 +26,38 @@ std::string nameOf(int fd) {
   return "/dev/fd/" + std::to_string(fd);
 }
 
-/// Waits until `fd` has something to read: input, its end or an error. With
-/// `mask`, that mask is in place while it waits, and a signal handled
-/// meanwhile ends the wait with EINTR. Returns 0 or the errno.
-int waitForInput(int fd, const sigset_t* mask) {
+/// Waits until `fd` has something to read: input, its end or an error; returns
+/// what poll(2) saw. With `mask`, that mask is in place while it waits, and a
+/// signal handled meanwhile ends the wait with EINTR.
+platform::Result<short> waitForInput(int fd, const sigset_t* mask,
+                                     const struct timespec* timeout = nullptr) {
   struct pollfd polled {};
   polled.fd = fd;
   polled.events = POLLIN;
-  return ::ppoll(&polled, 1, nullptr, mask) < 0 ? errno : 0;
+  if (::ppoll(&polled, 1, timeout, mask) < 0) {
+    return platform::Error("poll", nameOf(fd), errno);
+  }
+  return polled.revents;
 }
+
+/// Whether a read of `fd` would wait although poll(2) saw `seen`: on a
+/// terminal, the shell may have taken the input meanwhile.
+bool nothingToRead(int fd, short seen) {
+  int queued = 0;
+  return (seen & (POLLHUP | POLLERR)) == 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+/// Lets in the signals that `mask` does not hold back while it lives.
+class SignalsLetIn {
+ public:
+  explicit SignalsLetIn(const sigset_t& mask) { ::pthread_sigmask(SIG_SETMASK, &mask, &held_); }
+  SignalsLetIn(const SignalsLetIn&) = delete;
+  SignalsLetIn& operator=(const SignalsLetIn&) = delete;
+  ~SignalsLetIn() { ::pthread_sigmask(SIG_SETMASK, &held_, nullptr); }
+
+ private:
+  sigset_t held_{};
+};
 
 }  // namespace
 
@@ -53,13 +78,13 @@ platform::Result<bool> LineReader::fill() {
       return platform::Error("read", nameOf(fd_), errno);
     }
     // Left non-blocking by whoever started the program: waited on instead.
-    int waited = 0;
-    do {
+    platform::Result<short> waited = waitForInput(fd_, nullptr);
+    while (!waited && waited.error().errnum() == EINTR) {
       waited = waitForInput(fd_, nullptr);
-    } while (waited == EINTR);
-    if (waited != 0) {
+    }
+    if (!waited) {
       buffer_.clear();
-      return platform::Error("poll", nameOf(fd_), waited);
+      return std::move(waited).error();
     }
   }
 }
@@ -97,23 +122,32 @@ void LineReader::discardBuffered() {
 }
 
 platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
-  const int waited = waitForInput(fd_, &mask);
-  if (waited == EINTR) {
+  // A shell may give the terminal back without SIGCONT (zsh, to a job it saw
+  // running), and nothing else tells the process: it looks again now and then.
+  constexpr struct timespec kForegroundCheck = {0, 100'000'000};
+  const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
+  const platform::Result<short> seen =
+      waitForInput(fd_, &mask, awaiting ? &kForegroundCheck : nullptr);
+  if (!seen) {
+    return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
+  }
+  if (*seen == 0 || nothingToRead(fd_, *seen)) {
     return true;
   }
-  if (waited != 0) {
-    return platform::Error("poll", nameOf(fd_), waited);
-  }
-  // Input is there, so the read does not wait with the signals held.
   buffer_.resize(kScratchSize);
-  const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+  ssize_t got = 0;
+  {
+    // With the signals let in, a read in the background stops the process
+    // (SIGTTIN) as the kernel decides, and a stop during the read ends it.
+    const SignalsLetIn letIn(mask);
+    got = ::read(fd_, buffer_.data(), buffer_.size());
+  }
   const int error = errno;
   buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   if (got >= 0) {
     return got > 0;
   }
-  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK ||
-      (error == EIO && typing.refused != nullptr && typing.refused())) {
+  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
     return true;
   }
   return platform::Error("read", nameOf(fd_), error);
@@ -121,43 +155,40 @@ platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigse
 
 platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing& typing) {
   LineEditor editor(typing.keys);
+  // Signals come only while the reader waits or reads, and a stop is looked
+  // for after each: what was read after it belongs to no answer yet.
+  const platform::HeldSignals held;
   for (;;) {
-    {
-      // Signals come only while the reader waits: a stop is then always seen
-      // before the next wait, and no read is left halfway.
-      const platform::HeldSignals held;
-      for (;;) {
-        for (; begin_ < buffer_.size(); ++begin_) {
-          editor.type(buffer_[begin_]);
-        }
-        buffer_.clear();
-        begin_ = 0;
-        if (std::optional<std::string> line = editor.takeLine()) {
-          // What was typed after the line waits for the next questions.
-          buffer_ = editor.rest();
-          ended_ = editor.ended();
-          return line;
-        }
-        if (editor.ended()) {
-          return std::optional<std::string>();
-        }
-        if (typing.stopped != nullptr && typing.stopped()) {
-          break;
-        }
-        platform::Result<bool> read = waitAndRead(typing, held.previous());
-        if (!read) {
-          return std::move(read).error();
-        }
-        if (!*read) {
-          return std::optional<std::string>();
-        }
+    if (typing.stopped != nullptr && typing.stopped()) {
+      editor.clear();
+      discardBuffered();
+      if (typing.askAgain) {
+        // With the signals let in: showing the question may wait for the
+        // terminal (Ctrl-S).
+        const SignalsLetIn letIn(held.previous());
+        typing.askAgain();
       }
+      continue;
     }
-    // A stop threw away what was typed. Asked again with the signals let in:
-    // showing the question may wait for the terminal (Ctrl-S).
-    editor.clear();
-    if (typing.askAgain) {
-      typing.askAgain();
+    for (; begin_ < buffer_.size(); ++begin_) {
+      editor.type(buffer_[begin_]);
+    }
+    discardBuffered();
+    if (std::optional<std::string> line = editor.takeLine()) {
+      // What was typed after the line waits for the next questions.
+      buffer_ = editor.rest();
+      ended_ = editor.ended();
+      return line;
+    }
+    if (editor.ended()) {
+      return std::optional<std::string>();
+    }
+    platform::Result<bool> read = waitAndRead(typing, held.previous());
+    if (!read) {
+      return std::move(read).error();
+    }
+    if (!*read) {
+      return std::optional<std::string>();
     }
   }
 }

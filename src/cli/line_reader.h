@@ -22,10 +22,9 @@ struct Typing {
   bool (*stopped)() = nullptr;
   /// Called when what was typed was thrown away, before reading on.
   std::function<void()> askAgain;
-  /// Called with every signal held back when a read failed with EIO: whether
-  /// the process was in the background and will stop once the signals are let
-  /// in, so that the read is to be tried again.
-  bool (*refused)() = nullptr;
+  /// Called with every signal held back before each wait: whether the
+  /// question waits to be asked again once the process is in the foreground.
+  bool (*awaitingForeground)() = nullptr;
 };
 
 /// Reads lines from a file descriptor through a scratch area of its own, so
@@ -46,9 +45,7 @@ class LineReader {
   /// edits the bytes with `typing.keys` as the terminal's own line editing
   /// would (LineEditor), and starts the line anew when `typing.stopped` says
   /// so. Bytes read after the line are edited the same way and kept for the
-  /// next calls. Signals arrive only while it waits for input. A read in the
-  /// background that the kernel refuses (EIO) is passed to `typing.refused`,
-  /// which may stop the process until it is in the foreground again.
+  /// next calls. Signals arrive only while it waits for input or reads it.
   platform::Result<std::optional<std::string>> nextTyped(const Typing& typing);
 
   /// Drops what has been read but not taken yet.
@@ -58,9 +55,11 @@ class LineReader {
   /// Reads what is there into the empty buffer; false at the end of input.
   platform::Result<bool> fill();
 
-  /// Waits for input with the signals of `mask` let in, then reads what is
-  /// there into the empty buffer. Returns false at the end of input, and
-  /// true also when the wait or the read was interrupted.
+  /// Waits for input and reads what is there into the empty buffer, with the
+  /// signal mask `mask` in place meanwhile; waits at most a moment while
+  /// `typing.awaitingForeground` says so. Returns false at the end of input,
+  /// and true also when nothing was read (interrupted, or taken by another
+  /// reader of the terminal).
   platform::Result<bool> waitAndRead(const Typing& typing, const sigset_t& mask);
 
   int fd_;

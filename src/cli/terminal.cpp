@@ -29,11 +29,6 @@ volatile sig_atomic_t hiddenApplied = 0;
 /// Whether a stop threw away what was typed (in the terminal's queue and in
 /// the reader's line) since the reader last asked.
 volatile sig_atomic_t stoppedMeanwhile = 0;
-/// Whether SIGTTIN stops the process through the handler below.
-volatile sig_atomic_t backgroundReadStops = 0;
-/// Whether the reader raised SIGTTIN after a refused read in the background,
-/// and no SIGCONT has come since.
-volatile sig_atomic_t backgroundStopRaised = 0;
 
 /// Signals whose default action ends the process, the realtime ones aside
 /// (their numbers are known only at run time). SIGKILL cannot be caught.
@@ -107,7 +102,6 @@ void stopProcess(int signum) {
   // The kernel sends SIGTTIN and SIGTTOU only to a process in the background;
   // one that is in the foreground by now (fg came first) reads on instead.
   if (signum != SIGTSTP && inForeground(terminalFd)) {
-    backgroundStopRaised = 0;
     errno = savedErrno;
     return;
   }
@@ -129,7 +123,6 @@ void stopProcess(int signum) {
 
 void goOn(int) {
   const int savedErrno = errno;
-  backgroundStopRaised = 0;
   applyHidden();
   errno = savedErrno;
 }
@@ -181,28 +174,23 @@ LineEditing editingOf(const struct termios& settings) {
 /// Called by the reader with every signal held back, so that no stop comes
 /// between the answer and the wait that follows it.
 bool takeStop() {
+  if (stoppedMeanwhile == 0) {
+    return false;
+  }
+  // A shell may bring a job that it saw running back to the foreground
+  // without SIGCONT (zsh does).
+  applyHidden();
   // Until the terminal is hidden again in the foreground, asking again would
   // speak to a user who is elsewhere; the question waits for the SIGCONT.
-  if (stoppedMeanwhile == 0 || hiddenApplied == 0) {
+  if (hiddenApplied == 0) {
     return false;
   }
   stoppedMeanwhile = 0;
   return true;
 }
 
-/// Called by the reader with every signal held back when a read of the
-/// terminal failed with EIO. In the background, the kernel refuses the read
-/// instead of stopping the process because SIGTTIN is held back; the process
-/// stops as it would have once the signals are let in, and reads again after
-/// the SIGCONT. Where that stop did not come (an orphaned process group, whose
-/// stops the kernel discards), the EIO is the read's result.
-bool stopInTheBackground() {
-  if (backgroundReadStops == 0 || backgroundStopRaised != 0 || inForeground(terminalFd)) {
-    return false;
-  }
-  backgroundStopRaised = 1;
-  raise(SIGTTIN);
-  return true;
+bool awaitingForeground() {
+  return stoppedMeanwhile != 0 && hiddenApplied == 0;
 }
 
 }  // namespace
@@ -235,7 +223,7 @@ std::vector<int> HiddenInput::handledSignals() {
 // - SIGTSTP, SIGTTIN and SIGTTOU do the same, then stop the process; once it
 //   goes on in the foreground (SIGCONT), the settings are those without echo
 //   again, and typing() reports that what was typed before the stop is gone.
-//   A read refused in the background stops the process with SIGTTIN.
+//   A read in the background stops the process with SIGTTIN.
 // A signal that was ignored is left ignored. The previous handlers are put
 // back on destruction. The handlers reach only statics, hence one at a time.
 HiddenInput::HiddenInput(int fd) : fd_(fd) {
@@ -253,7 +241,6 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
   keys_ = editingOf(current);
   terminalFd = fd_;
   stoppedMeanwhile = 0;
-  backgroundStopRaised = 0;
   // Before the handlers and the change: a signal that comes meanwhile undoes
   // whatever part of the change has been made.
   hiddenWanted = 1;
@@ -267,7 +254,6 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
       replaced_[signum] = sigaction(signum, &handling, nullptr) == 0;
     }
   }
-  backgroundReadStops = replaced_[SIGTTIN] ? 1 : 0;
 
   // A process in the background stops here (SIGTTOU) until it is brought to
   // the foreground, and may be ended meanwhile.
@@ -292,7 +278,7 @@ HiddenInput::~HiddenInput() {
 }
 
 Typing HiddenInput::typing(std::function<void()> askAgain) const {
-  return Typing{keys_, takeStop, std::move(askAgain), stopInTheBackground};
+  return Typing{keys_, takeStop, std::move(askAgain), awaitingForeground};
 }
 
 void HiddenInput::restoreHandlers() {
@@ -305,8 +291,6 @@ void HiddenInput::restoreHandlers() {
   hiddenWanted = 0;
   hiddenApplied = 0;
   stoppedMeanwhile = 0;
-  backgroundReadStops = 0;
-  backgroundStopRaised = 0;
   terminalFd = -1;
 }
 
