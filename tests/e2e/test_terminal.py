@@ -525,28 +525,41 @@ class OnATerminal(DialogueTestCase):
             shown += answers[name].encode() + b"\r\n"
         return shown + on_screen(success())
 
-    def test_answers_typed_ahead_are_each_taken_by_their_question(self):
-        # Answers typed before their question wait in the terminal, also while echo is turned
-        # off for the token and on again after it.
+    def test_answers_typed_ahead_are_taken_but_a_token_only_from_hidden_typing(self):
+        # Answers typed before their question wait in the terminal and are each taken by their
+        # question. What waits there when the token question comes was echoed: it is dropped,
+        # and the token is taken from what is typed with echo off.
         answers = self.good_answers()
         before = "".join(answers[name] + "\n" for name in QUESTIONS[:QUESTIONS.index("token")])
+        after = "".join(answers[name] + "\n" for name in QUESTIONS[QUESTIONS.index("token") + 1:])
+        typed_ahead = before + "typed-ahead-token\n" + after
+        terminal = self.start()
+        terminal.type(typed_ahead.encode())
+        terminal.read_until_shown(on_screen(question("token", self.titles)))
+        terminal.wait_for_echo_off()
+        self.assertEqual(0, typed_and_unread(terminal.slave))
+        terminal.type(b"hidden-token\n" + after.encode())
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertTrue(terminal.screen.endswith(on_screen(success())))
+        # Shown once, by the terminal's echo as it was typed; never taken.
+        self.assertEqual(1, terminal.screen.count(b"typed-ahead-token"))
+        self.assertNotIn(b"hidden-token", terminal.screen)
+        self.assertTrue(echo_is_on(terminal.slave))
+        self.assertEqual(self.expected_file(token="hidden-token"), self.read_config())
+
+    def test_the_token_and_the_answers_after_it_typed_at_once_are_each_taken(self):
+        answers = self.good_answers()
         rest = "".join(answers[name] + "\n" for name in QUESTIONS[QUESTIONS.index("token"):])
-        cases = [
-            ("all nine before the first question", lambda t: t.type((before + rest).encode())),
-            ("the token and the rest at the token question",
-             lambda t: (self.answer_until_token(t), t.type(rest.encode()))),
-        ]
-        for name, type_ahead in cases:
-            with self.subTest(name):
-                terminal = self.start()
-                type_ahead(terminal)
-                status = terminal.wait()
-                self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
-                self.assertEqual(0, os.WEXITSTATUS(status))
-                self.assertTrue(terminal.screen.endswith(on_screen(success())))
-                self.assertTrue(echo_is_on(terminal.slave))
-                self.assertEqual(self.expected_file(), self.read_config())
-                os.remove(self.config_file)
+        terminal = self.start()
+        self.answer_until_token(terminal)
+        terminal.type(rest.encode())
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertTrue(terminal.screen.endswith(on_screen(success())))
+        self.assertEqual(self.expected_file(), self.read_config())
 
     def test_a_signal_at_the_token_question_restores_the_terminal_and_leaves_nothing_typed(self):
         # More of a token than the kernel's line buffer holds (4095 bytes), typed or pasted.
