@@ -29,12 +29,11 @@ std::string nameOf(int fd) {
 /// Waits until `fd` has something to read: input, its end or an error; returns
 /// what poll(2) saw. With `mask`, that mask is in place while it waits, and a
 /// signal handled meanwhile ends the wait with EINTR.
-platform::Result<short> waitForInput(int fd, const sigset_t* mask,
-                                     const struct timespec* timeout = nullptr) {
+platform::Result<short> waitForInput(int fd, const sigset_t* mask) {
   struct pollfd polled {};
   polled.fd = fd;
   polled.events = POLLIN;
-  if (::ppoll(&polled, 1, timeout, mask) < 0) {
+  if (::ppoll(&polled, 1, nullptr, mask) < 0) {
     return platform::Error("poll", nameOf(fd), errno);
   }
   return polled.revents;
@@ -121,17 +120,12 @@ void LineReader::discardBuffered() {
   ended_ = false;
 }
 
-platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
-  // A shell may give the terminal back without SIGCONT (zsh, to a job it saw
-  // running), and nothing else tells the process: it looks again now and then.
-  constexpr struct timespec kForegroundCheck = {0, 100'000'000};
-  const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
-  const platform::Result<short> seen =
-      waitForInput(fd_, &mask, awaiting ? &kForegroundCheck : nullptr);
+platform::Result<bool> LineReader::waitAndRead(const sigset_t& mask) {
+  const platform::Result<short> seen = waitForInput(fd_, &mask);
   if (!seen) {
     return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
   }
-  if (*seen == 0 || nothingToRead(fd_, *seen)) {
+  if (nothingToRead(fd_, *seen)) {
     return true;
   }
   buffer_.resize(kScratchSize);
@@ -183,7 +177,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
     if (editor.ended()) {
       return std::optional<std::string>();
     }
-    platform::Result<bool> read = waitAndRead(typing, held.previous());
+    platform::Result<bool> read = waitAndRead(held.previous());
     if (!read) {
       return std::move(read).error();
     }

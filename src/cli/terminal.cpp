@@ -178,7 +178,8 @@ bool takeStop() {
     return false;
   }
   // A shell may bring a job that it saw running back to the foreground
-  // without SIGCONT (zsh does).
+  // without SIGCONT (zsh does): then the first keys typed wake the reader,
+  // and are dropped with the rest, since the terminal echoed them.
   applyHidden();
   // Until the terminal is hidden again in the foreground, asking again would
   // speak to a user who is elsewhere; the question waits for the SIGCONT.
@@ -187,10 +188,6 @@ bool takeStop() {
   }
   stoppedMeanwhile = 0;
   return true;
-}
-
-bool awaitingForeground() {
-  return stoppedMeanwhile != 0 && hiddenApplied == 0;
 }
 
 }  // namespace
@@ -278,7 +275,7 @@ HiddenInput::~HiddenInput() {
 }
 
 Typing HiddenInput::typing(std::function<void()> askAgain) const {
-  return Typing{keys_, takeStop, std::move(askAgain), awaitingForeground};
+  return Typing{keys_, takeStop, std::move(askAgain)};
 }
 
 void HiddenInput::restoreHandlers() {
