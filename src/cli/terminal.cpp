@@ -29,6 +29,8 @@ volatile sig_atomic_t hiddenApplied = 0;
 /// Whether a stop threw away what was typed (in the terminal's queue and in
 /// the reader's line) since the reader last asked.
 volatile sig_atomic_t stoppedMeanwhile = 0;
+/// Whether a SIGCONT came since the last stop began.
+volatile sig_atomic_t continuedMeanwhile = 0;
 
 /// Signals whose default action ends the process, the realtime ones aside
 /// (their numbers are known only at run time). SIGKILL cannot be caught.
@@ -99,9 +101,11 @@ void endProcess(int signum) {
 
 void stopProcess(int signum) {
   const int savedErrno = errno;
+  continuedMeanwhile = 0;
   // The kernel sends SIGTTIN and SIGTTOU only to a process in the background;
   // one that is in the foreground by now (fg came first) reads on instead.
-  if (signum != SIGTSTP && inForeground(terminalFd)) {
+  const bool forRead = signum != SIGTSTP;
+  if (forRead && inForeground(terminalFd)) {
     errno = savedErrno;
     return;
   }
@@ -109,6 +113,14 @@ void stopProcess(int signum) {
   // holds: the user sees a stop as the end of what was typed.
   stoppedMeanwhile = 1;
   undoHidden();
+  // A shell that reads whole lines wakes with the reader at "fg": its SIGCONT
+  // may come while this handler runs, and the stop raised below would then
+  // discard it and stop the process for good.
+  if (forRead && continuedMeanwhile != 0) {
+    applyHidden();
+    errno = savedErrno;
+    return;
+  }
   struct sigaction ours {};
   setDefaultAction(signum, &ours);
   setSignalMask(SIG_UNBLOCK, signum);
@@ -123,6 +135,7 @@ void stopProcess(int signum) {
 
 void goOn(int) {
   const int savedErrno = errno;
+  continuedMeanwhile = 1;
   applyHidden();
   errno = savedErrno;
 }
@@ -133,9 +146,13 @@ struct sigaction handlerFor(int signum) {
   handling.sa_handler = stops ? stopProcess : signum == SIGCONT ? goOn : endProcess;
   // Every other signal waits while a handler runs, SIGTTOU among them, so
   // that a handler that changes the terminal while the process is in the
-  // background is not stopped halfway. No SA_RESTART: a read interrupted by
-  // a stop returns, so that the reader learns of it.
+  // background is not stopped halfway; SIGCONT may come into a stop, which
+  // then does not stop. No SA_RESTART: a read interrupted by a stop returns,
+  // so that the reader learns of it.
   sigfillset(&handling.sa_mask);
+  if (stops) {
+    sigdelset(&handling.sa_mask, SIGCONT);
+  }
   return handling;
 }
 
