@@ -29,11 +29,12 @@ std::string nameOf(int fd) {
 /// Waits until `fd` has something to read: input, its end or an error; returns
 /// what poll(2) saw. With `mask`, that mask is in place while it waits, and a
 /// signal handled meanwhile ends the wait with EINTR.
-platform::Result<short> waitForInput(int fd, const sigset_t* mask) {
+platform::Result<short> waitForInput(int fd, const sigset_t* mask,
+                                     const struct timespec* timeout = nullptr) {
   struct pollfd polled {};
   polled.fd = fd;
   polled.events = POLLIN;
-  if (::ppoll(&polled, 1, nullptr, mask) < 0) {
+  if (::ppoll(&polled, 1, timeout, mask) < 0) {
     return platform::Error("poll", nameOf(fd), errno);
   }
   return polled.revents;
@@ -120,12 +121,18 @@ void LineReader::discardBuffered() {
   ended_ = false;
 }
 
-platform::Result<bool> LineReader::waitAndRead(const sigset_t& mask) {
-  const platform::Result<short> seen = waitForInput(fd_, &mask);
+platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
+  // A shell gives the terminal back without SIGCONT to a job that it saw
+  // running (bash and zsh after bg), and nothing else tells the process: while
+  // the question waits for the foreground, it looks again ten times a second.
+  constexpr struct timespec kForegroundCheck = {0, 100'000'000};
+  const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
+  const platform::Result<short> seen =
+      waitForInput(fd_, &mask, awaiting ? &kForegroundCheck : nullptr);
   if (!seen) {
     return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
   }
-  if (nothingToRead(fd_, *seen)) {
+  if (*seen == 0 || nothingToRead(fd_, *seen)) {
     return true;
   }
   buffer_.resize(kScratchSize);
@@ -177,7 +184,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
     if (editor.ended()) {
       return std::optional<std::string>();
     }
-    platform::Result<bool> read = waitAndRead(held.previous());
+    platform::Result<bool> read = waitAndRead(typing, held.previous());
     if (!read) {
       return std::move(read).error();
     }

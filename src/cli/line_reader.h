@@ -22,6 +22,9 @@ struct Typing {
   bool (*stopped)() = nullptr;
   /// Called when what was typed was thrown away, before reading on.
   std::function<void()> askAgain;
+  /// Called with every signal held back before each wait: whether the
+  /// question waits to be asked again once the process is in the foreground.
+  bool (*awaitingForeground)() = nullptr;
 };
 
 /// Reads lines from a file descriptor through a scratch area of its own, so
@@ -53,10 +56,11 @@ class LineReader {
   platform::Result<bool> fill();
 
   /// Waits for input and reads what is there into the empty buffer, with the
-  /// signal mask `mask` in place meanwhile. Returns false at the end of input,
+  /// signal mask `mask` in place meanwhile; waits at most a moment while
+  /// `typing.awaitingForeground` says so. Returns false at the end of input,
   /// and true also when nothing was read (interrupted, or taken by another
   /// reader of the terminal).
-  platform::Result<bool> waitAndRead(const sigset_t& mask);
+  platform::Result<bool> waitAndRead(const Typing& typing, const sigset_t& mask);
 
   int fd_;
   /// The bytes read but not yet taken: buffer_ from begin_ on.

@@ -113,18 +113,15 @@ void stopProcess(int signum) {
   // holds: the user sees a stop as the end of what was typed.
   stoppedMeanwhile = 1;
   undoHidden();
-  // A shell that reads whole lines wakes with the reader at "fg": its SIGCONT
-  // may come while this handler runs, and the stop raised below would then
-  // discard it and stop the process for good.
-  if (forRead && continuedMeanwhile != 0) {
-    applyHidden();
-    errno = savedErrno;
-    return;
-  }
   struct sigaction ours {};
   setDefaultAction(signum, &ours);
   setSignalMask(SIG_UNBLOCK, signum);
-  raise(signum);  // The process stops here until SIGCONT.
+  // A shell that reads whole lines wakes with the reader at "fg": its SIGCONT
+  // may come while this handler runs, and the stop raised below would then
+  // discard it and stop the process until the next fg.
+  if (!forRead || continuedMeanwhile == 0) {
+    raise(signum);  // The process stops here until SIGCONT.
+  }
   setSignalMask(SIG_BLOCK, signum);
   sigaction(signum, &ours, nullptr);
   // In an orphaned process group the stop is discarded and no SIGCONT
@@ -194,9 +191,8 @@ bool takeStop() {
   if (stoppedMeanwhile == 0) {
     return false;
   }
-  // A shell may bring a job that it saw running back to the foreground
-  // without SIGCONT (zsh does): then the first keys typed wake the reader,
-  // and are dropped with the rest, since the terminal echoed them.
+  // A shell brings a job that it saw running back to the foreground without
+  // SIGCONT (bash and zsh do after bg).
   applyHidden();
   // Until the terminal is hidden again in the foreground, asking again would
   // speak to a user who is elsewhere; the question waits for the SIGCONT.
@@ -205,6 +201,10 @@ bool takeStop() {
   }
   stoppedMeanwhile = 0;
   return true;
+}
+
+bool awaitingForeground() {
+  return stoppedMeanwhile != 0 && hiddenApplied == 0;
 }
 
 }  // namespace
@@ -292,7 +292,7 @@ HiddenInput::~HiddenInput() {
 }
 
 Typing HiddenInput::typing(std::function<void()> askAgain) const {
-  return Typing{keys_, takeStop, std::move(askAgain)};
+  return Typing{keys_, takeStop, std::move(askAgain), awaitingForeground};
 }
 
 void HiddenInput::restoreHandlers() {

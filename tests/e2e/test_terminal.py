@@ -422,6 +422,16 @@ class UnderShell(Terminal):
         self.type(self.command + b"\n")
         self.origin = self.read_until_shown(self.command + b"\r\n", len(self.screen))
 
+    def read_until_either(self, wanted, instead, start):
+        """Waits until the screen shows `wanted` or `instead` after `start`; returns whether it
+        was `wanted`."""
+        while True:
+            if self.screen.find(wanted, start) >= 0:
+                return True
+            if self.screen.find(instead, start) >= 0:
+                return False
+            self._read_or_fail_when_stalled()
+
     def run_command(self, command):
         """Types a command at the prompt; returns what the screen shows of it up to the next
         prompt: its echo and its output."""
@@ -663,8 +673,15 @@ class OnATerminal(DialogueTestCase):
             shell.run_command(b"bg")
             continued_at = len(shell.screen)
         # In the background, the program waits for the terminal as the shell reads "fg"; a
-        # read it tries there stops it (SIGTTIN) until fg.
-        shell.type(b"fg\n")
+        # read it tries there stops it (SIGTTIN) until fg. A shell that reads whole lines
+        # (dash) wakes with it: where the stop comes just after the shell's SIGCONT, the shell
+        # reports it stopped again, and a user types fg once more.
+        for _ in range(3):
+            shell.type(b"fg\n")
+            if shell.read_until_either(on_screen(question("token", self.titles)),
+                                       UnderShell.PROMPT, continued_at):
+                break
+            continued_at = len(shell.screen)
         # The question again, and by the time it shows, the terminal is hidden again.
         shell.read_until_shown(on_screen(question("token", self.titles)), continued_at)
         self.assertTrue(shell.hidden())
