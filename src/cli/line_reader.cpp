@@ -123,8 +123,9 @@ void LineReader::discardBuffered() {
 
 platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
   // A shell gives the terminal back without SIGCONT to a job that it saw
-  // running (bash and zsh after bg), and nothing else tells the process: while
-  // the question waits for the foreground, it looks again ten times a second.
+  // running (bash and zsh after bg), or changes its settings after giving it
+  // back, and nothing tells the process: after a stop, the reader looks again
+  // ten times a second.
   constexpr struct timespec kForegroundCheck = {0, 100'000'000};
   const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
   const platform::Result<short> seen =

@@ -22,8 +22,8 @@ struct Typing {
   bool (*stopped)() = nullptr;
   /// Called when what was typed was thrown away, before reading on.
   std::function<void()> askAgain;
-  /// Called with every signal held back before each wait: whether the
-  /// question waits to be asked again once the process is in the foreground.
+  /// Called with every signal held back before each wait: whether
+  /// `stopped` is to be asked again after a moment even without input.
   bool (*awaitingForeground)() = nullptr;
 };
 

@@ -31,6 +31,9 @@ volatile sig_atomic_t hiddenApplied = 0;
 volatile sig_atomic_t stoppedMeanwhile = 0;
 /// Whether a SIGCONT came since the last stop began.
 volatile sig_atomic_t continuedMeanwhile = 0;
+/// Whether the process has stopped since the question was first asked: the
+/// shell may change the terminal's settings after it gives it back.
+volatile sig_atomic_t stoppedOnce = 0;
 
 /// Signals whose default action ends the process, the realtime ones aside
 /// (their numbers are known only at run time). SIGKILL cannot be caught.
@@ -112,6 +115,7 @@ void stopProcess(int signum) {
   // What the reader holds of the line goes with what the terminal's queue
   // holds: the user sees a stop as the end of what was typed.
   stoppedMeanwhile = 1;
+  stoppedOnce = 1;
   undoHidden();
   struct sigaction ours {};
   setDefaultAction(signum, &ours);
@@ -188,6 +192,16 @@ LineEditing editingOf(const struct termios& settings) {
 /// Called by the reader with every signal held back, so that no stop comes
 /// between the answer and the wait that follows it.
 bool takeStop() {
+  // A shell that gives the terminal back may set its own settings for the job
+  // afterwards (zsh does, after bg and fg): echo would be on again. That is
+  // taken as a stop, so that the settings are hidden again and what was typed
+  // meanwhile is dropped.
+  struct termios now {};
+  if (hiddenApplied != 0 && tcgetattr(terminalFd, &now) == 0 &&
+      (now.c_lflag & (ECHO | ICANON)) != 0) {
+    hiddenApplied = 0;
+    stoppedMeanwhile = 1;
+  }
   if (stoppedMeanwhile == 0) {
     return false;
   }
@@ -204,7 +218,7 @@ bool takeStop() {
 }
 
 bool awaitingForeground() {
-  return stoppedMeanwhile != 0 && hiddenApplied == 0;
+  return stoppedOnce != 0;
 }
 
 }  // namespace
@@ -255,6 +269,7 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
   keys_ = editingOf(current);
   terminalFd = fd_;
   stoppedMeanwhile = 0;
+  stoppedOnce = 0;
   // Before the handlers and the change: a signal that comes meanwhile undoes
   // whatever part of the change has been made.
   hiddenWanted = 1;
