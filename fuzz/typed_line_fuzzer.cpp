@@ -37,7 +37,7 @@ class KernelModel {
     }
     if (lnext_) {
       lnext_ = false;
-      buffer_.push_back(c);
+      buffer_.push_back(static_cast<char>(c));
     } else if (is(keys_.erase, c)) {
       eraser(Kind::Erase);
     } else if (is(keys_.kill, c)) {
@@ -48,7 +48,7 @@ class KernelModel {
       lnext_ = true;
     } else if (is(keys_.reprint, c)) {
     } else if (c == '\n' || is(keys_.endOfLine, c) || is(keys_.endOfLine2, c)) {
-      buffer_.push_back(c);
+      buffer_.push_back(static_cast<char>(c));
       commit();
     } else if (is(keys_.endOfInput, c)) {
       if (buffer_.size() == canonHead_) {
@@ -56,7 +56,7 @@ class KernelModel {
       }
       commit();
     } else {
-      buffer_.push_back(c);
+      buffer_.push_back(static_cast<char>(c));
     }
   }
 
