@@ -211,8 +211,8 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
     const char* name;
     std::string typed;
     LineEditing keys;
-    std::string line;
     bool ended;
+    std::string line;
   };
   LineEditing keys = linuxKeys(true);
   keys.endOfLine = 0x01;
@@ -225,44 +225,44 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
   // (^W), literal next \026 (^V), reprint \022 (^R), end of input \004 (^D), and here end of
   // line \001 and end of line 2 \002; a UTF-8 "ü" is \303\274.
   const Case cases[] = {
-      {"plain", "token\n", keys, "token\n", false},
-      {"erase", "tokx\177en\n", keys, "token\n", false},
-      {"erase on an empty line", "\177\177a\n", keys, "a\n", false},
-      {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, "Mu\n", false},
-      {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, "M\303\n", false},
-      {"kill", "wrong\025right\n", keys, "right\n", false},
-      {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, "abc xyz\n",
-       false},
-      {"word erase stops before punctuation", "abc-def\027x\n", keys, "abc-x\n", false},
-      {"word erase counts non-ASCII as letters", "ab \303\274\303\274\027c\n", keys, "ab c\n",
-       false},
-      {"literal next", "a\026\177b\026\025\026\004\n", keys, "a\177b\025\004\n", false},
+      {"plain", "token\n", keys, false, "token\n"},
+      {"erase", "tokx\177en\n", keys, false, "token\n"},
+      {"erase on an empty line", "\177\177a\n", keys, false, "a\n"},
+      {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, false, "Mu\n"},
+      {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, false, "M\303\n"},
+      {"kill", "wrong\025right\n", keys, false, "right\n"},
+      {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, false,
+       "abc xyz\n"},
+      {"word erase stops before punctuation", "abc-def\027x\n", keys, false, "abc-x\n"},
+      {"word erase counts non-ASCII as letters", "ab \303\274\303\274\027c\n", keys, false,
+       "ab c\n"},
+      {"literal next", "a\026\177b\026\025\026\004\n", keys, false, "a\177b\025\004\n"},
       {"a literal line feed ends the answer, not the terminal's line", "a\026\nb\177c\n", keys,
-       "a\n", false},
-      {"reprint is no character", "AB\022CD\n", keys, "ABCD\n", false},
-      {"end of line is kept and hands the line over", "ab\001\177\177c\n", keys, "ab\001c\n",
-       false},
-      {"end of line 2 likewise", "ab\002\025c\n", keys, "ab\002c\n", false},
-      {"no erasing over what end of input handed over", "ab\004\177\025c\n", keys, "abc\n", false},
-      {"end of input after end of line ends the input", "ab\001\004", keys, "", true},
-      {"erase leaves lone continuation bytes", "\274\274\177x\n", keys, "\274\274x\n", false},
-      {"erase takes a whole four-byte character", "a\360\237\230\200\177b\n", keys, "ab\n", false},
+       false, "a\n"},
+      {"reprint is no character", "AB\022CD\n", keys, false, "ABCD\n"},
+      {"end of line is kept and hands the line over", "ab\001\177\177c\n", keys, false,
+       "ab\001c\n"},
+      {"end of line 2 likewise", "ab\002\025c\n", keys, false, "ab\002c\n"},
+      {"no erasing over what end of input handed over", "ab\004\177\025c\n", keys, false, "abc\n"},
+      {"end of input after end of line ends the input", "ab\001\004", keys, true, ""},
+      {"erase leaves lone continuation bytes", "\274\274\177x\n", keys, false, "\274\274x\n"},
+      {"erase takes a whole four-byte character", "a\360\237\230\200\177b\n", keys, false, "ab\n"},
       {"erase takes one byte of four without UTF-8", "a\360\237\230\200\177\177\177\177b\n", bytes,
-       "ab\n", false},
+       false, "ab\n"},
       {"kill by character stops at lone continuation bytes", "\274ab\025c\n", killByCharacter,
-       "\274c\n", false},
-      {"word erase: D7 is no letter", "a\327b\027c\n", bytes, "a\327c\n", false},
-      {"word erase: C3 is a letter", "a\303b\027c\n", bytes, "c\n", false},
+       false, "\274c\n"},
+      {"word erase: D7 is no letter", "a\327b\027c\n", bytes, false, "a\327c\n"},
+      {"word erase: C3 is a letter", "a\303b\027c\n", bytes, false, "c\n"},
       {"word erase: a continuation byte ends a word without UTF-8", "\303\251a\027b\n", bytes,
-       "\303\251b\n", false},
-      {"end of input on an empty line", "\004rest\n", keys, "", true},
-      {"end of input after a kill", "abc\025\004", keys, "", true},
-      {"end of input key inside a line is ignored", "ab\004c\n", keys, "abc\n", false},
-      {"input ending before a line feed", "abc", keys, "", true},
-      {"without keys every byte is data", "a\177\025\027\026\004\n", none,
-       "a\177\025\027\026\004\n", false},
-      {"carriage return and NUL are data", std::string("a\r\0\n", 4), keys,
-       std::string("a\r\0\n", 4), false},
+       false, "\303\251b\n"},
+      {"end of input on an empty line", "\004rest\n", keys, true, ""},
+      {"end of input after a kill", "abc\025\004", keys, true, ""},
+      {"end of input key inside a line is ignored", "ab\004c\n", keys, false, "abc\n"},
+      {"input ending before a line feed", "abc", keys, true, ""},
+      {"without keys every byte is data", "a\177\025\027\026\004\n", none, false,
+       "a\177\025\027\026\004\n"},
+      {"carriage return and NUL are data", std::string("a\r\0\n", 4), keys, false,
+       std::string("a\r\0\n", 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
