@@ -27,7 +27,7 @@ struct Typing {
   bool (*awaitingForeground)() = nullptr;
 };
 
-/// Reads lines from a file descriptor through a scratch area of its own, so
+/// Reads lines from a file descriptor through a buffer of its own, so
 /// that each call continues exactly where the last one stopped. Standard
 /// input left non-blocking by the caller is waited on as if it blocked.
 class LineReader {
