@@ -512,7 +512,7 @@ def measure(args, binary, curl, floor, setup, instances):
               fmt_time)
     row("/bin/true (floor of a process start)", fmt_time(median_time(true_runs)), "")
 
-    # One long answer: held once, growing linearly.
+    # One long answer: at most about twice its size while its string grows, and linear.
     short, small, large = interleaved(
         args.runs, *[lambda size=size: spawn([binary], setup.env(server),
                                              setup.long_user_name(size))
@@ -520,8 +520,8 @@ def measure(args, binary, curl, floor, setup, instances):
     above = median_rss(large) - median_rss(short)
     row(f"user name 100 MB: peak RSS above a {SHORT_USER_NAME}-byte name's vs its size",
         fmt_kib(above), fmt_kib(USER_NAME_SIZES[1] / KIB),
-        f"{above * KIB / USER_NAME_SIZES[1]:.2f}", "<= 1.20",
-        above * KIB <= 1.2 * USER_NAME_SIZES[1])
+        f"{above * KIB / USER_NAME_SIZES[1]:.2f}", "<= 2.20",
+        above * KIB <= 2.2 * USER_NAME_SIZES[1])
     name_t = (median_time(small), median_time(large))
     row("user name 100 MB vs 10 MB: time", fmt_time(name_t[1]), fmt_time(name_t[0]),
         f"{name_t[1] / name_t[0]:.2f}", "<= 11", name_t[1] <= 11 * name_t[0])

@@ -196,6 +196,8 @@ std::optional<std::string> getHiddenConsoleInput() {
     HiddenInput hidden(STDIN_FILENO);
     echoWasOff = hidden.active();
     if (echoWasOff) {
+      // Typed before the question, so echoed: no part of a hidden answer.
+      consoleReader().discardBuffered();
       read = consoleReader().nextTyped(hidden.typing([] {
         for (std::string_view questionLine : kTokenQuestion) {
           printLine(questionLine);

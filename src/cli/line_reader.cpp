@@ -2,19 +2,14 @@
 #include "cli/line_reader.h"
 
 #include <poll.h>
-#include <sys/mman.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <new>
-#include <string_view>
-#include <vector>
 
 #include "platform/fd.h"
 #include "platform/signals.h"
-#include "platform/utf8.h"
 
 namespace cli {
 
@@ -22,9 +17,6 @@ namespace {
 
 /// Bytes asked of one read(2); a longer line takes several reads.
 constexpr std::size_t kScratchSize = std::size_t{64} * 1024;
-
-/// The unit in which a line longer than the scratch area is kept until it ends.
-constexpr std::size_t kBlockSize = std::size_t{1024} * 1024;
 
 bool isLineEnd(char c) {
   return c == '\r' || c == '\n';
@@ -34,195 +26,85 @@ std::string nameOf(int fd) {
   return "/dev/fd/" + std::to_string(fd);
 }
 
-/// Waits until `fd` has something to read: input, its end or an error. With
-/// `mask`, that mask is in place while it waits, and a signal handled
-/// meanwhile ends the wait with EINTR. Returns 0 or the errno.
-int waitForInput(int fd, const sigset_t* mask) {
+/// Waits until `fd` has something to read: input, its end or an error; returns
+/// what poll(2) saw. With `mask`, that mask is in place while it waits, and a
+/// signal handled meanwhile ends the wait with EINTR.
+platform::Result<short> waitForInput(int fd, const sigset_t* mask,
+                                     const struct timespec* timeout = nullptr) {
   struct pollfd polled {};
   polled.fd = fd;
   polled.events = POLLIN;
-  return ::ppoll(&polled, 1, nullptr, mask) < 0 ? errno : 0;
+  if (::ppoll(&polled, 1, timeout, mask) < 0) {
+    return platform::Error("poll", nameOf(fd), errno);
+  }
+  return polled.revents;
 }
 
-/// The bytes of a line longer than the scratch area until its end comes, in
-/// blocks of memory of their own. Each block is given back as soon as it has
-/// been copied into the line, so the line is held once: copying it whole at
-/// the end, or growing one string by doubling, would hold it twice.
-class LongLine {
+/// Whether a read of `fd` would wait although poll(2) saw `seen`: on a
+/// terminal, the shell may have taken the input meanwhile.
+bool nothingToRead(int fd, short seen) {
+  int queued = 0;
+  return (seen & (POLLHUP | POLLERR)) == 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+/// Lets in the signals that `mask` does not hold back while it lives.
+class SignalsLetIn {
  public:
-  LongLine() = default;
-  LongLine(const LongLine&) = delete;
-  LongLine& operator=(const LongLine&) = delete;
-  ~LongLine() {
-    for (char* block : blocks_) {
-      if (block != nullptr) {
-        ::munmap(block, kBlockSize);
-      }
-    }
-  }
-
-  bool empty() const { return size_ == 0; }
-
-  /// Throws std::bad_alloc when there is no memory left.
-  void append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t used = size_ % kBlockSize;
-      if (used == 0) {
-        blocks_.reserve(blocks_.size() + 1);
-        void* block =
-            ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) {
-          throw std::bad_alloc();
-        }
-        blocks_.push_back(static_cast<char*>(block));
-      }
-      const std::size_t taken = std::min(bytes.size(), kBlockSize - used);
-      std::memcpy(blocks_.back() + used, bytes.data(), taken);
-      size_ += taken;
-      bytes.remove_prefix(taken);
-    }
-  }
-
-  /// Puts the bytes kept and then `tail` into `line`, which must be empty.
-  void moveInto(std::string& line, std::string_view tail) {
-    // Reserved memory is the system's until it is written, so the line grows
-    // in memory only as fast as the blocks are given back.
-    line.reserve(size_ + tail.size());
-    for (char*& block : blocks_) {
-      line.append(block, std::min(kBlockSize, size_ - line.size()));
-      ::munmap(block, kBlockSize);
-      block = nullptr;
-    }
-    blocks_.clear();
-    size_ = 0;
-    line.append(tail);
-  }
+  explicit SignalsLetIn(const sigset_t& mask) { ::pthread_sigmask(SIG_SETMASK, &mask, &held_); }
+  SignalsLetIn(const SignalsLetIn&) = delete;
+  SignalsLetIn& operator=(const SignalsLetIn&) = delete;
+  ~SignalsLetIn() { ::pthread_sigmask(SIG_SETMASK, &held_, nullptr); }
 
  private:
-  std::vector<char*> blocks_;
-  std::size_t size_ = 0;
+  sigset_t held_{};
 };
-
-bool isKey(int key, char c) {
-  return key >= 0 && static_cast<unsigned char>(c) == key;
-}
-
-/// Where the last character of a non-empty `line` starts.
-std::size_t lastCharacter(const std::string& line, bool utf8) {
-  std::size_t start = line.size() - 1;
-  while (utf8 && start > 0 && platform::isUtf8Continuation(line[start])) {
-    --start;
-  }
-  return start;
-}
-
-/// Whether a character whose first byte is `first` belongs to a word: ASCII
-/// letters, digits and '_', and every character beyond ASCII.
-bool inWord(char first) {
-  const auto byte = static_cast<unsigned char>(first);
-  const auto lower = static_cast<unsigned char>(byte | 0x20);
-  return byte >= 0x80 || (byte >= '0' && byte <= '9') || (lower >= 'a' && lower <= 'z') ||
-         byte == '_';
-}
-
-void eraseCharacter(std::string& line, bool utf8) {
-  if (!line.empty()) {
-    line.erase(lastCharacter(line, utf8));
-  }
-}
-
-/// Deletes what follows the last word, then the word, as Linux's terminals do.
-void eraseWord(std::string& line, bool utf8) {
-  bool seenWord = false;
-  while (!line.empty()) {
-    const std::size_t start = lastCharacter(line, utf8);
-    const bool word = inWord(line[start]);
-    if (seenWord && !word) {
-      return;
-    }
-    seenWord = seenWord || word;
-    line.erase(start);
-  }
-}
-
-enum class Typed { More, Line, EndOfInput };
-
-/// Applies one typed byte to the line typed so far, in the order in which a
-/// terminal's line editing looks at it.
-Typed applyTyped(std::string& line, bool& literal, const LineEditing& keys, char c) {
-  if (literal) {
-    literal = false;
-    line += c;
-  } else if (isKey(keys.erase, c)) {
-    eraseCharacter(line, keys.utf8);
-  } else if (isKey(keys.kill, c)) {
-    line.clear();
-  } else if (isKey(keys.wordErase, c)) {
-    eraseWord(line, keys.utf8);
-  } else if (isKey(keys.literalNext, c)) {
-    literal = true;
-  } else if (c == '\n') {
-    line += c;
-    return Typed::Line;
-  } else if (isKey(keys.endOfInput, c)) {
-    // Elsewhere, the terminal handed over the line so far, and the line went
-    // on with what was typed next.
-    if (line.empty()) {
-      return Typed::EndOfInput;
-    }
-  } else {
-    line += c;
-  }
-  return Typed::More;
-}
 
 }  // namespace
 
-LineReader::LineReader(int fd)
-    : fd_(fd), scratch_(std::make_unique_for_overwrite<char[]>(kScratchSize)) {}
+LineReader::LineReader(int fd) : fd_(fd) {}
 
 platform::Result<bool> LineReader::fill() {
+  buffer_.resize(kScratchSize);
   begin_ = 0;
-  end_ = 0;
   for (;;) {
     const ssize_t got =
-        platform::retryOnInterrupt([&] { return ::read(fd_, scratch_.get(), kScratchSize); });
+        platform::retryOnInterrupt([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
     if (got >= 0) {
-      end_ = static_cast<std::size_t>(got);
+      buffer_.resize(static_cast<std::size_t>(got));
       return got > 0;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      buffer_.clear();
       return platform::Error("read", nameOf(fd_), errno);
     }
     // Left non-blocking by whoever started the program: waited on instead.
-    int waited = 0;
-    do {
+    platform::Result<short> waited = waitForInput(fd_, nullptr);
+    while (!waited && waited.error().errnum() == EINTR) {
       waited = waitForInput(fd_, nullptr);
-    } while (waited == EINTR);
-    if (waited != 0) {
-      return platform::Error("poll", nameOf(fd_), waited);
+    }
+    if (!waited) {
+      buffer_.clear();
+      return std::move(waited).error();
     }
   }
 }
 
 platform::Result<std::optional<std::string>> LineReader::next() {
   std::string line;
-  LongLine longLine;
   for (;;) {
-    const char* const begin = scratch_.get() + begin_;
-    const std::size_t available = end_ - begin_;
-    const auto* found = static_cast<const char*>(std::memchr(begin, '\n', available));
-    if (found != nullptr) {
-      const std::string_view rest(begin, static_cast<std::size_t>(found + 1 - begin));
-      if (longLine.empty()) {
-        line.assign(rest);
-      } else {
-        longLine.moveInto(line, rest);
-      }
-      begin_ += rest.size();
+    const std::size_t found = buffer_.find('\n', begin_);
+    if (found != std::string::npos) {
+      line.append(buffer_, begin_, found + 1 - begin_);
+      begin_ = found + 1;
       return std::optional(std::move(line));
     }
-    longLine.append({begin, available});
+    line.append(buffer_, begin_);
+    buffer_.clear();
+    begin_ = 0;
+    if (ended_) {
+      ended_ = false;
+      return std::optional<std::string>();
+    }
     platform::Result<bool> filled = fill();
     if (!filled) {
       return std::move(filled).error();
@@ -233,55 +115,82 @@ platform::Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
+void LineReader::discardBuffered() {
+  buffer_.clear();
+  begin_ = 0;
+  ended_ = false;
+}
+
+platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
+  // A shell gives the terminal back without SIGCONT to a job that it saw
+  // running (bash and zsh after bg), or changes its settings after giving it
+  // back, and nothing tells the process: after a stop, the reader looks again
+  // ten times a second.
+  constexpr struct timespec kForegroundCheck = {0, 100'000'000};
+  const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
+  const platform::Result<short> seen =
+      waitForInput(fd_, &mask, awaiting ? &kForegroundCheck : nullptr);
+  if (!seen) {
+    return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
+  }
+  if (*seen == 0 || nothingToRead(fd_, *seen)) {
+    return true;
+  }
+  buffer_.resize(kScratchSize);
+  ssize_t got = 0;
+  {
+    // With the signals let in, a read in the background stops the process
+    // (SIGTTIN) as the kernel decides, and a stop during the read ends it.
+    const SignalsLetIn letIn(mask);
+    got = ::read(fd_, buffer_.data(), buffer_.size());
+  }
+  const int error = errno;
+  buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (got >= 0) {
+    return got > 0;
+  }
+  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+    return true;
+  }
+  return platform::Error("read", nameOf(fd_), error);
+}
+
 platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing& typing) {
-  std::string line;
-  bool literal = false;
+  LineEditor editor(typing.keys);
+  // Signals come only while the reader waits or reads, and a stop is looked
+  // for after each: what was read after it belongs to no answer yet.
+  const platform::HeldSignals held;
   for (;;) {
-    {
-      // Signals come only while the reader waits: a stop is then always seen
-      // before the next wait, and no read is left halfway.
-      const platform::HeldSignals held;
-      for (;;) {
-        while (begin_ < end_) {
-          switch (applyTyped(line, literal, typing.keys, scratch_[begin_++])) {
-            case Typed::More:
-              break;
-            case Typed::Line:
-              return std::optional(std::move(line));
-            case Typed::EndOfInput:
-              return std::optional<std::string>();
-          }
-        }
-        if (typing.stopped != nullptr && typing.stopped()) {
-          break;
-        }
-        const int waited = waitForInput(fd_, &held.previous());
-        if (waited == EINTR) {
-          continue;
-        }
-        if (waited != 0) {
-          return platform::Error("poll", nameOf(fd_), waited);
-        }
-        // Input is there, so the read does not wait with the signals held.
-        begin_ = 0;
-        end_ = 0;
-        const ssize_t got = ::read(fd_, scratch_.get(), kScratchSize);
-        if (got == 0) {
-          return std::optional<std::string>();
-        }
-        if (got > 0) {
-          end_ = static_cast<std::size_t>(got);
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-          return platform::Error("read", nameOf(fd_), errno);
-        }
+    if (typing.stopped != nullptr && typing.stopped()) {
+      editor.clear();
+      discardBuffered();
+      if (typing.askAgain) {
+        // With the signals let in: showing the question may wait for the
+        // terminal (Ctrl-S).
+        const SignalsLetIn letIn(held.previous());
+        typing.askAgain();
       }
+      continue;
     }
-    // A stop threw away what was typed. Asked again with the signals let in:
-    // showing the question may wait for the terminal (Ctrl-S).
-    line.clear();
-    literal = false;
-    if (typing.askAgain) {
-      typing.askAgain();
+    for (; begin_ < buffer_.size(); ++begin_) {
+      editor.type(buffer_[begin_]);
+    }
+    discardBuffered();
+    if (std::optional<std::string> line = editor.takeLine()) {
+      // What was typed after the line waits for the next questions.
+      buffer_ = editor.rest();
+      ended_ = editor.ended();
+      return line;
+    }
+    if (editor.ended()) {
+      return std::optional<std::string>();
+    }
+    platform::Result<bool> read = waitAndRead(typing, held.previous());
+    if (!read) {
+      return std::move(read).error();
+    }
+    if (!*read) {
+      return std::optional<std::string>();
     }
   }
 }

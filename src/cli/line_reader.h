@@ -1,26 +1,17 @@
 // The line reader: lines of standard input, and lines typed on a terminal edited as it would.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "cli/line_editor.h"
 #include "platform/result.h"
 
 namespace cli {
-
-/// The editing keys of a terminal whose own line editing is off, for the
-/// program to apply; -1 where the terminal has no such key.
-struct LineEditing {
-  int erase = -1;        ///< deletes the last character (whole, in UTF-8)
-  int kill = -1;         ///< deletes the whole line
-  int wordErase = -1;    ///< deletes the last word and what follows it
-  int literalNext = -1;  ///< takes the next byte as it is
-  int endOfInput = -1;   ///< ends the input on an empty line; ignored elsewhere
-  bool utf8 = false;     ///< whether a character is a UTF-8 sequence, not a byte
-};
 
 /// How LineReader::nextTyped reads a line typed on a terminal.
 struct Typing {
@@ -31,9 +22,12 @@ struct Typing {
   bool (*stopped)() = nullptr;
   /// Called when what was typed was thrown away, before reading on.
   std::function<void()> askAgain;
+  /// Called with every signal held back before each wait: whether
+  /// `stopped` is to be asked again after a moment even without input.
+  bool (*awaitingForeground)() = nullptr;
 };
 
-/// Reads lines from a file descriptor through a scratch area of its own, so
+/// Reads lines from a file descriptor through a buffer of its own, so
 /// that each call continues exactly where the last one stopped. Standard
 /// input left non-blocking by the caller is waited on as if it blocked.
 class LineReader {
@@ -42,28 +36,38 @@ class LineReader {
 
   /// The next line up to and including its line feed; std::nullopt when
   /// input ends before a line feed (the bytes of an unfinished last line are
-  /// dropped). Error: "read /dev/fd/N: cause". A long line is held once: in
-  /// memory of the reader's only until it is complete. Throws std::bad_alloc
-  /// when a line does not fit into memory.
+  /// dropped). Error: "read /dev/fd/N: cause". A long line may take twice its
+  /// size in memory while it grows. Throws std::bad_alloc when a line does not
+  /// fit into memory.
   platform::Result<std::optional<std::string>> next();
 
   /// Like next(), for a terminal that hands over every byte as it is typed:
-  /// applies `typing.keys` to the bytes as the terminal's own line editing
-  /// would, ends the input at the end-of-input key on an empty line, and
-  /// starts the line anew when `typing.stopped` says so. Signals arrive only
-  /// while it waits for input.
+  /// edits the bytes with `typing.keys` as the terminal's own line editing
+  /// would (LineEditor), and starts the line anew when `typing.stopped` says
+  /// so. Bytes read after the line are edited the same way and kept for the
+  /// next calls. Signals arrive only while it waits for input or reads it.
   platform::Result<std::optional<std::string>> nextTyped(const Typing& typing);
 
+  /// Drops what has been read but not taken yet.
+  void discardBuffered();
+
  private:
-  /// Reads what is there into the empty scratch area; false at the end of
-  /// input.
+  /// Reads what is there into the empty buffer; false at the end of input.
   platform::Result<bool> fill();
 
+  /// Waits for input and reads what is there into the empty buffer, with the
+  /// signal mask `mask` in place meanwhile; waits at most a moment while
+  /// `typing.awaitingForeground` says so. Returns false at the end of input,
+  /// and true also when nothing was read (interrupted, or taken by another
+  /// reader of the terminal).
+  platform::Result<bool> waitAndRead(const Typing& typing, const sigset_t& mask);
+
   int fd_;
-  std::unique_ptr<char[]> scratch_;
-  /// The bytes read but not yet taken: scratch_[begin_, end_).
+  /// The bytes read but not yet taken: buffer_ from begin_ on.
+  std::string buffer_;
   std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  /// Whether the input ended (an end-of-input key) after what buffer_ holds.
+  bool ended_ = false;
 };
 
 /// Removes every carriage return and line feed from both ends.

@@ -29,6 +29,11 @@ volatile sig_atomic_t hiddenApplied = 0;
 /// Whether a stop threw away what was typed (in the terminal's queue and in
 /// the reader's line) since the reader last asked.
 volatile sig_atomic_t stoppedMeanwhile = 0;
+/// Whether a SIGCONT came since the last stop began.
+volatile sig_atomic_t continuedMeanwhile = 0;
+/// Whether the process has stopped since the question was first asked: the
+/// shell may change the terminal's settings after it gives it back.
+volatile sig_atomic_t stoppedOnce = 0;
 
 /// Signals whose default action ends the process, the realtime ones aside
 /// (their numbers are known only at run time). SIGKILL cannot be caught.
@@ -56,11 +61,14 @@ bool inForeground(int fd) {
 void applyHidden() {
   // In the background, the settings belong to whoever has the terminal now;
   // they are hidden again with the SIGCONT that brings the process back.
-  if (hiddenWanted == 0 || !inForeground(terminalFd)) {
+  if (hiddenWanted == 0 || hiddenApplied != 0 || !inForeground(terminalFd)) {
     return;
   }
   hiddenApplied = 1;
   tcsetattr(terminalFd, TCSANOW, &hiddenSettings);
+  // What was typed while the terminal echoed it, before the question is shown
+  // again, is no part of the answer.
+  tcflush(terminalFd, TCIFLUSH);
 }
 
 void undoHidden() {
@@ -96,14 +104,28 @@ void endProcess(int signum) {
 
 void stopProcess(int signum) {
   const int savedErrno = errno;
+  continuedMeanwhile = 0;
+  // The kernel sends SIGTTIN and SIGTTOU only to a process in the background;
+  // one that is in the foreground by now (fg came first) reads on instead.
+  const bool forRead = signum != SIGTSTP;
+  if (forRead && inForeground(terminalFd)) {
+    errno = savedErrno;
+    return;
+  }
   // What the reader holds of the line goes with what the terminal's queue
   // holds: the user sees a stop as the end of what was typed.
   stoppedMeanwhile = 1;
+  stoppedOnce = 1;
   undoHidden();
   struct sigaction ours {};
   setDefaultAction(signum, &ours);
   setSignalMask(SIG_UNBLOCK, signum);
-  raise(signum);  // The process stops here until SIGCONT.
+  // A shell that reads whole lines wakes with the reader at "fg": its SIGCONT
+  // may come while this handler runs, and the stop raised below would then
+  // discard it and stop the process until the next fg.
+  if (!forRead || continuedMeanwhile == 0) {
+    raise(signum);  // The process stops here until SIGCONT.
+  }
   setSignalMask(SIG_BLOCK, signum);
   sigaction(signum, &ours, nullptr);
   // In an orphaned process group the stop is discarded and no SIGCONT
@@ -114,24 +136,29 @@ void stopProcess(int signum) {
 
 void goOn(int) {
   const int savedErrno = errno;
+  continuedMeanwhile = 1;
   applyHidden();
   errno = savedErrno;
 }
 
 struct sigaction handlerFor(int signum) {
   struct sigaction handling {};
-  handling.sa_handler = signum == SIGTSTP ? stopProcess : signum == SIGCONT ? goOn : endProcess;
+  const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
+  handling.sa_handler = stops ? stopProcess : signum == SIGCONT ? goOn : endProcess;
   // Every other signal waits while a handler runs, SIGTTOU among them, so
   // that a handler that changes the terminal while the process is in the
-  // background is not stopped halfway. No SA_RESTART: a read interrupted by
-  // a stop returns, so that the reader learns of it.
+  // background is not stopped halfway; SIGCONT may come into a stop, which
+  // then does not stop. No SA_RESTART: a read interrupted by a stop returns,
+  // so that the reader learns of it.
   sigfillset(&handling.sa_mask);
+  if (stops) {
+    sigdelset(&handling.sa_mask, SIGCONT);
+  }
   return handling;
 }
 
-int setSettings(int fd, const struct termios& settings) {
-  // TCSANOW, not TCSAFLUSH: answers typed or pasted ahead must stay queued.
-  return platform::retryOnInterrupt([&] { return tcsetattr(fd, TCSANOW, &settings); });
+int setSettings(int fd, int when, const struct termios& settings) {
+  return platform::retryOnInterrupt([&] { return tcsetattr(fd, when, &settings); });
 }
 
 int keyOf(cc_t key) {
@@ -144,27 +171,54 @@ LineEditing editingOf(const struct termios& settings) {
   if ((settings.c_lflag & ICANON) == 0) {
     return keys;  // The terminal edited nothing before either.
   }
+  const tcflag_t local = settings.c_lflag;
+  const bool echo = (local & ECHO) != 0;
   keys.erase = keyOf(settings.c_cc[VERASE]);
   keys.kill = keyOf(settings.c_cc[VKILL]);
   keys.endOfInput = keyOf(settings.c_cc[VEOF]);
-  if ((settings.c_lflag & IEXTEN) != 0) {
+  keys.endOfLine = keyOf(settings.c_cc[VEOL]);
+  if ((local & IEXTEN) != 0) {
     keys.wordErase = keyOf(settings.c_cc[VWERASE]);
     keys.literalNext = keyOf(settings.c_cc[VLNEXT]);
+    keys.endOfLine2 = keyOf(settings.c_cc[VEOL2]);
+    keys.reprint = echo ? keyOf(settings.c_cc[VREPRINT]) : -1;
   }
   keys.utf8 = (settings.c_iflag & IUTF8) != 0;
+  const tcflag_t killEcho = ECHO | ECHOK | ECHOKE | ECHOE;
+  keys.killByCharacter = (local & killEcho) == killEcho;
   return keys;
 }
 
 /// Called by the reader with every signal held back, so that no stop comes
 /// between the answer and the wait that follows it.
 bool takeStop() {
+  // A shell that gives the terminal back may set its own settings for the job
+  // afterwards (zsh does, after bg and fg): echo would be on again. That is
+  // taken as a stop, so that the settings are hidden again and what was typed
+  // meanwhile is dropped.
+  struct termios now {};
+  if (hiddenApplied != 0 && tcgetattr(terminalFd, &now) == 0 &&
+      (now.c_lflag & (ECHO | ICANON)) != 0) {
+    hiddenApplied = 0;
+    stoppedMeanwhile = 1;
+  }
+  if (stoppedMeanwhile == 0) {
+    return false;
+  }
+  // A shell brings a job that it saw running back to the foreground without
+  // SIGCONT (bash and zsh do after bg).
+  applyHidden();
   // Until the terminal is hidden again in the foreground, asking again would
   // speak to a user who is elsewhere; the question waits for the SIGCONT.
-  if (stoppedMeanwhile == 0 || hiddenApplied == 0) {
+  if (hiddenApplied == 0) {
     return false;
   }
   stoppedMeanwhile = 0;
   return true;
+}
+
+bool awaitingForeground() {
+  return stoppedOnce != 0;
 }
 
 }  // namespace
@@ -179,23 +233,25 @@ std::vector<int> HiddenInput::endingSignals() {
 
 std::vector<int> HiddenInput::handledSignals() {
   std::vector<int> signals = endingSignals();
-  signals.push_back(SIGTSTP);
-  signals.push_back(SIGCONT);
+  for (int signum : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+    signals.push_back(signum);
+  }
   return signals;
 }
 
 // With echo and the kernel's line editing (canonical mode) off, nothing typed
 // waits in the terminal's queue, where it would outlive the process; the
-// signal keys (Ctrl-C, Ctrl-Z, ...) keep working. Input typed ahead stays
-// queued for the next read when the settings are restored on destruction.
+// signal keys (Ctrl-C, Ctrl-Z, ...) keep working. What was typed before is
+// discarded (TCSAFLUSH): it was echoed, so it is no hidden answer.
 //
 // Signals meanwhile:
 // - One of endingSignals() restores the settings and discards the pending
 //   input, so that nothing of a half-typed answer reaches the next reader of
 //   the terminal; the signal then ends the process as it would have.
-// - SIGTSTP does the same, then stops the process; once it goes on in the
-//   foreground (SIGCONT), the settings are those without echo again, and
-//   typing() reports that what was typed before the stop is gone.
+// - SIGTSTP, SIGTTIN and SIGTTOU do the same, then stop the process; once it
+//   goes on in the foreground (SIGCONT), the settings are those without echo
+//   again, and typing() reports that what was typed before the stop is gone.
+//   A read in the background stops the process with SIGTTIN.
 // A signal that was ignored is left ignored. The previous handlers are put
 // back on destruction. The handlers reach only statics, hence one at a time.
 HiddenInput::HiddenInput(int fd) : fd_(fd) {
@@ -213,6 +269,7 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
   keys_ = editingOf(current);
   terminalFd = fd_;
   stoppedMeanwhile = 0;
+  stoppedOnce = 0;
   // Before the handlers and the change: a signal that comes meanwhile undoes
   // whatever part of the change has been made.
   hiddenWanted = 1;
@@ -229,7 +286,7 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
 
   // A process in the background stops here (SIGTTOU) until it is brought to
   // the foreground, and may be ended meanwhile.
-  if (setSettings(fd_, hiddenSettings) != 0) {
+  if (setSettings(fd_, TCSAFLUSH, hiddenSettings) != 0) {
     restoreHandlers();
     return;
   }
@@ -243,13 +300,14 @@ HiddenInput::~HiddenInput() {
   // In this order, a signal at any point finds the terminal restored or
   // restores it itself, and no SIGCONT hides it again.
   hiddenWanted = 0;
-  setSettings(fd_, savedSettings);
+  // TCSANOW: answers typed ahead of the questions after this one stay queued.
+  setSettings(fd_, TCSANOW, savedSettings);
   hiddenApplied = 0;
   restoreHandlers();
 }
 
 Typing HiddenInput::typing(std::function<void()> askAgain) const {
-  return Typing{keys_, takeStop, std::move(askAgain)};
+  return Typing{keys_, takeStop, std::move(askAgain), awaitingForeground};
 }
 
 void HiddenInput::restoreHandlers() {

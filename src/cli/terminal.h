@@ -14,7 +14,8 @@ namespace cli {
 /// it is typed, for the program to edit with the keys of typing(); nothing
 /// happens when `fd` is no terminal. The settings are restored on destruction,
 /// and, with what was typed discarded, on a signal of endingSignals() or a stop
-/// (SIGTSTP), after which typing() reports the loss. Only one may be alive.
+/// (SIGTSTP, SIGTTIN, SIGTTOU), after which typing() reports the loss. What
+/// was typed before it came alive is discarded. Only one may be alive.
 class HiddenInput {
  public:
   explicit HiddenInput(int fd);

@@ -111,13 +111,10 @@ TEST(LineReader, ReturnsAMegabyteLineWholeAndGivesItsMemoryBack) {
   EXPECT_EQ("short\n", nextLine(reader));
 }
 
-TEST(LineReader, ReturnsLongLinesWholeAcrossItsReadsAndBlocks) {
+TEST(LineReader, ReturnsLongLinesWholeAcrossItsReads) {
   constexpr std::size_t kRead = std::size_t{64} * 1024;
-  constexpr std::size_t kBlock = std::size_t{1024} * 1024;
-  // Lengths with their line feed at the edges of one read and of the blocks a
-  // long line is kept in, and a line of several blocks.
-  const std::size_t lengths[] = {kRead - 1, kRead,      kRead + 1,      kBlock - 1,
-                                 kBlock,    kBlock + 1, kBlock + kRead, 3 * kBlock + 12345};
+  // Lengths with their line feed at the edges of one read, and lines of many reads.
+  const std::size_t lengths[] = {kRead - 1, kRead, kRead + 1, 16 * kRead, 48 * kRead + 12345};
   std::string input;
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(lengths); ++i) {
@@ -204,6 +201,7 @@ LineEditing linuxKeys(bool utf8) {
   keys.wordErase = 0x17;
   keys.literalNext = 0x16;
   keys.endOfInput = 0x04;
+  keys.reprint = 0x12;
   keys.utf8 = utf8;
   return keys;
 }
@@ -213,43 +211,65 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
     const char* name;
     std::string typed;
     LineEditing keys;
-    std::string line;
     bool ended;
+    std::string line;
   };
-  const LineEditing keys = linuxKeys(true);
+  LineEditing keys = linuxKeys(true);
+  keys.endOfLine = 0x01;
+  keys.endOfLine2 = 0x02;
   const LineEditing bytes = linuxKeys(false);
+  LineEditing killByCharacter = keys;
+  killByCharacter.killByCharacter = true;
   const LineEditing none;
   // The keys in octal, as stty shows them: erase \177 (^?), kill \025 (^U), word erase \027
-  // (^W), literal next \026 (^V), end of input \004 (^D); a UTF-8 "ü" is \303\274.
+  // (^W), literal next \026 (^V), reprint \022 (^R), end of input \004 (^D), and here end of
+  // line \001 and end of line 2 \002; a UTF-8 "ü" is \303\274.
   const Case cases[] = {
-      {"plain", "token\n", keys, "token\n", false},
-      {"erase", "tokx\177en\n", keys, "token\n", false},
-      {"erase on an empty line", "\177\177a\n", keys, "a\n", false},
-      {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, "Mu\n", false},
-      {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, "M\303\n", false},
-      {"kill", "wrong\025right\n", keys, "right\n", false},
-      {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, "abc xyz\n",
-       false},
-      {"word erase stops before punctuation", "abc-def\027x\n", keys, "abc-x\n", false},
-      {"word erase counts non-ASCII as letters", "ab \303\274\303\274\027c\n", keys, "ab c\n",
-       false},
-      {"literal next", "a\026\177b\026\025\026\004\n", keys, "a\177b\025\004\n", false},
-      {"a literal line feed does not end the line", "a\026\nb\n", keys, "a\nb\n", false},
-      {"end of input on an empty line", "\004rest\n", keys, "", true},
-      {"end of input after a kill", "abc\025\004", keys, "", true},
-      {"end of input key inside a line is ignored", "ab\004c\n", keys, "abc\n", false},
-      {"input ending before a line feed", "abc", keys, "", true},
-      {"without keys every byte is data", "a\177\025\027\026\004\n", none,
-       "a\177\025\027\026\004\n", false},
-      {"carriage return and NUL are data", std::string("a\r\0\n", 4), keys,
-       std::string("a\r\0\n", 4), false},
+      {"plain", "token\n", keys, false, "token\n"},
+      {"erase", "tokx\177en\n", keys, false, "token\n"},
+      {"erase on an empty line", "\177\177a\n", keys, false, "a\n"},
+      {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, false, "Mu\n"},
+      {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, false, "M\303\n"},
+      {"kill", "wrong\025right\n", keys, false, "right\n"},
+      {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, false,
+       "abc xyz\n"},
+      {"word erase stops before punctuation", "abc-def\027x\n", keys, false, "abc-x\n"},
+      {"word erase counts non-ASCII as letters", "ab \303\274\303\274\027c\n", keys, false,
+       "ab c\n"},
+      {"literal next", "a\026\177b\026\025\026\004\n", keys, false, "a\177b\025\004\n"},
+      {"a literal line feed ends the answer, not the terminal's line", "a\026\nb\177c\n", keys,
+       false, "a\n"},
+      {"reprint is no character", "AB\022CD\n", keys, false, "ABCD\n"},
+      {"end of line is kept and hands the line over", "ab\001\177\177c\n", keys, false,
+       "ab\001c\n"},
+      {"end of line 2 likewise", "ab\002\025c\n", keys, false, "ab\002c\n"},
+      {"no erasing over what end of input handed over", "ab\004\177\025c\n", keys, false, "abc\n"},
+      {"end of input after end of line ends the input", "ab\001\004", keys, true, ""},
+      {"erase leaves lone continuation bytes", "\274\274\177x\n", keys, false, "\274\274x\n"},
+      {"erase takes a whole four-byte character", "a\360\237\230\200\177b\n", keys, false, "ab\n"},
+      {"erase takes one byte of four without UTF-8", "a\360\237\230\200\177\177\177\177b\n", bytes,
+       false, "ab\n"},
+      {"kill by character stops at lone continuation bytes", "\274ab\025c\n", killByCharacter,
+       false, "\274c\n"},
+      {"word erase: D7 is no letter", "a\327b\027c\n", bytes, false, "a\327c\n"},
+      {"word erase: C3 is a letter", "a\303b\027c\n", bytes, false, "c\n"},
+      {"word erase: a continuation byte ends a word without UTF-8", "\303\251a\027b\n", bytes,
+       false, "\303\251b\n"},
+      {"end of input on an empty line", "\004rest\n", keys, true, ""},
+      {"end of input after a kill", "abc\025\004", keys, true, ""},
+      {"end of input key inside a line is ignored", "ab\004c\n", keys, false, "abc\n"},
+      {"input ending before a line feed", "abc", keys, true, ""},
+      {"without keys every byte is data", "a\177\025\027\026\004\n", none, false,
+       "a\177\025\027\026\004\n"},
+      {"carriage return and NUL are data", std::string("a\r\0\n", 4), keys, false,
+       std::string("a\r\0\n", 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe pipe = pipeWith(c.typed, true);
     LineReader reader(pipe.readEnd.get());
     platform::Result<std::optional<std::string>> line =
-        reader.nextTyped(Typing{c.keys, nullptr, {}});
+        reader.nextTyped(Typing{c.keys, nullptr, {}, nullptr});
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(c.ended, !*line);
     EXPECT_EQ(c.line, line->value_or(""));
@@ -257,10 +277,11 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
 }
 
 TEST(LineReader, LeavesWhatFollowsATypedLineForTheNextLines) {
-  Pipe pipe = pipeWith("tok\177\177en\nparser\nfolder", false);
+  // Read in one go with the token, the next answers are edited with its keys too.
+  Pipe pipe = pipeWith("tok\177\177en\npars\177\177rser\nfolder", false);
   LineReader reader(pipe.readEnd.get());
   platform::Result<std::optional<std::string>> line =
-      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}});
+      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}, nullptr});
   ASSERT_TRUE(line && *line);
   EXPECT_EQ("ten\n", **line);
   EXPECT_EQ("parser\n", nextLine(reader));
@@ -280,7 +301,8 @@ TEST(LineReader, StartsATypedLineAnewWhenAStopThrewItAway) {
                       [&] {
                         ++asked;
                         EXPECT_TRUE(platform::writeAll(pipe.writeEnd.get(), "kept\n", "pipe"));
-                      }};
+                      },
+                      nullptr};
   platform::Result<std::optional<std::string>> line = reader.nextTyped(typing);
   ASSERT_TRUE(line && *line);
   EXPECT_EQ("kept\n", **line);

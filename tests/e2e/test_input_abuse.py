@@ -241,9 +241,10 @@ class InputAbuse(DialogueTestCase):
             self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
             self.assertFalse(os.path.exists(self.config_file))
         with self.subTest("answers too large to be stored"):
-            # Each answer can be read while the other is held (up to about 55 MB each), but the
-            # store's copies and the encoding of both do not fit (from about 33 MB each).
-            large = 44 * 1000 * 1000
+            # Each answer can be read while the other is held (up to about 40 MB each, as a line
+            # may take twice its size while it grows), but the store's copies and the encoding
+            # of both do not fit (from about 33 MB each).
+            large = 36 * 1000 * 1000
             stdin, expected = self.dialogue(answers={"username": "u" * large,
                                                      "token": "t" * large})
             run = self.run_program(stdin, preexec_fn=limit_address_space)

@@ -1,7 +1,8 @@
 """Standard input left non-blocking by whoever started the program: each answer is waited for.
 
 A pipe whose answers arrive a moment after each question: the program waits for each answer as
-on any other input."""
+on any other input, using no CPU time while it waits (a loop that retries the read would use all
+of it, and fails here within a second)."""
 
 import os
 import select
@@ -11,6 +12,21 @@ import time
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, DialogueTestCase, main, question, success,
                       welcome)
 from processes import NEEDS_ROOT, can_watch_programs, waits_on_standard_input
+
+
+# CPU time that a program waiting for input cannot use while the test looks: a question's own
+# work (a probe) takes a small part of it.
+BUSY_CPU_SECONDS = 1.0
+# How long each wait is watched.
+WAIT_SECONDS = 0.1
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """The CPU time the process has used, in user and system mode."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS_PER_SECOND
 
 
 class NonBlockingInput(DialogueTestCase):
@@ -42,11 +58,18 @@ class NonBlockingInput(DialogueTestCase):
                 shown += chunk
             self.assertEqual(expected, shown)
             # The answer comes only once the program has found none and waits.
+            used_before = cpu_seconds(child.pid)
             while not waits_on_standard_input(child.pid) and child.poll() is None:
-                self.assertLess(time.monotonic(), deadline, "the program did not wait")
+                self.assertLess(cpu_seconds(child.pid) - used_before, BUSY_CPU_SECONDS,
+                                "the program spins instead of waiting")
                 time.sleep(0.001)
             if child.poll() is not None:
                 break
+            # While it waits, it uses no CPU time.
+            used_before = cpu_seconds(child.pid)
+            time.sleep(WAIT_SECONDS)
+            self.assertLess(cpu_seconds(child.pid) - used_before, WAIT_SECONDS / 2,
+                            "the program spins while it waits")
             os.write(write_end, answers[name].encode() + b"\n")
         os.close(write_end)
         rest, errors = child.communicate(timeout=RUN_TIMEOUT)

@@ -14,8 +14,10 @@ import fcntl
 import os
 import resource
 import select
-import shlex
+import shutil
 import signal
+import struct
+import tempfile
 import termios
 import time
 
@@ -30,6 +32,9 @@ CTRL_Z = b"\x1a"
 
 # A program blocked this long on its input with nothing typed for it has stalled.
 STALL_SECONDS = 0.5
+
+# The window of every terminal here: wide enough that no prompt and command line wraps.
+COLUMNS, ROWS = 200, 50
 
 
 def on_screen(text):
@@ -106,6 +111,7 @@ class Terminal:
 
     def __init__(self, env, cwd, stdout=None):
         self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         self.screen = b""
         self.origin = 0  # where the program's own output begins on the screen
         self.status = None
@@ -337,13 +343,38 @@ class UnderAShell(Terminal):
         super().close()
 
 
-class UnderBash(Terminal):
-    """An interactive bash, with job control, on a fresh pseudo-terminal, where the program is
-    run as a user runs it: typed at the prompt."""
+# The job-control shells a user may run the program from: how each starts interactive without
+# the system's start files or history, with PS1 as its prompt. zsh keeps its line editor, which
+# reads each key as it is typed, as for a user; its start file in ZDOTDIR turns off what it
+# writes around its prompt.
+SHELLS = {
+    "bash": (["--norc", "--noprofile", "-i"], {"INPUTRC": "/dev/null", "HISTFILE": "/dev/null"}),
+    "dash": (["-i"], {"ENV": "/dev/null"}),
+    "zsh": (["-d", "-i"], {"HISTFILE": "/dev/null"}),
+}
+ZSHRC = "setopt no_prompt_sp no_prompt_cr\n"
+# What zsh's line editor writes around a command line (bracketed paste on and off), taken out of
+# the screen so that it reads as any other shell's.
+ZLE_NOISE = ((b"\x1b[?2004h", b""), (b"\x1b[?2004l\r", b""))
 
-    PROMPT = b"bash-prompt$ "
 
-    def __init__(self, env, cwd):
+class UnderShell(Terminal):
+    """An interactive shell with job control on a fresh pseudo-terminal, where the program is run
+    as a user runs it: typed at the prompt. The prompt is short and fixed, and the program is typed
+    by a short link to it, so that the screen is the same from any folder and as any user."""
+
+    PROMPT = b"sh-prompt$ "
+
+    def __init__(self, shell, env, cwd):
+        self.shell = shutil.which(shell)
+        self.arguments, self.shell_env = SHELLS[shell]
+        self.link_dir = tempfile.mkdtemp(prefix="tu", dir="/tmp")
+        self.command = os.path.join(self.link_dir, "p").encode()
+        os.symlink(BINARY, self.command)
+        if shell == "zsh":
+            with open(os.path.join(self.link_dir, ".zshrc"), "w", encoding="ascii") as f:
+                f.write(ZSHRC)
+            self.shell_env = {**self.shell_env, "ZDOTDIR": self.link_dir}
         super().__init__(env, cwd)
         self.read_until_shown(self.PROMPT)
 
@@ -354,10 +385,27 @@ class UnderBash(Terminal):
             os.dup2(self.slave, fd)
         restore_shell_signals()
         os.chdir(cwd)
-        # No start files, no history file, and a terminal without escape sequences for readline.
-        shell_env = {**env, "PS1": self.PROMPT.decode(), "TERM": "dumb", "INPUTRC": "/dev/null",
-                     "HISTFILE": "/dev/null"}
-        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], shell_env)
+        shell_env = {**env, **self.shell_env, "PS1": self.PROMPT.decode(), "TERM": "dumb"}
+        os.execve(self.shell, [os.path.basename(self.shell), *self.arguments], shell_env)
+
+    def stalled(self):
+        """A program that the shell runs in the background waits for the shell, not for input."""
+        return self._in_foreground(self.reader) and super().stalled()
+
+    @staticmethod
+    def _in_foreground(pid):
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return False
+        return fields[2] == fields[5]  # its process group is the terminal's foreground one
+
+    def _read_some(self, timeout):
+        read = super()._read_some(timeout)
+        for noise, instead in ZLE_NOISE:
+            self.screen = self.screen.replace(noise, instead)
+        return read
 
     @property
     def reader(self):
@@ -371,9 +419,18 @@ class UnderBash(Terminal):
 
     def run_program(self):
         """Types the program's name at the prompt; its output begins after the echoed line."""
-        command = shlex.quote(BINARY).encode()
-        self.type(command + b"\n")
-        self.origin = self.read_until_shown(command + b"\r\n", len(self.screen))
+        self.type(self.command + b"\n")
+        self.origin = self.read_until_shown(self.command + b"\r\n", len(self.screen))
+
+    def read_until_either(self, wanted, instead, start):
+        """Waits until the screen shows `wanted` or `instead` after `start`; returns whether it
+        was `wanted`."""
+        while True:
+            if self.screen.find(wanted, start) >= 0:
+                return True
+            if self.screen.find(instead, start) >= 0:
+                return False
+            self._read_or_fail_when_stalled()
 
     def run_command(self, command):
         """Types a command at the prompt; returns what the screen shows of it up to the next
@@ -391,6 +448,7 @@ class UnderBash(Terminal):
                 except ProcessLookupError:
                     pass
         super().close()
+        shutil.rmtree(self.link_dir)
 
 
 class OnATerminal(DialogueTestCase):
@@ -410,8 +468,10 @@ class OnATerminal(DialogueTestCase):
         self.addCleanup(terminal.close)
         return terminal
 
-    def start_bash(self):
-        terminal = UnderBash(self.environment(), self.root)
+    def start_shell(self, shell="bash"):
+        if shutil.which(shell) is None:
+            self.skipTest(f"{shell} is not installed")
+        terminal = UnderShell(shell, self.environment(), self.root)
         self.addCleanup(terminal.close)
         return terminal
 
@@ -475,28 +535,41 @@ class OnATerminal(DialogueTestCase):
             shown += answers[name].encode() + b"\r\n"
         return shown + on_screen(success())
 
-    def test_answers_typed_ahead_are_each_taken_by_their_question(self):
-        # Answers typed before their question wait in the terminal, also while echo is turned
-        # off for the token and on again after it.
+    def test_answers_typed_ahead_are_taken_but_a_token_only_from_hidden_typing(self):
+        # Answers typed before their question wait in the terminal and are each taken by their
+        # question. What waits there when the token question comes was echoed: it is dropped,
+        # and the token is taken from what is typed with echo off.
         answers = self.good_answers()
         before = "".join(answers[name] + "\n" for name in QUESTIONS[:QUESTIONS.index("token")])
+        after = "".join(answers[name] + "\n" for name in QUESTIONS[QUESTIONS.index("token") + 1:])
+        typed_ahead = before + "typed-ahead-token\n" + after
+        terminal = self.start()
+        terminal.type(typed_ahead.encode())
+        terminal.read_until_shown(on_screen(question("token", self.titles)))
+        terminal.wait_for_echo_off()
+        self.assertEqual(0, typed_and_unread(terminal.slave))
+        terminal.type(b"hidden-token\n" + after.encode())
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertTrue(terminal.screen.endswith(on_screen(success())))
+        # Shown once, by the terminal's echo as it was typed; never taken.
+        self.assertEqual(1, terminal.screen.count(b"typed-ahead-token"))
+        self.assertNotIn(b"hidden-token", terminal.screen)
+        self.assertTrue(echo_is_on(terminal.slave))
+        self.assertEqual(self.expected_file(token="hidden-token"), self.read_config())
+
+    def test_the_token_and_the_answers_after_it_typed_at_once_are_each_taken(self):
+        answers = self.good_answers()
         rest = "".join(answers[name] + "\n" for name in QUESTIONS[QUESTIONS.index("token"):])
-        cases = [
-            ("all nine before the first question", lambda t: t.type((before + rest).encode())),
-            ("the token and the rest at the token question",
-             lambda t: (self.answer_until_token(t), t.type(rest.encode()))),
-        ]
-        for name, type_ahead in cases:
-            with self.subTest(name):
-                terminal = self.start()
-                type_ahead(terminal)
-                status = terminal.wait()
-                self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
-                self.assertEqual(0, os.WEXITSTATUS(status))
-                self.assertTrue(terminal.screen.endswith(on_screen(success())))
-                self.assertTrue(echo_is_on(terminal.slave))
-                self.assertEqual(self.expected_file(), self.read_config())
-                os.remove(self.config_file)
+        terminal = self.start()
+        self.answer_until_token(terminal)
+        terminal.type(rest.encode())
+        status = terminal.wait()
+        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+        self.assertEqual(0, os.WEXITSTATUS(status))
+        self.assertTrue(terminal.screen.endswith(on_screen(success())))
+        self.assertEqual(self.expected_file(), self.read_config())
 
     def test_a_signal_at_the_token_question_restores_the_terminal_and_leaves_nothing_typed(self):
         # More of a token than the kernel's line buffer holds (4095 bytes), typed or pasted.
@@ -576,32 +649,53 @@ class OnATerminal(DialogueTestCase):
         self.assertEqual(b"echo shell-got-$((6*7))\r\nshell-got-42\r\n",
                          shell.run_command(b"echo shell-got-$((6*7))"))
 
-    def test_under_bash_a_stop_at_the_token_leaves_the_shell_nothing_and_fg_asks_again(self):
-        shell = self.start_bash()
+    def test_under_each_shell_a_stop_at_the_token_leaves_the_shell_nothing_and_fg_asks_again(self):
+        for shell_name in SHELLS:
+            for background_first in (False, True):
+                with self.subTest(shell=shell_name, bg=background_first):
+                    self.stop_at_the_token_and_go_on(self.start_shell(shell_name),
+                                                     background_first)
+                    os.remove(self.config_file)
+
+    def stop_at_the_token_and_go_on(self, shell, background_first):
+        """Ctrl-Z at the token question, then (with `background_first`) bg, where the program's
+        wait for the terminal stops it again once the shell reads, then fg."""
         shell.run_program()
         shown = self.answer_until_token(shell)
         shell.type_and_wait_until_read(b"half-typed")
         stopped_at = len(shell.screen)
         shell.type(CTRL_Z)
-        shell.read_until_shown(b"Stopped", stopped_at)
-        shell.read_until_shown(UnderBash.PROMPT, stopped_at)
+        shell.read_until_shown(UnderShell.PROMPT, stopped_at)
         self.assertNotIn(b"half-typed", shell.screen)
         self.assert_shell_got_nothing(shell)
         continued_at = len(shell.screen)
-        shell.type(b"fg\n")
+        if background_first:
+            shell.run_command(b"bg")
+            continued_at = len(shell.screen)
+        # In the background, the program waits for the terminal as the shell reads "fg"; a
+        # read it tries there stops it (SIGTTIN) until fg. A shell that reads whole lines
+        # (dash) wakes with it: where the stop comes just after the shell's SIGCONT, the shell
+        # reports it stopped again, and a user types fg once more.
+        for _ in range(3):
+            shell.type(b"fg\n")
+            if shell.read_until_either(on_screen(question("token", self.titles)),
+                                       UnderShell.PROMPT, continued_at):
+                break
+            continued_at = len(shell.screen)
         # The question again, and by the time it shows, the terminal is hidden again.
         shell.read_until_shown(on_screen(question("token", self.titles)), continued_at)
         self.assertTrue(shell.hidden())
         rest = "".join(self.good_answers()[name] + "\n"
                        for name in QUESTIONS[QUESTIONS.index("token") + 1:])
         shell.type(b"typed-after-fg\n" + rest.encode())
-        shell.read_until_shown(on_screen(success()) + UnderBash.PROMPT, continued_at)
+        shell.read_until_shown(on_screen(success()) + UnderShell.PROMPT, continued_at)
         self.assertTrue(shell.screen[shell.origin:].startswith(shown))
+        self.assertNotIn(b"Failed to get console input!", shell.screen)
         self.assertEqual(self.expected_file(token="typed-after-fg"), self.read_config())
         self.assert_shell_got_nothing(shell)
 
     def test_under_bash_a_killed_program_leaves_the_shell_nothing_of_the_token(self):
-        shell = self.start_bash()
+        shell = self.start_shell()
         for signum in (signal.SIGKILL, signal.SIGUSR1):
             with self.subTest(signal.Signals(signum).name):
                 shell.run_program()
@@ -609,7 +703,7 @@ class OnATerminal(DialogueTestCase):
                 shell.type_and_wait_until_read(b"half-typed")
                 killed_at = len(shell.screen)
                 os.kill(shell.reader, signum)
-                shell.read_until_shown(UnderBash.PROMPT, killed_at)
+                shell.read_until_shown(UnderShell.PROMPT, killed_at)
                 self.assertNotIn(b"half-typed", shell.screen)
                 self.assert_shell_got_nothing(shell)
 
