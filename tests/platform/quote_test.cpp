@@ -144,11 +144,11 @@ TEST(QuoteBytes, ShowsTheJoinersAndEveryCharacterThatScriptsNeed) {
       {"ZWJ in a Devanagari conjunct", "\xe0\xa4\x95\xe2\x80\x8d\xe0\xa4\xb7"},
       {"ZWJ in an emoji sequence",
        "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x94\xac"},  // woman scientist
-      {"WORD JOINER", "a" + utf8(0x2060) + "b"},
+      {"WORD JOINER", std::string("a") + utf8(0x2060) + "b"},
       {"a variation selector", "\xe2\x9d\xa4\xef\xb8\x8f"},  // red heart, emoji style
-      {"a variation selector of the supplement", "\xe8\x91\x9b" + utf8(0xE0100)},
-      {"soft hyphen", "Bestands" + utf8(0xAD) + "liste"},
-      {"combining grapheme joiner", "a" + utf8(0x34F) + "b"},
+      {"a variation selector of the supplement", std::string("\xe8\x91\x9b") + utf8(0xE0100)},
+      {"soft hyphen", std::string("Bestands") + utf8(0xAD) + "liste"},
+      {"combining grapheme joiner", std::string("a") + utf8(0x34F) + "b"},
       {"Mongolian free variation selector and vowel separator",
        utf8(0x1821) + utf8(0x180B) + utf8(0x180E) + utf8(0x1820)},
       {"Hangul filler", utf8(0x3164)},
@@ -192,7 +192,8 @@ TEST(QuoteBytes, EscapesEveryCharacterThatSteersReordersOrHides) {
     for (std::uint32_t code = c.first; code <= c.last; ++code) {
       SCOPED_TRACE(code);
       const std::string character = utf8(code);
-      EXPECT_EQ("a" + allEscaped(character) + "\\x5Cb", escapeBytes("a" + character + "\\b"));
+      EXPECT_EQ(std::string("a") + allEscaped(character) + "\\x5Cb",
+                escapeBytes("a" + character + "\\b"));
     }
   }
 }

@@ -158,7 +158,8 @@ std::string walked(std::string_view text, std::size_t stopAt = std::string_view:
   const bool reachedEnd = walkPercentEscapes(
       text, [&](char c) { out += c; },
       [&](const PercentEscape& escape) {
-        out += "<" + std::to_string(escape.at) + ":" + std::to_string(escape.byte) + ">";
+        out += std::string("<") + std::to_string(escape.at) + std::string(":") +
+               std::to_string(escape.byte) + ">";
         return escape.at != stopAt;
       });
   return reachedEnd ? out : out + "|stopped";
