@@ -240,13 +240,11 @@ class InputAbuse(DialogueTestCase):
             self.assertEqual("", run.stderr)
             self.assertEqual(2, run.returncode, "an ordinary end, not an abort")
             self.assertFalse(os.path.exists(self.config_file))
-        with self.subTest("answers too large to be stored"):
-            # Each answer can be read while the other is held (up to about 40 MB each, as a line
-            # may take twice its size while it grows), but the store's copies and the encoding
-            # of both do not fit (from about 33 MB each).
-            large = 36 * 1000 * 1000
-            stdin, expected = self.dialogue(answers={"username": "u" * large,
-                                                     "token": "t" * large})
+        with self.subTest("an answer too large to be stored"):
+            # 20 MB of control bytes are read with room to spare (a line may take twice its
+            # size while it grows), but their encoding, each byte written as six, does not fit
+            # beside the answer and its copies: far apart, whatever the reads' sizes.
+            stdin, expected = self.dialogue(answers={"username": "\x01" * (20 * 1000 * 1000)})
             run = self.run_program(stdin, preexec_fn=limit_address_space)
             self.assertEqual(expected + store_failed("out of memory"), run.stdout)
             self.assertEqual("", run.stderr)
