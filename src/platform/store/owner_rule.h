@@ -47,10 +47,14 @@ class OwnerRule {
 
  private:
   [[nodiscard]] bool trusts(uid_t owner) const { return owner == 0 || owner == user_; }
-  [[nodiscard]] Error namesOthers(std::string_view what, uid_t owner) const;
-  /// For root: takes the first user other than root met on the way, and
-  /// refuses `what` at `path` when its owner is another one.
-  Result<void> keepOneUser(std::string_view path, std::string_view what, uid_t owner);
+  /// A folder or link on the way; for root, the first owner other than root
+  /// met is the one user it trusts besides root.
+  Result<void> onTheWay(std::string_view path, std::string_view what, uid_t owner);
+  /// The folder or file written, `what` as a user's refusal names it; for
+  /// root after a user's link, `named` as that refusal names it (nullptr: no
+  /// check).
+  [[nodiscard]] Result<void> checkEnd(std::string_view path, std::string_view what, uid_t owner,
+                                      const char* named) const;
 
   uid_t user_;
   // For root: the first user other than root met on the way, and what of
