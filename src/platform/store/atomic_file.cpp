@@ -18,35 +18,17 @@
 #include "platform/store/owner_rule.h"
 #include "platform/store/temporary_file.h"
 
-// How a kill -9 (or a crash) at each step of a replacement leaves the folder.
-// Signals a process dies of but can hold back (SIGTERM, SIGHUP, SIGINT, ...)
-// are held back wherever a named temporary file exists, so only SIGKILL and a
-// crash can land there.
-//
-// Unnamed temporary file, the usual way:
-//   1. open(folder, O_TMPFILE), write, chown, attributes, chmod, fsync (a new
-//      target's file made by root: chown to the folder's owner, then write,
-//      fsync): the new file has no name and goes with the process; the folder
-//      is as it was.
-//   2a. A new target: linkat to the target's name. Before it, as in 1; after
-//      it, the complete new file is in place. Where another store made the
-//      file meanwhile (EEXIST), as 2b.
-//   2b. An existing target: linkat to "NAME.<random>.tmp", then rename over
-//      NAME. Between the two calls the complete new file stands beside the old
-//      one under the temporary name; no system call can replace a name by an
-//      unnamed file at once, so this window is the only one. A kill there
-//      leaves that file, which the next store removes once it is a minute old.
-//   3. After the rename: NAME holds the new file; only a crash before the
-//      folder's fsync may bring the old one back, never a mix.
-// Named temporary file, where the file system cannot make unnamed ones:
-//   1. open("NAME.<random>.tmp", O_CREAT | O_EXCL) up to the rename: that file
-//      stays behind, empty, partly or wholly written, until the next store.
-//   2. The rename, then as 3 above.
-// Written in place, where no replacement may be made: see writeInPlace.
-//
-// Every step after the target is found works through the folder's descriptor,
-// so that the folder whose owner was checked is the folder written, whatever
-// its path names meanwhile.
+// How a kill -9 (or a crash) at each step of a replacement leaves the folder;
+// other signals are held back while a temporary name exists (TemporaryFile):
+// - until the new file is linked or renamed in, as it was, but for a named
+//   temporary file where the file system cannot make unnamed ones;
+// - between the link under a temporary name and the rename over the old file,
+//   with the complete new file beside the old one;
+// - after the rename, with the new file; only a crash before the folder's
+//   fsync may bring the old one back, never a mix.
+// A temporary file left behind is removed by a later store once it is a minute
+// old. Every step after the target is found works through the folder's
+// descriptor, so that the folder whose owner was checked is the one written.
 
 namespace platform::store {
 
@@ -56,18 +38,17 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr mode_t kPermissionBits = 07777;
 
-/// The file a write to `path` lands in, with its status when it exists.
+/// The file a write lands in, links followed, and its folder.
 struct Target {
-  std::string path;
-  std::optional<struct stat> status;
-};
+  Target(std::string file, std::optional<struct stat> status)
+      : path(std::move(file)), old(status), folderPath(folderOf(path)), name(fileNameOf(path)) {}
 
-/// The folder of the target, open, and the target's name in it.
-struct Place {
-  Fd folder;
+  std::string path;
+  std::optional<struct stat> old;  // the file there, if any
   std::string folderPath;
-  std::string name;
-  struct stat status {};  // the folder's
+  std::string name;  // in the folder
+  Fd folder;         // open once the target is found
+  struct stat folderStatus {};
 };
 
 /// Follows symbolic links from `path` to the file a write would land in, each
@@ -77,22 +58,19 @@ Result<Target> resolveTarget(std::string_view path, OwnerRule& rule) {
   std::string current(path);
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     const Result<struct stat> status = lstatPath(current);
-    if (!status) {
-      if (status.error().errnum() == ENOENT) {
-        // Nothing there, or a dangling link: this is the file to create. A
-        // missing folder shows up when the folder is opened.
-        return Target{current, std::nullopt};
-      }
+    if (!status && status.error().errnum() != ENOENT) {
       return Error("open", path, status.error().errnum());
     }
-    if (!S_ISLNK(status->st_mode)) {
-      if (S_ISDIR(status->st_mode)) {
+    // Nothing there, or a dangling link, is the file to create; a missing
+    // folder shows up when the folder is opened.
+    if (!status || !S_ISLNK(status->st_mode)) {
+      if (status && S_ISDIR(status->st_mode)) {
         return Error("open", path, EISDIR);
       }
-      return Target{current, *status};
+      return Target(current, status ? std::optional(*status) : std::nullopt);
     }
     if (Result<void> allowed = rule.follow(current, *status); !allowed) {
-      return allowed.error();
+      return std::move(allowed).error();
     }
     const Result<std::string> linkTarget = readLink(current);
     if (!linkTarget) {
@@ -106,37 +84,73 @@ Result<Target> resolveTarget(std::string_view path, OwnerRule& rule) {
 /// Opens the target's folder, to be worked in through its descriptor and
 /// searched but not read (a folder may allow no more). Errors name `path`, as
 /// an opening of it would have failed.
-Result<Place> openPlace(std::string_view path, const Target& target) {
-  Place place{Fd(), folderOf(target.path), fileNameOf(target.path)};
-  place.folder = Fd(retryOnInterrupt(
-      [&] { return ::open(place.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!place.folder.valid()) {
+Result<void> openFolder(std::string_view path, Target& target) {
+  target.folder = Fd(retryOnInterrupt(
+      [&] { return ::open(target.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!target.folder.valid()) {
     return Error("open", path, errno);
   }
-  return place;
+  if (::fstat(target.folder.get(), &target.folderStatus) != 0) {
+    return Error("stat", target.folderPath, errno);
+  }
+  return {};
 }
 
-/// Checks the owners of the folder the file is written in and of the file that
-/// is there, as `rule` allows them.
-Result<void> checkOwners(const OwnerRule& rule, const Target& target, Place& place) {
-  if (::fstat(place.folder.get(), &place.status) != 0) {
-    return Error("stat", place.folderPath, errno);
+/// A file already at the target is replaced only where a write into it would
+/// have been allowed: it must be a regular file (a device, a FIFO or a socket
+/// would be swapped for a file carrying its permission bits) that the user may
+/// write (a file made read-only is not replaced behind the user's back).
+Result<void> checkReplaceable(std::string_view path, const Target& target) {
+  if (!target.old) {
+    return {};
   }
-  if (Result<void> allowed = rule.checkFolder(place.folderPath, place.status, !target.status);
-      !allowed || !target.status) {
-    return allowed;
+  if (!S_ISREG(target.old->st_mode)) {
+    return notARegularFile(path);
   }
-  return rule.checkFile(target.path, *target.status);
+  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return Error("open", path, errno);
+  }
+  return {};
 }
 
-/// Whether the failure of a replacement of the file that is there is a
-/// refusal of the folder or of the file's owner, which a write into the file
-/// itself may not meet: no permission to add a name to the folder (or, in a
-/// sticky folder, to replace one), a read-only mount of the folder, an owner or
-/// a group the process may not give (EPERM), one that has no number in the
-/// process's user namespace (EINVAL), or an attribute the file system takes on
-/// no new file (EOPNOTSUPP). No step after the new file is made fails so for a
-/// regular file otherwise.
+/// The file a write to `path` lands in, its folder open, once `rule` allows
+/// every folder and link on the way, the folder and the file, and the file
+/// there may be replaced.
+Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
+  if (Result<void> way = checkWayTo(folderOf(path), rule); !way) {
+    return std::move(way).error();
+  }
+  Result<Target> target = resolveTarget(path, rule);
+  if (!target) {
+    return target;
+  }
+  // A link that names a file in another folder: the way to that one, too.
+  Result<void> checked =
+      target->folderPath == folderOf(path) ? Result<void>() : checkWayTo(target->folderPath, rule);
+  if (checked) {
+    checked = openFolder(path, *target);
+  }
+  if (checked) {
+    checked = rule.checkFolder(target->folderPath, target->folderStatus, !target->old);
+  }
+  if (checked && target->old) {
+    checked = rule.checkFile(target->path, *target->old);
+  }
+  if (checked) {
+    checked = checkReplaceable(path, *target);
+  }
+  if (!checked) {
+    return std::move(checked).error();
+  }
+  return target;
+}
+
+/// Whether a failed replacement of the file that is there is a refusal that a
+/// write into the file itself may not meet: no permission to add a name to the
+/// folder (or, in a sticky folder, to replace one), a read-only mount, an owner
+/// or group the process may not give (EPERM) or that has no number in its user
+/// namespace (EINVAL), or an attribute the file system takes on no new file
+/// (EOPNOTSUPP). No later step fails so for a regular file otherwise.
 bool isRefusal(const Error& error) {
   const int errnum = error.errnum();
   return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL ||
@@ -147,35 +161,25 @@ bool isRefusal(const Error& error) {
 /// (one that may be written and searched but not read) cannot be flushed, and
 /// the file is stored nonetheless; file systems that cannot flush a folder
 /// (EINVAL) have nothing to make durable. Errors name the folder.
-Result<void> syncFolder(const Place& place) {
+Result<void> syncFolder(const Target& target) {
   Fd fd(retryOnInterrupt(
-      [&] { return ::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
     if (errno == EACCES || errno == EPERM) {
       return {};
     }
-    return Error("open", place.folderPath, errno);
+    return Error("open", target.folderPath, errno);
   }
   if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
-    return Error("fsync", place.folderPath, errno)
+    return Error("fsync", target.folderPath, errno)
         .suffixed("; the new file is in place but may not survive a crash");
   }
-  return fd.close(place.folderPath);
+  return fd.close(target.folderPath);
 }
 
-/// A file already at the target is replaced only where a write into it would
-/// have been allowed: it must be a regular file (a device, a FIFO or a socket
-/// would be swapped for a file carrying its permission bits) that the user may
-/// write (a file made read-only is not replaced behind the user's back).
-Result<void> checkReplaceable(std::string_view path, const Target& target) {
-  if (!target.status) {
-    return {};
-  }
-  if (!S_ISREG(target.status->st_mode)) {
-    return notARegularFile(path);
-  }
-  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
-    return Error("open", path, errno);
+Result<void> changeOwner(int fd, uid_t owner, gid_t group, std::string_view path) {
+  if (retryOnInterrupt([&] { return ::fchown(fd, owner, group); }) != 0) {
+    return Error("chown", path, errno);
   }
   return {};
 }
@@ -183,9 +187,9 @@ Result<void> checkReplaceable(std::string_view path, const Target& target) {
 /// Opens the old file to read what it carries, through the folder that was
 /// checked: the file that was checked, or an error when its name names another
 /// one by now (which the owner rule could not have allowed).
-Result<Fd> openOld(std::string_view path, const Target& target, const Place& place) {
+Result<Fd> openOld(std::string_view path, const Target& target) {
   Fd fd(retryOnInterrupt([&] {
-    return ::openat(place.folder.get(), place.name.c_str(),
+    return ::openat(target.folder.get(), target.name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }));
   if (!fd.valid()) {
@@ -195,7 +199,7 @@ Result<Fd> openOld(std::string_view path, const Target& target, const Place& pla
   if (::fstat(fd.get(), &status) != 0) {
     return Error("stat", path, errno);
   }
-  if (!sameFile(status, *target.status)) {
+  if (!sameFile(status, *target.old)) {
     return Error("open", path, "replaced by another file during the store");
   }
   return fd;
@@ -206,22 +210,21 @@ Result<Fd> openOld(std::string_view path, const Target& target, const Place& pla
 /// The owner goes first, because a change of owner clears the set-user-ID and
 /// set-group-ID bits; the permission bits go last, after the list whose mask
 /// they hold, so that the file is never open to more than either allows.
-Result<void> takeOver(std::string_view path, int fd, const Target& target, const Place& place) {
-  const struct stat& old = *target.status;
+Result<void> takeOver(std::string_view path, int fd, const Target& target) {
+  const struct stat& old = *target.old;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
     return Error("stat", path, errno);
   }
-  if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-      retryOnInterrupt([&] { return ::fchown(fd, old.st_uid, old.st_gid); }) != 0) {
-    return Error("chown", path, errno);
+  if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+    if (Result<void> owned = changeOwner(fd, old.st_uid, old.st_gid, path); !owned) {
+      return owned;
+    }
   }
-  Result<Fd> oldFile = openOld(path, target, place);
+  Result<Fd> oldFile = openOld(path, target);
   if (!oldFile) {
     return std::move(oldFile).error();
   }
-  // The file itself keeps all it has; a file system that takes no such
-  // attribute on a new file refuses it like a missing permission.
   if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
     return copied;
   }
@@ -232,197 +235,77 @@ Result<void> takeOver(std::string_view path, int fd, const Target& target, const
   return {};
 }
 
-/// Gives a file that root makes the owner and group of the folder it is made
-/// in, so that it is what that folder's owner could have made; another user's
-/// file keeps what the system gives it.
-Result<void> ownLikeFolder(std::string_view path, int fd, const Place& place) {
-  if (::geteuid() != 0 || retryOnInterrupt([&] {
-                            return ::fchown(fd, place.status.st_uid, place.status.st_gid);
-                          }) == 0) {
-    return {};
+/// Fills the new file, gives it what the old one had, or, made by root, the
+/// owner and group of its folder before the token is in it (what that owner
+/// could have made), and flushes it.
+Result<void> fill(std::string_view path, const Target& target, std::string_view bytes, int fd) {
+  Result<void> filled;
+  if (!target.old && ::geteuid() == 0) {
+    filled = changeOwner(fd, target.folderStatus.st_uid, target.folderStatus.st_gid, path);
   }
-  return Error("chown", path, errno);
+  if (filled) {
+    filled = writeAll(fd, bytes, path);
+  }
+  if (filled && target.old) {
+    filled = takeOver(path, fd, target);
+  }
+  if (filled && retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    filled = Error("fsync", path, errno);
+  }
+  return filled;
 }
 
-/// Gives the new file a name beside the target and renames it over the
-/// target. Errors: "link PATH: cause", "close PATH: cause", "rename PATH:
-/// cause".
-Result<void> renameInPlace(std::string_view path, const Target& target, const Place& place,
-                           TemporaryFile& file) {
-  if (!file.named()) {
-    if (Result<void> linked = file.linkBeside(place.name, target.path, path); !linked) {
-      return linked;
-    }
-  }
-  if (Result<void> closed = file.close(path); !closed) {
-    return closed;
-  }
-  return file.renameOver(place.name, path);
-}
-
-/// Puts the complete, flushed new file in the target's place: linked straight
-/// to the name of a new target, so that it appears complete or not at all and
-/// no other name is ever made; else renamed over it (renameInPlace). A new
-/// target that another store made meanwhile is replaced the same way: the
-/// last store wins.
-Result<void> putInPlace(std::string_view path, const Target& target, const Place& place,
-                        TemporaryFile& file) {
-  if (file.named() || target.status) {
-    return renameInPlace(path, target, place, file);
-  }
-  Result<void> linked = file.linkAs(place.name, path);
-  if (!linked && linked.error().errnum() == EEXIST) {
-    return renameInPlace(path, target, place, file);
-  }
-  if (!linked) {
-    return linked;
-  }
-  return file.close(path);
-}
-
-/// Fills the new file, gives it what the old one had (or, as root, what its
-/// folder's owner would give a new one), flushes it and puts it in place.
-Result<void> fillAndPutInPlace(std::string_view path, const Target& target, const Place& place,
-                               std::string_view bytes, TemporaryFile& file,
-                               std::optional<HeldSignals>& held) {
-  // Owned before the token is in it.
-  if (Result<void> owned = target.status ? Result<void>() : ownLikeFolder(path, file.fd(), place);
-      !owned) {
-    return owned;
-  }
-  if (Result<void> written = writeAll(file.fd(), bytes, path); !written) {
-    return written;
-  }
-  if (target.status) {
-    if (Result<void> taken = takeOver(path, file.fd(), target, place); !taken) {
-      return taken;
-    }
-  }
-  if (retryOnInterrupt([&] { return ::fsync(file.fd()); }) != 0) {
-    return Error("fsync", path, errno);
-  }
-  if (!file.named()) {
-    held.emplace();
-  }
-  return putInPlace(path, target, place, file);
-}
-
-/// The new file beside the target: unnamed where the file system allows, else
-/// named, with signals held back from its making on (`held`).
-Result<TemporaryFile> makeNewFile(std::string_view path, const Target& target, const Place& place,
-                                  std::optional<HeldSignals>& held) {
-  // The file is there; what fails is making another one in its folder.
-  const std::string_view shown = target.status ? std::string_view(place.folderPath) : path;
-  Result<TemporaryFile> file = TemporaryFile::createUnnamed(place.folder.get(), shown);
-  if (!file && file.error().errnum() == EOPNOTSUPP) {
-    held.emplace();
-    file = TemporaryFile::createNamed(place.folder.get(), place.name, target.path, shown);
-  }
-  return file;
-}
-
-/// Writes the bytes to a new file beside the target and puts it in the
-/// target's place, as the table at the top describes, then flushes the
-/// folder; where that is refused (isRefusal), writes the file in place. A
+/// Writes the bytes to `file` and puts it in the target's place, then flushes
+/// the folder; where that is refused (isRefusal), writes the file in place. A
 /// temporary file it made and cannot remove again is named in the error.
-Result<void> replace(std::string_view path, const Target& target, const Place& place,
-                     std::string_view bytes, const OwnerRule& rule) {
-  // Declared before the file, so that signals stay held back until its
-  // temporary name, if any, is gone.
-  std::optional<HeldSignals> held;
-  Result<TemporaryFile> file = makeNewFile(path, target, place, held);
-  Result<void> replaced =
-      file ? fillAndPutInPlace(path, target, place, bytes, *file, held) : file.error();
-  if (file && file->named()) {
-    if (Result<void> removed = file->remove(); !removed) {
-      return withTemporaryLeft(replaced.error(), removed.error());
-    }
+Result<void> replace(std::string_view path, const Target& target, std::string_view bytes,
+                     const OwnerRule& rule, TemporaryFile& file) {
+  // The file is there; what fails is making another one in its folder.
+  Result<void> replaced = file.create(target.old ? std::string_view(target.folderPath) : path);
+  if (replaced) {
+    replaced = fill(path, target, bytes, file.fd());
+  }
+  if (replaced) {
+    replaced = file.putInPlace(target.old.has_value(), path);
+  }
+  if (Result<void> removed = file.remove(); !removed) {
+    return withTemporaryLeft(replaced.error(), removed.error());
   }
   if (replaced) {
     // The new content is in place; it may only not be on disk yet.
-    return syncFolder(place);
+    return syncFolder(target);
   }
-  if (target.status && isRefusal(replaced.error())) {
-    // Refused a new file or its owner, the file itself may still be written,
-    // as a write into it would: it then keeps its owner, group and
-    // attributes.
-    return writeInPlace(path, place.folder.get(), place.name, target.path, bytes, rule);
+  if (target.old && isRefusal(replaced.error())) {
+    // The file itself may still be written, as a write into it would: it then
+    // keeps its owner, group and attributes.
+    return writeInPlace(path, target.folder.get(), target.name, target.path, bytes, rule);
   }
   return replaced;
 }
 
-/// The file a write to `path` lands in and its folder, open, once `rule`
-/// allows every folder and link on the way and the file there may be
-/// replaced.
-struct Checked {
-  Target target;
-  Place place;
-};
-
-Result<Checked> checkTarget(std::string_view path, OwnerRule& rule) {
-  if (Result<void> allowed = checkWayTo(folderOf(path), rule); !allowed) {
-    return std::move(allowed).error();
-  }
-  Result<Target> target = resolveTarget(path, rule);
-  if (!target) {
-    return std::move(target).error();
-  }
-  // A link that names a file in another folder: the way to that one, too.
-  if (folderOf(target->path) != folderOf(path)) {
-    if (Result<void> allowed = checkWayTo(folderOf(target->path), rule); !allowed) {
-      return std::move(allowed).error();
-    }
-  }
-  Result<Place> place = openPlace(path, *target);
-  if (!place) {
-    return std::move(place).error();
-  }
-  if (Result<void> allowed = checkOwners(rule, *target, *place); !allowed) {
-    return std::move(allowed).error();
-  }
-  if (Result<void> replaceable = checkReplaceable(path, *target); !replaceable) {
-    return std::move(replaceable).error();
-  }
-  return Checked{std::move(*target), std::move(*place)};
-}
-
 }  // namespace
 
-// A symbolic link is resolved to its target, a dangling one naming the file to
-// create; only folders, files and links that OwnerRule allows, from the root
-// of the file system down, are written through. The old file is kept byte for
-// byte on any failure, a file-size limit included; only a kill between link
-// and rename leaves a file behind (see above). A new file's 0600 is masked by
-// the umask; one that root makes gets the owner and group of its folder. An
-// existing one keeps its owner and group, and loses its bits for others.
-// Temporary files that killed stores left beside the file are removed first.
-// Where the folder or the old owner refuses a new file but the file itself may
-// be written, it is written in place. Errors name `path`; the folder when a
-// new file beside an existing one could not be made or the folder could not be
-// flushed (then adding that the new file is in place); the folder, file or
-// link an owner was refused for; and, after the error, a temporary file that
-// could not be removed.
+// Errors name `path`; the folder when a new file beside an existing one could
+// not be made or the folder could not be flushed; the folder, file or link an
+// owner was refused for; and, after the error, a temporary file that could not
+// be removed.
 Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);
   }
   OwnerRule rule = OwnerRule::forThisProcess();
-  Result<Checked> checked = checkTarget(path, rule);
-  if (!checked) {
-    return std::move(checked).error();
+  Result<Target> target = findTarget(path, rule);
+  if (!target) {
+    return std::move(target).error();
   }
-  const Target& target = checked->target;
-  const Place& place = checked->place;
-
   // A shell leaves SIGXFSZ at its default, which ends the process at a write
   // beyond the file-size limit; ignored, the write fails with EFBIG and the
   // store reports it like any other failed write.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
-  const std::optional<uid_t> fileOwner =
-      target.status ? std::optional<uid_t>(target.status->st_uid) : std::nullopt;
-  const Result<void> cleaned = TemporaryFile::removeStale(place.folder.get(), place.name,
-                                                          target.path, ::geteuid(), fileOwner);
-  Result<void> stored = replace(path, target, place, bytes, rule);
+  TemporaryFile file(target->folder.get(), target->name, target->path);
+  const Result<void> cleaned =
+      file.removeStale(target->old ? std::optional(target->old->st_uid) : std::nullopt);
+  Result<void> stored = replace(path, *target, bytes, rule, file);
   return stored || cleaned ? stored : withTemporaryLeft(stored.error(), cleaned.error());
 }
 

@@ -62,57 +62,120 @@ bool isTempNameOf(std::string_view entry, std::string_view name) {
   return true;
 }
 
+/// Gives the unnamed file `fd` the name `name` in `folder`, through its entry
+/// in /proc.
+Result<void> linkAs(int fd, int folder, const std::string& name, std::string_view shown) {
+  const std::string self = kProcSelfFd + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return Error("link", shown, errno);
+  }
+  return {};
+}
+
 using Dir = CHandle<DIR, &::closedir>;
 
 }  // namespace
 
-// The mode 0600 is masked by the umask. The folder's descriptor, not its
-// path, so that the folder whose owner was checked is the one written in.
-Result<TemporaryFile> TemporaryFile::createUnnamed(int folder, std::string_view shown) {
-  // The unnamed file is given its name through its entry in /proc; without
-  // /proc only a privileged process could, so such a system gets a named one.
-  if (::access(kProcSelfFd, X_OK) != 0) {
-    return Error("open", shown, EOPNOTSUPP);
-  }
-  Fd fd(retryOnInterrupt(
-      [&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode); }));
-  if (fd.valid()) {
-    return TemporaryFile(folder, std::move(fd), "", "");
-  }
-  // EISDIR and EINVAL come from kernels that do not know O_TMPFILE.
-  const int errnum = errno;
-  return Error("open", shown, errnum == EISDIR || errnum == EINVAL ? EOPNOTSUPP : errnum);
+TemporaryFile::~TemporaryFile() {
+  static_cast<void>(remove());
 }
 
-Result<TemporaryFile> TemporaryFile::createNamed(int folder, std::string_view name,
-                                                 std::string_view target, std::string_view shown) {
+// The mode 0600 is masked by the umask.
+Result<void> TemporaryFile::create(std::string_view shown) {
+  // Without /proc only a privileged process could name an unnamed file, so
+  // such a system gets a named one.
+  if (::access(kProcSelfFd, X_OK) == 0) {
+    fd_ = Fd(retryOnInterrupt(
+        [&] { return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode); }));
+    const int errnum = errno;
+    // EISDIR and EINVAL come from kernels that do not know O_TMPFILE.
+    if (fd_.valid()) {
+      return {};
+    }
+    if (errnum != EOPNOTSUPP && errnum != EISDIR && errnum != EINVAL) {
+      return Error("open", shown, errnum);
+    }
+  }
+  return takeFreshName([&](const std::string& candidate) -> Result<void> {
+    fd_ = Fd(retryOnInterrupt([&] {
+      return ::openat(folder_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      kNewFileMode);
+    }));
+    return fd_.valid() ? Result<void>() : Error("open", shown, errno);
+  });
+}
+
+template <typename Make>
+Result<void> TemporaryFile::takeFreshName(Make make) {
+  if (!held_) {
+    held_.emplace();
+  }
+  Result<void> made;
   for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
     Result<std::string> suffix = freshTempSuffix();
     if (!suffix) {
       return std::move(suffix).error();
     }
-    std::string candidate = std::string(name) + *suffix;
-    Fd fd(retryOnInterrupt([&] {
-      return ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      kNewFileMode);
-    }));
-    if (fd.valid()) {
-      return TemporaryFile(folder, std::move(fd), std::move(candidate),
-                           std::string(target) + *suffix);
+    made = make(name_ + *suffix);
+    if (made) {
+      suffix_ = std::move(*suffix);
+      return {};
     }
-    if (errno != EEXIST) {
-      return Error("open", shown, errno);
+    if (made.error().errnum() != EEXIST) {
+      break;
     }
   }
-  return Error("open", shown, EEXIST);
+  return made;
+}
+
+// A new file linked straight to its name appears complete or not at all, and
+// no other name is ever made; no system call replaces a name by an unnamed
+// file at once, so a file that is there is replaced under a temporary name.
+Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
+  if (!named() && !replacing) {
+    Result<void> linked = linkAs(fd(), folder_, name_, shown);
+    if (linked) {
+      return fd_.close(shown);
+    }
+    // A file that another store made meanwhile is replaced: the last store wins.
+    if (linked.error().errnum() != EEXIST) {
+      return linked;
+    }
+  }
+  Result<void> put = named() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
+    return linkAs(fd(), folder_, candidate, shown);
+  });
+  if (put) {
+    put = fd_.close(shown);
+  }
+  if (!put) {
+    return put;
+  }
+  if (::renameat(folder_, (name_ + suffix_).c_str(), folder_, name_.c_str()) != 0) {
+    return Error("rename", shown, errno);
+  }
+  suffix_.clear();
+  return {};
+}
+
+Result<void> TemporaryFile::remove() {
+  fd_ = Fd();
+  if (suffix_.empty()) {
+    return {};
+  }
+  const std::string temporary = name_ + std::exchange(suffix_, {});
+  if (::unlinkat(folder_, temporary.c_str(), 0) == 0 || errno == ENOENT) {
+    return {};
+  }
+  const int errnum = errno;
+  return Error("unlink", target_ + temporary.substr(name_.size()), errnum);
 }
 
 // Only a kill or a crash leaves such a file; one younger than a minute may be
 // another store's still at work, which keeps it.
-Result<void> TemporaryFile::removeStale(int folder, std::string_view name, std::string_view target,
-                                        uid_t user, std::optional<uid_t> fileOwner) {
+Result<void> TemporaryFile::removeStale(std::optional<uid_t> fileOwner) const {
   const int listing =
-      retryOnInterrupt([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      retryOnInterrupt([&] { return ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (listing < 0) {
     return {};
   }
@@ -121,101 +184,23 @@ Result<void> TemporaryFile::removeStale(int folder, std::string_view name, std::
     ::close(listing);
     return {};
   }
-  const auto ours = [&](uid_t owner) {
-    return owner == user || (fileOwner && owner == *fileOwner);
-  };
+  const uid_t user = ::geteuid();
   const std::time_t now = std::time(nullptr);
   Result<void> result;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (!isTempNameOf(entry->d_name, name)) {
-      continue;
-    }
     struct stat status {};
-    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode) || !ours(status.st_uid) ||
+    if (!isTempNameOf(entry->d_name, name_) ||
+        ::fstatat(folder_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || (status.st_uid != user && status.st_uid != fileOwner) ||
         now - status.st_mtime <= kStaleAfterSeconds) {
       continue;
     }
-    if (::unlinkat(folder, entry->d_name, 0) != 0 && errno != ENOENT && result) {
+    if (::unlinkat(folder_, entry->d_name, 0) != 0 && errno != ENOENT && result) {
       const std::string_view found(entry->d_name);
-      result = Error("unlink", std::string(target) + std::string(found.substr(name.size())), errno);
+      result = Error("unlink", target_ + std::string(found.substr(name_.size())), errno);
     }
   }
   return result;
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : folder_(other.folder_),
-      fd_(std::move(other.fd_)),
-      name_(std::exchange(other.name_, {})),
-      path_(std::exchange(other.path_, {})) {}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    static_cast<void>(remove());
-    folder_ = other.folder_;
-    fd_ = std::move(other.fd_);
-    name_ = std::exchange(other.name_, {});
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-TemporaryFile::~TemporaryFile() {
-  static_cast<void>(remove());
-}
-
-Result<void> TemporaryFile::remove() {
-  fd_ = Fd();
-  if (name_.empty()) {
-    return {};
-  }
-  const int removed = ::unlinkat(folder_, name_.c_str(), 0);
-  const int errnum = errno;
-  name_.clear();
-  if (removed != 0 && errnum != ENOENT) {
-    return Error("unlink", path_, errnum);
-  }
-  return {};
-}
-
-Result<void> TemporaryFile::linkAs(std::string_view name, std::string_view shown) {
-  const std::string self = kProcSelfFd + std::to_string(fd_.get());
-  const std::string owned(name);
-  if (::linkat(AT_FDCWD, self.c_str(), folder_, owned.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return Error("link", shown, errno);
-  }
-  return {};
-}
-
-Result<void> TemporaryFile::linkBeside(std::string_view name, std::string_view target,
-                                       std::string_view shown) {
-  for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-    Result<std::string> suffix = freshTempSuffix();
-    if (!suffix) {
-      return std::move(suffix).error();
-    }
-    std::string candidate = std::string(name) + *suffix;
-    Result<void> linked = linkAs(candidate, shown);
-    if (linked) {
-      name_ = std::move(candidate);
-      path_ = std::string(target) + *suffix;
-      return {};
-    }
-    if (linked.error().errnum() != EEXIST) {
-      return linked;
-    }
-  }
-  return Error("link", shown, EEXIST);
-}
-
-Result<void> TemporaryFile::renameOver(std::string_view name, std::string_view shown) {
-  const std::string owned(name);
-  if (::renameat(folder_, name_.c_str(), folder_, owned.c_str()) != 0) {
-    return Error("rename", shown, errno);
-  }
-  name_.clear();
-  return {};
 }
 
 Error withTemporaryLeft(const Error& failure, const Error& removal) {
