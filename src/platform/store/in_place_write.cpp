@@ -12,11 +12,10 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 
-// How a kill -9 (or a crash) during a write in place leaves the file: before
-// the first write, as it was; from the first write of the new bytes to the end
-// of their flush, the new bytes written so far over the old ones, the rest of
-// the old ones after them. Other signals are held back for that time, and any
-// failure in it puts the old bytes back.
+// A kill -9 (or a crash) from the first write of the new bytes to the end of
+// their flush leaves the new bytes written so far over the old ones; other
+// signals are held back for that time, and any failure in it puts the old
+// bytes back. Before the first write the file is as it was.
 
 namespace platform::store {
 
@@ -49,65 +48,28 @@ Result<void> reserve(int fd, std::size_t size, std::string_view shown) {
   return Error("fallocate", shown, errnum);
 }
 
-/// Cuts the file to `size` bytes.
-Result<void> truncateTo(int fd, std::size_t size, std::string_view shown) {
-  if (retryOnInterrupt([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
-    return Error("truncate", shown, errno);
-  }
-  return {};
-}
-
-Result<void> flush(int fd, std::string_view shown) {
-  if (retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
-    return Error("fsync", shown, errno);
-  }
-  return {};
-}
-
-/// Writes the new bytes over the old ones from the start, then cuts off what
-/// is left of the old ones, then flushes.
-Result<void> overwrite(int fd, std::string_view bytes, std::size_t oldSize,
-                       std::string_view shown) {
-  if (Result<void> written = writeAllAt(fd, bytes, 0, shown); !written) {
-    return written;
-  }
-  if (bytes.size() < oldSize) {
-    if (Result<void> cut = truncateTo(fd, bytes.size(), shown); !cut) {
-      return cut;
-    }
-  }
-  return flush(fd, shown);
-}
-
-/// After `failure`, writes the old content back; the file's length may be the
-/// new one or the old one by then. Returns `failure`, or says that the file is
-/// damaged.
-Error putBack(int fd, std::string_view old, const Error& failure, std::string_view shown) {
-  Result<void> back = writeAllAt(fd, old, 0, shown);
+/// Writes `bytes` over the file from its start, cuts it to their length where
+/// it is longer, and flushes it.
+Result<void> overwrite(int fd, std::string_view bytes, std::string_view shown) {
+  Result<void> written = writeAllAt(fd, bytes, 0, shown);
   struct stat status {};
-  if (back &&
-      (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != old.size())) {
-    back = truncateTo(fd, old.size(), shown);
+  if (written &&
+      (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != bytes.size()) &&
+      retryOnInterrupt([&] { return ::ftruncate(fd, static_cast<off_t>(bytes.size())); }) != 0) {
+    written = Error("truncate", shown, errno);
   }
-  if (back) {
-    back = flush(fd, shown);
+  if (written && retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
+    written = Error("fsync", shown, errno);
   }
-  if (back) {
-    return failure;
-  }
-  return failure.suffixed("; putting the old content back failed (" + back.error().message() +
-                          "), so the file is damaged");
+  return written;
 }
 
 }  // namespace
 
 // The file keeps its owner, group, mode and attributes. The space of the new
-// content is reserved first, and the old content kept: a failure before the
-// first write leaves the file untouched, and a failed write, truncation or
-// flush puts the old content back. Anything but a regular file is refused with
-// "open SHOWN: not a regular file"; where the file system cannot reserve the
-// space, the error is "fallocate SHOWN: operation not supported (the file is
-// not written in place where its space cannot be reserved)".
+// content is reserved and the old content read first, so that a failure
+// before the first write leaves the file untouched. Anything but a regular
+// file is refused with "open SHOWN: not a regular file".
 Result<void> writeInPlace(std::string_view shown, int folder, const std::string& name,
                           const std::string& target, std::string_view bytes,
                           const OwnerRule& rule) {
@@ -116,7 +78,7 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   if (!file) {
     return std::move(file).error();
   }
-  const Fd& fd = file->fd;
+  const int fd = file->fd.get();
   // Checked again on what was opened: the name may name another file by now.
   if (Result<void> allowed = rule.checkFile(target, file->status); !allowed) {
     return allowed;
@@ -124,28 +86,30 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   if (exceedsFileSizeLimit(bytes.size())) {
     return Error("write", shown, EFBIG);
   }
-  const Result<std::string> old = readAll(fd.get(), shown);
+  const Result<std::string> old = readAll(fd, shown);
   if (!old) {
     return old.error();
   }
-  if (Result<void> reserved = reserve(fd.get(), bytes.size(), shown); !reserved) {
+  if (Result<void> reserved = reserve(fd, bytes.size(), shown); !reserved) {
     return reserved;
   }
   // Cleared last before the token is written (a secret no other user may
-  // read), so that a failure before leaves the file as it was. Only the owner
-  // (or root) may; another user's file that this user may write keeps what its
-  // owner gave it.
+  // read). Only the owner (or root) may; another user's file that this user
+  // may write keeps what its owner gave it.
   const mode_t mode = file->status.st_mode & 07777;
   const uid_t user = ::geteuid();
   if (keptPermissionBits(mode) != mode && (user == 0 || user == file->status.st_uid) &&
-      retryOnInterrupt([&] { return ::fchmod(fd.get(), keptPermissionBits(mode)); }) != 0) {
+      retryOnInterrupt([&] { return ::fchmod(fd, keptPermissionBits(mode)); }) != 0) {
     return Error("chmod", shown, errno);
   }
-  {
-    const HeldSignals held;
-    if (Result<void> written = overwrite(fd.get(), bytes, old->size(), shown); !written) {
-      return putBack(fd.get(), *old, written.error(), shown);
+  const HeldSignals held;
+  if (Result<void> written = overwrite(fd, bytes, shown); !written) {
+    // The file's length may be the new one or the old one by now.
+    if (Result<void> back = overwrite(fd, *old, shown); !back) {
+      return written.error().suffixed("; putting the old content back failed (" +
+                                      back.error().message() + "), so the file is damaged");
     }
+    return written;
   }
   return file->fd.close(shown);
 }
