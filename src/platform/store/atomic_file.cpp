@@ -34,8 +34,6 @@ namespace platform::store {
 
 namespace {
 
-/// Linux gives up on a path after this many symbolic links; so do we.
-constexpr int kMaxLinkHops = 40;
 constexpr mode_t kPermissionBits = 07777;
 
 /// The file a write lands in, links followed, and its folder.
@@ -50,36 +48,6 @@ struct Target {
   Fd folder;         // open once the target is found
   struct stat folderStatus {};
 };
-
-/// Follows symbolic links from `path` to the file a write would land in, each
-/// link only as `rule` allows. Other errors are those an opening of the path
-/// would have given.
-Result<Target> resolveTarget(std::string_view path, OwnerRule& rule) {
-  std::string current(path);
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    const Result<struct stat> status = lstatPath(current);
-    if (!status && status.error().errnum() != ENOENT) {
-      return Error("open", path, status.error().errnum());
-    }
-    // Nothing there, or a dangling link, is the file to create; a missing
-    // folder shows up when the folder is opened.
-    if (!status || !S_ISLNK(status->st_mode)) {
-      if (status && S_ISDIR(status->st_mode)) {
-        return Error("open", path, EISDIR);
-      }
-      return Target(current, status ? std::optional(*status) : std::nullopt);
-    }
-    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
-      return std::move(allowed).error();
-    }
-    const Result<std::string> linkTarget = readLink(current);
-    if (!linkTarget) {
-      return Error("open", path, linkTarget.error().errnum());
-    }
-    current = linkedPath(current, *linkTarget);
-  }
-  return Error("open", path, ELOOP);
-}
 
 /// Opens the target's folder, to be worked in through its descriptor and
 /// searched but not read (a folder may allow no more). Errors name `path`, as
@@ -117,27 +85,20 @@ Result<void> checkReplaceable(std::string_view path, const Target& target) {
 /// every folder and link on the way, the folder and the file, and the file
 /// there may be replaced.
 Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
-  if (Result<void> way = checkWayTo(folderOf(path), rule); !way) {
-    return std::move(way).error();
+  Result<WrittenFile> found = checkWayToFile(path, rule);
+  if (!found) {
+    return std::move(found).error();
   }
-  Result<Target> target = resolveTarget(path, rule);
-  if (!target) {
-    return target;
-  }
-  // A link that names a file in another folder: the way to that one, too.
-  Result<void> checked =
-      target->folderPath == folderOf(path) ? Result<void>() : checkWayTo(target->folderPath, rule);
+  Target target(std::move(found->path), found->status);
+  Result<void> checked = openFolder(path, target);
   if (checked) {
-    checked = openFolder(path, *target);
+    checked = rule.checkFolder(target.folderPath, target.folderStatus, !target.old);
   }
-  if (checked) {
-    checked = rule.checkFolder(target->folderPath, target->folderStatus, !target->old);
-  }
-  if (checked && target->old) {
-    checked = rule.checkFile(target->path, *target->old);
+  if (checked && target.old) {
+    checked = rule.checkFile(target.path, *target.old);
   }
   if (checked) {
-    checked = checkReplaceable(path, *target);
+    checked = checkReplaceable(path, target);
   }
   if (!checked) {
     return std::move(checked).error();

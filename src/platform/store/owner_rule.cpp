@@ -179,4 +179,42 @@ Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
   return {};
 }
 
+// Links are followed by their text, so that errors name the paths the user
+// gave them.
+Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule) {
+  if (Result<void> way = checkWayTo(folderOf(path), rule); !way) {
+    return std::move(way).error();
+  }
+  std::string current(path);
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    const Result<struct stat> status = lstatPath(current);
+    if (!status && status.error().errnum() != ENOENT) {
+      return Error("open", path, status.error().errnum());
+    }
+    // Nothing there, or a dangling link, is the file to create; a missing
+    // folder shows up when the folder is opened.
+    if (!status || !S_ISLNK(status->st_mode)) {
+      if (status && S_ISDIR(status->st_mode)) {
+        return Error("open", path, EISDIR);
+      }
+      // A link that names a file in another folder: the way to that one, too.
+      Result<void> way = folderOf(current) == folderOf(path) ? Result<void>()
+                                                             : checkWayTo(folderOf(current), rule);
+      if (!way) {
+        return std::move(way).error();
+      }
+      return WrittenFile{current, status ? std::optional(*status) : std::nullopt};
+    }
+    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
+      return std::move(allowed).error();
+    }
+    const Result<std::string> target = readLink(current);
+    if (!target) {
+      return Error("open", path, target.error().errnum());
+    }
+    current = linkedPath(current, *target);
+  }
+  return Error("open", path, ELOOP);
+}
+
 }  // namespace platform::store

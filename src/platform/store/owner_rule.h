@@ -73,6 +73,21 @@ class OwnerRule {
 /// error. Errors: those of OwnerRule::follow and OwnerRule::pass.
 Result<void> checkWayTo(std::string_view folder, OwnerRule& rule);
 
+/// The file that a write to a path lands in, symbolic links followed, and its
+/// status where it exists.
+struct WrittenFile {
+  std::string path;
+  std::optional<struct stat> status;
+};
+
+/// Checks with `rule` the way to the file that a write to `path` lands in:
+/// checkWayTo its folder, each symbolic link at its place, and the way to the
+/// folder a link names. Returns that file, the one to create where nothing or
+/// a dangling link is there. Errors: the rule's, and "open PATH: cause" where
+/// an opening of `path` would fail ("is a directory", "too many levels of
+/// symbolic links", ...).
+Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule);
+
 /// The user `uid` as an error names it: "NAME (uid N)", or "uid N" for a user
 /// that has no name.
 std::string describeUser(uid_t uid);
