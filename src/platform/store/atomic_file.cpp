@@ -216,6 +216,11 @@ Result<void> fill(std::string_view path, const Target& target, std::string_view 
   return filled;
 }
 
+/// "FAILURE; the temporary file stays behind: unlink PATH: cause".
+Error withTemporaryLeft(const Error& failure, const Error& removal) {
+  return failure.suffixed("; the temporary file stays behind: " + removal.message());
+}
+
 /// Writes the bytes to `file` and puts it in the target's place, then flushes
 /// the folder; where that is refused (isRefusal), writes the file in place. A
 /// temporary file it made and cannot remove again is named in the error.

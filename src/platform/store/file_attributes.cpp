@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace platform::store {
@@ -12,10 +13,6 @@ namespace {
 
 constexpr std::string_view kAccessList = "system.posix_acl_access";
 constexpr std::string_view kUserPrefix = "user.";
-
-bool isCopied(std::string_view name) {
-  return name == kAccessList || name.substr(0, kUserPrefix.size()) == kUserPrefix;
-}
 
 /// Reads what `call` (flistxattr or fgetxattr) gives into a buffer of the size
 /// it asks for, again when it grew meanwhile. Returns -1 with errno set.
@@ -50,21 +47,17 @@ Result<void> copyAttributes(int from, int to, std::string_view shown) {
   if (readGrowing(names, [&](char* buffer, std::size_t size) {
         return ::flistxattr(from, buffer, size);
       }) < 0) {
-    if (errno == ENOTSUP) {
-      return {};
-    }
-    return Error("listxattr", shown, errno);
+    return errno == ENOTSUP ? Result<void>() : Error("listxattr", shown, errno);
   }
   std::string value;
-  for (std::size_t start = 0; start < names.size();) {
-    const std::size_t end = names.find('\0', start);
-    const std::string name = names.substr(start, end - start);
-    start = end == std::string::npos ? names.size() : end + 1;
-    if (!isCopied(name)) {
+  // The names follow each other, each ended by a NUL.
+  for (const char* name = names.c_str(); name < names.c_str() + names.size();
+       name += std::strlen(name) + 1) {
+    if (name != kAccessList && !std::string_view(name).starts_with(kUserPrefix)) {
       continue;
     }
     if (readGrowing(value, [&](char* buffer, std::size_t size) {
-          return ::fgetxattr(from, name.c_str(), buffer, size);
+          return ::fgetxattr(from, name, buffer, size);
         }) < 0) {
       // Removed since the listing: nothing to carry over.
       if (errno == ENODATA) {
@@ -72,7 +65,7 @@ Result<void> copyAttributes(int from, int to, std::string_view shown) {
       }
       return Error("getxattr", shown, errno);
     }
-    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+    if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
       return Error("setxattr", shown, errno);
     }
   }

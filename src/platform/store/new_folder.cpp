@@ -46,10 +46,9 @@ Result<void> makeFolder(std::string_view path, mode_t mode) {
   return given;
 }
 
+// rmdir removes only an empty folder.
 void removeEmptyFolder(std::string_view path) {
-  const std::string owned(path);
-  // rmdir removes only an empty folder, which is what is wanted here.
-  static_cast<void>(::rmdir(owned.c_str()));
+  static_cast<void>(::rmdir(std::string(path).c_str()));
 }
 
 }  // namespace platform::store

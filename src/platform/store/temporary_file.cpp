@@ -49,17 +49,10 @@ Result<std::string> freshTempSuffix() {
 /// Whether `entry` is a temporary name of the file `name`.
 bool isTempNameOf(std::string_view entry, std::string_view name) {
   constexpr std::size_t kDigits = 2 * kTempNameRandomBytes;
-  if (entry.size() != name.size() + 1 + kDigits + kTempNameSuffix.size() ||
-      entry.substr(0, name.size()) != name || entry[name.size()] != '.' ||
-      entry.substr(entry.size() - kTempNameSuffix.size()) != kTempNameSuffix) {
-    return false;
-  }
-  for (const char c : entry.substr(name.size() + 1, kDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return entry.size() == name.size() + 1 + kDigits + kTempNameSuffix.size() &&
+         entry.starts_with(name) && entry[name.size()] == '.' && entry.ends_with(kTempNameSuffix) &&
+         entry.substr(name.size() + 1, kDigits).find_first_not_of(kLowerHexDigits) ==
+             std::string_view::npos;
 }
 
 /// Gives the unnamed file `fd` the name `name` in `folder`, through its entry
@@ -201,10 +194,6 @@ Result<void> TemporaryFile::removeStale(std::optional<uid_t> fileOwner) const {
     }
   }
   return result;
-}
-
-Error withTemporaryLeft(const Error& failure, const Error& removal) {
-  return failure.suffixed("; the temporary file stays behind: " + removal.message());
 }
 
 }  // namespace platform::store

@@ -58,9 +58,4 @@ class TemporaryFile {
   std::string suffix_;  // of the temporary name; empty while the file has none
 };
 
-/// The error of a store that failed with `failure` and could not remove a
-/// temporary file it made (`removal`, "unlink PATH: cause"): "FAILURE; the
-/// temporary file stays behind: unlink PATH: cause".
-Error withTemporaryLeft(const Error& failure, const Error& removal);
-
 }  // namespace platform::store
