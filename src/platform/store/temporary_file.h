@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/fd.h"
 #include "platform/result.h"
@@ -33,7 +34,8 @@ class TemporaryFile {
   /// that is free and `replacing` is false, else renamed over it, under a
   /// temporary name first where it has none ("link", "close", "rename").
   Result<void> putInPlace(bool replacing, std::string_view shown);
-  /// Removes the file's name now: "unlink PATH: cause" when it stays.
+  /// Closes the file and removes its name now: "unlink PATH: cause" when it
+  /// stays.
   Result<void> remove();
   /// Removes the temporary files of the file that killed stores left: regular
   /// files of the temporary name, owned by this user or `fileOwner`, older
