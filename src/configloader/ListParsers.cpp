@@ -19,42 +19,36 @@ constexpr std::size_t kIgnoredPrefixBytes = 6;
 
 using Json = nlohmann::json;
 
-std::string stringMember(const Json& entry, const char* key) {
-  const auto member = entry.find(key);
-  if (member == entry.end() || !member->is_string()) {
+/// The member `key` of an entry as a T; empty where the entry is no object,
+/// lacks the key or holds another type there.
+template <typename T>
+T member(const Json& entry, const char* key) {
+  const auto found = entry.find(key);  // end() for an entry that is no object
+  if (found == entry.end()) {
     return {};
   }
-  return member->get<std::string>();
-}
-
-std::vector<std::string> stringListMember(const Json& entry, const char* key) {
-  const auto member = entry.find(key);
-  if (member == entry.end() || !member->is_array()) {
+  try {
+    return found->get<T>();
+  } catch (const Json::type_error&) {
     return {};
   }
-  const bool allStrings = std::all_of(member->begin(), member->end(),
-                                      [](const Json& item) { return item.is_string(); });
-  if (!allStrings) {
-    return {};
-  }
-  return member->get<std::vector<std::string>>();
-}
-
-ParserListItem decodeEntry(const Json& entry) {
-  if (!entry.is_object()) {
-    return {};
-  }
-  return ParserListItem{
-      .Title = stringMember(entry, "title"),
-      .Comment = stringMember(entry, "comment"),
-      .Authors = stringListMember(entry, "authors"),
-      .Links = stringListMember(entry, "links"),
-  };
 }
 
 bool isTitle(const std::vector<ParserListItem>& parsers, std::string_view name) {
   return std::any_of(parsers.begin(), parsers.end(),
                      [name](const ParserListItem& parser) { return parser.Title == name; });
+}
+
+Result<std::string> validateParser(std::string_view inputParser) {
+  const std::vector<ParserListItem> parsers = ListParsers();
+  if (isTitle(parsers, inputParser)) {
+    return std::string(inputParser);
+  }
+  if (inputParser.size() >= kIgnoredPrefixBytes &&
+      isTitle(parsers, inputParser.substr(kIgnoredPrefixBytes))) {
+    return std::string(inputParser.substr(kIgnoredPrefixBytes));
+  }
+  return Error(kInvalidParserError);
 }
 
 }  // namespace
@@ -66,9 +60,10 @@ std::vector<ParserListItem> decodeParserList(std::string_view json) {
       return {};
     }
     std::vector<ParserListItem> parsers;
-    parsers.reserve(document.size());
     for (const Json& entry : document) {
-      parsers.push_back(decodeEntry(entry));
+      parsers.push_back({member<std::string>(entry, "title"), member<std::string>(entry, "comment"),
+                         member<std::vector<std::string>>(entry, "authors"),
+                         member<std::vector<std::string>>(entry, "links")});
     }
     return parsers;
   } catch (const Json::exception&) {
@@ -81,24 +76,6 @@ std::vector<ParserListItem> decodeParserList(std::string_view json) {
 std::vector<ParserListItem> ListParsers() {
   return decodeParserList(rawParserList);
 }
-
-namespace {
-
-Result<std::string> validateParser(std::string_view inputParser) {
-  const std::vector<ParserListItem> parsers = ListParsers();
-  if (isTitle(parsers, inputParser)) {
-    return std::string(inputParser);
-  }
-  if (inputParser.size() >= kIgnoredPrefixBytes) {
-    const std::string_view rest = inputParser.substr(kIgnoredPrefixBytes);
-    if (isTitle(parsers, rest)) {
-      return std::string(rest);
-    }
-  }
-  return Error(kInvalidParserError);
-}
-
-}  // namespace
 
 Result<std::string> ValidateParser(std::string_view inputParser) {
   return platform::catchOutOfMemory([&] { return validateParser(inputParser); });
