@@ -54,35 +54,33 @@ Error otherFolder(std::string_view path, std::string_view cleaned) {
                "folder you mean without \"..\"");
 }
 
-Result<std::string> validateUploadDir(std::string_view path) {
-  Result<struct stat> status = statPath(path);
-  if (!status) {
-    return std::move(status).error();
-  }
-  if (!S_ISDIR(status->st_mode)) {
-    return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
-  }
-  Result<std::string> absolute = absoluteForm(path);
-  if (!absolute) {
-    return absolute;
-  }
-  // The system resolves ".." from where a symbolic link before it points,
-  // the cleaning by the text before it; only a path under which both find
-  // the same folder is stored, so the folder stored is the folder checked.
-  Result<struct stat> cleaned = statPath(*absolute);
-  if (cleaned && sameFile(*status, *cleaned)) {
-    return absolute;
-  }
-  if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
-    return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
-  }
-  return otherFolder(path, *absolute);
-}
-
 }  // namespace
 
 Result<std::string> ValidateUploadDir(std::string_view path) {
-  return platform::catchOutOfMemory([&] { return validateUploadDir(path); });
+  return platform::catchOutOfMemory([&]() -> Result<std::string> {
+    Result<struct stat> status = statPath(path);
+    if (!status) {
+      return std::move(status).error();
+    }
+    if (!S_ISDIR(status->st_mode)) {
+      return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
+    }
+    Result<std::string> absolute = absoluteForm(path);
+    if (!absolute) {
+      return absolute;
+    }
+    // The system resolves ".." from where a symbolic link before it points,
+    // the cleaning by the text before it; only a path under which both find
+    // the same folder is stored, so the folder stored is the folder checked.
+    Result<struct stat> cleaned = statPath(*absolute);
+    if (cleaned && sameFile(*status, *cleaned)) {
+      return absolute;
+    }
+    if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
+      return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
+    }
+    return otherFolder(path, *absolute);
+  });
 }
 
 }  // namespace configloader

@@ -37,34 +37,20 @@ constexpr mode_t kProgramFolderMode = 0700;
 constexpr std::string_view kRelativeXdgError = "path in $XDG_CONFIG_HOME is relative";
 constexpr std::string_view kNoConfigHomeError = "neither $XDG_CONFIG_HOME nor $HOME are defined";
 
-/// XDG_CONFIG_HOME when set and not empty (it must be absolute), else HOME
-/// and "/.config", HOME taken as it is.
-Result<std::string> userConfigDirectory() {
+/// The program's folder in XDG_CONFIG_HOME when that is set and not empty (it
+/// must be absolute), else in HOME and "/.config", HOME taken as it is.
+Result<std::string> programFolder() {
   if (const std::string_view xdg = environmentValue("XDG_CONFIG_HOME"); !xdg.empty()) {
     if (!isAbsolutePath(xdg)) {
       return Error(kRelativeXdgError);
     }
-    return std::string(xdg);
+    return joinPath(xdg, kProgramFolder);
   }
   const std::string_view home = environmentValue("HOME");
   if (home.empty()) {
     return Error(kNoConfigHomeError);
   }
-  return std::string(home) + std::string(kHomeConfigFolder);
-}
-
-/// Creates the program's folder, one level only; a directory (or a link to
-/// one) already there is used as it is. True when this run made it.
-Result<bool> prepareProgramFolder(const std::string& folder) {
-  Result<void> created = makeFolder(folder, kProgramFolderMode);
-  if (created || created.error().errnum() != EEXIST) {
-    return created ? Result<bool>(true) : std::move(created).error();
-  }
-  Result<struct stat> existing = statPath(folder);
-  if (!existing) {
-    return std::move(existing).error();
-  }
-  return S_ISDIR(existing->st_mode) ? Result<bool>(false) : std::move(created).error();
+  return joinPath(std::string(home) + std::string(kHomeConfigFolder), kProgramFolder);
 }
 
 /// Where the configuration file goes: its path, its folder, and whether this
@@ -75,51 +61,52 @@ struct ConfigLocation {
   bool madeFolder = false;
 };
 
-Result<ConfigLocation> findConfigLocation() {
-  Result<std::string> directory = userConfigDirectory();
-  if (!directory) {
-    return std::move(directory).error();
+/// Creates the program's folder, one level only; a directory (or a link to
+/// one) already there is used as it is.
+Result<ConfigLocation> prepareConfigLocation() {
+  Result<std::string> folder = programFolder();
+  if (!folder) {
+    return std::move(folder).error();
   }
-  std::string folder = joinPath(*directory, kProgramFolder);
-  Result<bool> made = prepareProgramFolder(folder);
-  if (!made) {
-    return std::move(made).error();
+  ConfigLocation location{getConfigFileNameByDir(*folder), *folder, true};
+  Result<void> created = makeFolder(*folder, kProgramFolderMode);
+  if (created) {
+    return location;
   }
-  return ConfigLocation{getConfigFileNameByDir(folder), std::move(folder), *made};
+  if (created.error().errnum() != EEXIST) {
+    return std::move(created).error();
+  }
+  Result<struct stat> existing = statPath(*folder);
+  if (!existing) {
+    return std::move(existing).error();
+  }
+  if (!S_ISDIR(existing->st_mode)) {
+    return std::move(created).error();
+  }
+  location.madeFolder = false;
+  return location;
 }
 
 // Only looks up; the store checks everything again when it makes the folder.
 Result<void> checkConfigLocation() {
-  Result<std::string> directory = userConfigDirectory();
-  if (!directory) {
-    return std::move(directory).error();
+  Result<std::string> folder = programFolder();
+  if (!folder) {
+    return std::move(folder).error();
   }
-  const std::string folder = joinPath(*directory, kProgramFolder);
-  const Result<struct stat> existing = statPath(folder);
+  const Result<struct stat> existing = statPath(*folder);
   if (existing) {
-    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", folder, EEXIST);
+    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", *folder, EEXIST);
   }
   // Where the folder is missing, its creation will fail as the lookup of its
   // parent does when that parent is missing or no folder; a lookup of the
   // folder that failed with ENOTDIR has said so already.
   const Result<struct stat> parent =
-      existing.error().errnum() == ENOENT ? statPath(folderOf(folder)) : existing;
-  if (parent) {
-    return {};
-  }
-  const int errnum = parent.error().errnum();
+      existing.error().errnum() == ENOENT ? statPath(folderOf(*folder)) : existing;
+  const int errnum = parent ? 0 : parent.error().errnum();
   if (errnum == ENOENT || errnum == ENOTDIR) {
-    return Error("mkdir", folder, errnum);
+    return Error("mkdir", *folder, errnum);
   }
   return {};  // anything else the store will find and report itself
-}
-
-Result<std::string> findConfigFilepath() {
-  Result<ConfigLocation> location = findConfigLocation();
-  if (!location) {
-    return std::move(location).error();
-  }
-  return std::move(location->file);
 }
 
 /// Writes the bytes to the override path, or to the default file; a program
@@ -128,7 +115,7 @@ Result<void> writeConfigFile(std::string_view overridePath, std::string_view byt
   if (!overridePath.empty()) {
     return writeFileAtomically(overridePath, bytes);
   }
-  Result<ConfigLocation> location = findConfigLocation();
+  Result<ConfigLocation> location = prepareConfigLocation();
   if (!location) {
     return std::move(location).error();
   }
@@ -180,20 +167,18 @@ Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig
   return conf;
 }
 
-Result<void> storeConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  Result<TessaralWebDavUploaderConfig> validated = validateConfig(std::move(conf));
-  if (!validated) {
-    return std::move(validated).error();
-  }
-  return writeConfigFile(overridePath, encodeConfig(*validated));
-}
-
 }  // namespace
 
 // Each operation below runs out of memory as an error, not an exception.
 
 Result<std::string> getConfigFilepath() {
-  return platform::catchOutOfMemory(findConfigFilepath);
+  return platform::catchOutOfMemory([]() -> Result<std::string> {
+    Result<ConfigLocation> location = prepareConfigLocation();
+    if (!location) {
+      return std::move(location).error();
+    }
+    return std::move(location->file);
+  });
 }
 
 std::string getConfigFileNameByDir(std::string_view folder) {
@@ -217,8 +202,13 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 }
 
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  return platform::catchOutOfMemory(
-      [&] { return storeConfigToFile(std::move(conf), overridePath); });
+  return platform::catchOutOfMemory([&]() -> Result<void> {
+    Result<TessaralWebDavUploaderConfig> validated = validateConfig(std::move(conf));
+    if (!validated) {
+      return std::move(validated).error();
+    }
+    return writeConfigFile(overridePath, encodeConfig(*validated));
+  });
 }
 
 }  // namespace configloader
