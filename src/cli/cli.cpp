@@ -44,10 +44,8 @@ constexpr std::string_view kInputEnded = "EOF";
 constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
 constexpr std::string_view kErrorBlockEnd = "----\n\n";
 
-// The failure line of an answer that is not UTF-8, at the questions whose
-// answer is stored as typed: "This is not valid UTF-8 text: unexpected byte
-// "\xFC" at position 1. Please try again.", without the byte for an answer
-// that is not shown.
+// An answer stored as typed that is not UTF-8: "This is not valid UTF-8 text: unexpected
+// byte "\xFC" at position 1. Please try again.", without the byte for a hidden answer.
 constexpr std::string_view kNotUtf8Start = "This is not valid UTF-8 text: unexpected byte ";
 constexpr std::string_view kNotUtf8Position = "at position ";
 constexpr std::string_view kNotUtf8End = ". Please try again.";
@@ -113,10 +111,8 @@ constexpr std::string_view kPublishFailure = "You did not enter either y or n, p
 
 constexpr int kAbnormalExit = 2;
 
-// Output is written straight to the file descriptor, without a buffer, so a
-// question is on screen before the read waits and nothing is lost on exit.
-// A failed write has nowhere left to be reported, so its error names no file;
-// the dialogue goes on.
+// Unbuffered, so a question is on screen before the read waits and nothing is
+// lost on exit. A failed write has nowhere to be reported; the dialogue goes on.
 void writeIgnoringFailure(int fd, std::string_view bytes) {
   static_cast<void>(platform::writeAll(fd, bytes, "console"));
 }
@@ -199,11 +195,9 @@ std::optional<std::string> getHiddenConsoleInput() {
   return takeLine(std::move(read));
 }
 
-/// What a question keeps of its answer. An answer stored as typed must be
-/// UTF-8, since the file holds text; the other questions store only what
-/// their check makes of the answer (a link, a number, a title, a choice), so
-/// their own rules and failure lines apply to whatever bytes come. A hidden
-/// answer is stored as typed, read with getHiddenConsoleInput and never shown.
+/// What a question keeps of its answer: the form its check makes (a link, a
+/// number, a title, a choice) from any bytes, or the answer as typed, which
+/// must be UTF-8 since the file holds text; a hidden one is never shown.
 enum class Kept { kCheckedForm, kAsTyped, kHidden };
 
 /// The next answer; running out of memory while reading it is a failed read.

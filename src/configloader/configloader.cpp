@@ -20,12 +20,8 @@
 namespace configloader {
 
 using platform::environmentValue;
-using platform::folderOf;
-using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::statPath;
-using platform::store::makeFolder;
-using platform::store::removeEmptyFolder;
 using platform::store::writeFileAtomically;
 
 namespace {
@@ -41,7 +37,7 @@ constexpr std::string_view kNoConfigHomeError = "neither $XDG_CONFIG_HOME nor $H
 /// must be absolute), else in HOME and "/.config", HOME taken as it is.
 Result<std::string> programFolder() {
   if (const std::string_view xdg = environmentValue("XDG_CONFIG_HOME"); !xdg.empty()) {
-    if (!isAbsolutePath(xdg)) {
+    if (!platform::isAbsolutePath(xdg)) {
       return Error(kRelativeXdgError);
     }
     return joinPath(xdg, kProgramFolder);
@@ -53,38 +49,33 @@ Result<std::string> programFolder() {
   return joinPath(std::string(home) + std::string(kHomeConfigFolder), kProgramFolder);
 }
 
-/// Where the configuration file goes: its path, its folder, and whether this
-/// run made the folder.
-struct ConfigLocation {
-  std::string file;
-  std::string folder;
-  bool madeFolder = false;
+/// The program's folder, and whether this run made it.
+struct ProgramFolder {
+  std::string path;
+  bool made = false;
 };
 
 /// Creates the program's folder, one level only; a directory (or a link to
 /// one) already there is used as it is.
-Result<ConfigLocation> prepareConfigLocation() {
+Result<ProgramFolder> prepareProgramFolder() {
   Result<std::string> folder = programFolder();
   if (!folder) {
     return std::move(folder).error();
   }
-  ConfigLocation location{getConfigFileNameByDir(*folder), *folder, true};
-  Result<void> created = makeFolder(*folder, kProgramFolderMode);
-  if (created) {
-    return location;
+  Result<void> created = platform::store::makeFolder(*folder, kProgramFolderMode);
+  if (!created && created.error().errnum() == EEXIST) {
+    Result<struct stat> existing = statPath(*folder);
+    if (!existing) {
+      return std::move(existing).error();
+    }
+    if (S_ISDIR(existing->st_mode)) {
+      return ProgramFolder{std::move(*folder), false};
+    }
   }
-  if (created.error().errnum() != EEXIST) {
+  if (!created) {
     return std::move(created).error();
   }
-  Result<struct stat> existing = statPath(*folder);
-  if (!existing) {
-    return std::move(existing).error();
-  }
-  if (!S_ISDIR(existing->st_mode)) {
-    return std::move(created).error();
-  }
-  location.madeFolder = false;
-  return location;
+  return ProgramFolder{std::move(*folder), true};
 }
 
 // Only looks up; the store checks everything again when it makes the folder.
@@ -101,7 +92,7 @@ Result<void> checkConfigLocation() {
   // parent does when that parent is missing or no folder; a lookup of the
   // folder that failed with ENOTDIR has said so already.
   const Result<struct stat> parent =
-      existing.error().errnum() == ENOENT ? statPath(folderOf(*folder)) : existing;
+      existing.error().errnum() == ENOENT ? statPath(platform::folderOf(*folder)) : existing;
   const int errnum = parent ? 0 : parent.error().errnum();
   if (errnum == ENOENT || errnum == ENOTDIR) {
     return Error("mkdir", *folder, errnum);
@@ -115,13 +106,13 @@ Result<void> writeConfigFile(std::string_view overridePath, std::string_view byt
   if (!overridePath.empty()) {
     return writeFileAtomically(overridePath, bytes);
   }
-  Result<ConfigLocation> location = prepareConfigLocation();
-  if (!location) {
-    return std::move(location).error();
+  Result<ProgramFolder> folder = prepareProgramFolder();
+  if (!folder) {
+    return std::move(folder).error();
   }
-  Result<void> written = writeFileAtomically(location->file, bytes);
-  if (!written && location->madeFolder) {
-    removeEmptyFolder(location->folder);
+  Result<void> written = writeFileAtomically(getConfigFileNameByDir(folder->path), bytes);
+  if (!written && folder->made) {
+    platform::store::removeEmptyFolder(folder->path);
   }
   return written;
 }
@@ -136,26 +127,26 @@ Result<void> normalise(T& field, Result<T> checked) {
   return {};
 }
 
-/// One validator applied to its field of the record.
-using ValidationStep = Result<void> (*)(TessaralWebDavUploaderConfig&);
+/// Checks the field `member` with `validate`, which takes that field alone.
+template <auto member, auto validate>
+Result<void> normaliseField(TessaralWebDavUploaderConfig& conf) {
+  return normalise(conf.*member, validate(conf.*member));
+}
+
+using Config = TessaralWebDavUploaderConfig;
+using ValidationStep = Result<void> (*)(Config&);
 
 // In the order the header gives; the institution page is asked for under the
 // link the first step normalised.
 constexpr ValidationStep kValidationSteps[] = {
-    [](TessaralWebDavUploaderConfig& c) {
-      return normalise(c.InstanceLink, ValidateInstanceLink(c.InstanceLink));
-    },
-    [](TessaralWebDavUploaderConfig& c) { return normalise(c.Mail, ValidateMail(c.Mail)); },
-    [](TessaralWebDavUploaderConfig& c) {
+    normaliseField<&Config::InstanceLink, ValidateInstanceLink>,
+    normaliseField<&Config::Mail, ValidateMail>,
+    [](Config& c) {
       return normalise(c.InstitutionId, ValidateInstitutionId(c.InstitutionId, c.InstanceLink));
     },
-    [](TessaralWebDavUploaderConfig& c) { return normalise(c.Parser, ValidateParser(c.Parser)); },
-    [](TessaralWebDavUploaderConfig& c) {
-      return normalise(c.MetadataFolder, ValidateUploadDir(c.MetadataFolder));
-    },
-    [](TessaralWebDavUploaderConfig& c) {
-      return normalise(c.MediaFolder, ValidateUploadDir(c.MediaFolder));
-    },
+    normaliseField<&Config::Parser, ValidateParser>,
+    normaliseField<&Config::MetadataFolder, ValidateUploadDir>,
+    normaliseField<&Config::MediaFolder, ValidateUploadDir>,
 };
 
 Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig conf) {
@@ -173,11 +164,11 @@ Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig
 
 Result<std::string> getConfigFilepath() {
   return platform::catchOutOfMemory([]() -> Result<std::string> {
-    Result<ConfigLocation> location = prepareConfigLocation();
-    if (!location) {
-      return std::move(location).error();
+    Result<ProgramFolder> folder = prepareProgramFolder();
+    if (!folder) {
+      return std::move(folder).error();
     }
-    return std::move(location->file);
+    return getConfigFileNameByDir(folder->path);
   });
 }
 
