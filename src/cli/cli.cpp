@@ -128,7 +128,8 @@ void printLine(std::string_view text) {
   printText("\n");
 }
 
-void printLines(std::span<const std::string_view> lines) {
+template <typename Lines>
+void printLines(const Lines& lines) {
   for (std::string_view line : lines) {
     printLine(line);
   }
@@ -246,8 +247,8 @@ Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) 
 /// Shows the question, reads an answer and checks it, until one is accepted;
 /// nothing when the dialogue ends first. An answer kept as typed that is not
 /// UTF-8 is refused before its check.
-template <typename Check>
-auto askUntilAccepted(std::span<const std::string_view> question, Kept kept, Check check) {
+template <typename Lines, typename Check>
+auto askUntilAccepted(const Lines& question, Kept kept, Check check) {
   using Answer = decltype(check(std::string()).value);  // the accepted value, or nothing
   for (;;) {
     printLines(question);
@@ -327,15 +328,12 @@ std::optional<std::string> requestWebDavAuthToken() {
 }
 
 std::optional<std::string> requestParser() {
-  // The lines only view the items, so these keep them.
-  std::vector<std::string> items;
+  std::vector<std::string> question(std::begin(kParserQuestionStart),
+                                    std::end(kParserQuestionStart));
   for (const configloader::ParserListItem& parser : configloader::ListParsers()) {
-    items.push_back(std::string(kParserItemPrefix) + parser.Title);
+    question.push_back(std::string(kParserItemPrefix) + parser.Title);
   }
-  std::vector<std::string_view> question(std::begin(kParserQuestionStart),
-                                         std::end(kParserQuestionStart));
-  question.insert(question.end(), items.begin(), items.end());
-  question.push_back("");
+  question.emplace_back();
   return askUntilAccepted(question, Kept::kCheckedForm, [](const std::string& answer) {
     return fromValidator(configloader::ValidateParser(answer), kParserFailure);
   });

@@ -71,6 +71,7 @@ class Cursor {
   static bool isQtext(unsigned char c) { return isVchar(c) && c != '"' && c != '\\'; }
   static bool isCtext(unsigned char c) { return isVchar(c) && c != '(' && c != ')' && c != '\\'; }
   static bool isDtext(unsigned char c) { return isVchar(c) && c != '[' && c != ']' && c != '\\'; }
+  static bool isQuotable(unsigned char c) { return isVchar(c) || isWsp(c); }
 
   // group = display-name ":" [group-list] ";" [CFWS], here with exactly one mailbox in the list.
   // A group holds one mailbox that may not be a group: mailbox() and group() call each other
@@ -264,15 +265,12 @@ class Cursor {
     if (atEnd()) {
       return Error("unterminated " + where);
     }
-    if (isVchar(current()) || isWsp(current())) {
-      ++pos_;
-      return {};
+    const std::size_t n = textCharLength<isQuotable>();
+    if (n == 0) {
+      return unexpected("after \"\\\" in " + where);
     }
-    if (const std::size_t n = nonAsciiTextLength(rest())) {
-      pos_ += n;
-      return {};
-    }
-    return unexpected("after \"\\\" in " + where);
+    pos_ += n;
+    return {};
   }
 
   // CFWS, optional wherever it is used here: folding white space and comments in any order.
