@@ -286,6 +286,16 @@ std::optional<std::string> requestUploadDir(std::span<const std::string_view> qu
   });
 }
 
+/// Puts an accepted answer into its field; false when the dialogue ended instead.
+template <typename T>
+bool answered(T& field, std::optional<T> answer) {
+  if (!answer) {
+    return false;
+  }
+  field = std::move(*answer);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> getConsoleInput() {
@@ -356,63 +366,47 @@ std::optional<bool> requestPublishOnImport() {
   });
 }
 
-namespace {
-
-/// Puts an accepted answer into its field; false when the dialogue ended instead.
-template <typename T>
-bool answered(T& field, std::optional<T> answer) {
-  if (!answer) {
-    return false;
-  }
-  field = std::move(*answer);
-  return true;
-}
-
-int runManualSetup() {
-  // A reader of standard output that went away (a pipe into `head`) must not
-  // end the dialogue: the writes fail instead, and the answers are still stored.
-  static_cast<void>(platform::ignoreSignal(SIGPIPE));
-  printLine(kWelcome);
-  printLine(kManualVersion);
-
-  // A location the store cannot use is known before the first question; it
-  // ends the run now, as the store would end it, so that nothing is typed for
-  // nothing. The store checks it again.
-  if (const configloader::Result<void> location = configloader::CheckConfigLocation(); !location) {
-    return failWith(location.error().isOutOfMemory() ? kSetupFailed : kStoreFailed,
-                    location.error());
-  }
-
-  // Asked in this order, each question only once the one before is answered:
-  // the institution is checked under the link accepted first.
-  configloader::TessaralWebDavUploaderConfig config;
-  if (!(answered(config.InstanceLink, requestInstanceLink()) &&
-        answered(config.Username, requestUsername()) &&
-        answered(config.InstitutionId, requestInstitutionId(config.InstanceLink)) &&
-        answered(config.Mail, requestMail()) &&
-        answered(config.WebDavAuthToken, requestWebDavAuthToken()) &&
-        answered(config.Parser, requestParser()) &&
-        answered(config.MetadataFolder, requestMetadataFolder()) &&
-        answered(config.MediaFolder, requestMediaFolder()) &&
-        answered(config.PublishOnImport, requestPublishOnImport()))) {
-    return kAbnormalExit;
-  }
-
-  const configloader::Result<void> stored = configloader::StoreConfigToFile(std::move(config), "");
-  if (!stored) {
-    return failWith(kStoreFailed, stored.error());
-  }
-  printLine(kSuccess);
-  return 0;
-}
-
-}  // namespace
-
 int RunManualSetup() {
   // Whatever runs out of memory outside the reading of an answer and the
   // checks (which report it as an error) ends here, as an error, not an abort.
   try {
-    return runManualSetup();
+    // A reader of standard output that went away (a pipe into `head`) must not
+    // end the dialogue: the writes fail instead, and the answers are still stored.
+    static_cast<void>(platform::ignoreSignal(SIGPIPE));
+    printLine(kWelcome);
+    printLine(kManualVersion);
+
+    // A location the store cannot use is known before the first question; it
+    // ends the run now, as the store would end it, so that nothing is typed for
+    // nothing. The store checks it again.
+    if (const configloader::Result<void> location = configloader::CheckConfigLocation();
+        !location) {
+      return failWith(location.error().isOutOfMemory() ? kSetupFailed : kStoreFailed,
+                      location.error());
+    }
+
+    // Asked in this order, each question only once the one before is answered:
+    // the institution is checked under the link accepted first.
+    configloader::TessaralWebDavUploaderConfig config;
+    if (!(answered(config.InstanceLink, requestInstanceLink()) &&
+          answered(config.Username, requestUsername()) &&
+          answered(config.InstitutionId, requestInstitutionId(config.InstanceLink)) &&
+          answered(config.Mail, requestMail()) &&
+          answered(config.WebDavAuthToken, requestWebDavAuthToken()) &&
+          answered(config.Parser, requestParser()) &&
+          answered(config.MetadataFolder, requestMetadataFolder()) &&
+          answered(config.MediaFolder, requestMediaFolder()) &&
+          answered(config.PublishOnImport, requestPublishOnImport()))) {
+      return kAbnormalExit;
+    }
+
+    const configloader::Result<void> stored =
+        configloader::StoreConfigToFile(std::move(config), "");
+    if (!stored) {
+      return failWith(kStoreFailed, stored.error());
+    }
+    printLine(kSuccess);
+    return 0;
   } catch (const std::bad_alloc&) {
     return failWith(kSetupFailed, platform::Error::outOfMemory());
   }
