@@ -39,18 +39,6 @@ bool isTitle(const std::vector<ParserListItem>& parsers, std::string_view name) 
                      [name](const ParserListItem& parser) { return parser.Title == name; });
 }
 
-Result<std::string> validateParser(std::string_view inputParser) {
-  const std::vector<ParserListItem> parsers = ListParsers();
-  if (isTitle(parsers, inputParser)) {
-    return std::string(inputParser);
-  }
-  if (inputParser.size() >= kIgnoredPrefixBytes &&
-      isTitle(parsers, inputParser.substr(kIgnoredPrefixBytes))) {
-    return std::string(inputParser.substr(kIgnoredPrefixBytes));
-  }
-  return Error(kInvalidParserError);
-}
-
 }  // namespace
 
 std::vector<ParserListItem> decodeParserList(std::string_view json) {
@@ -78,7 +66,17 @@ std::vector<ParserListItem> ListParsers() {
 }
 
 Result<std::string> ValidateParser(std::string_view inputParser) {
-  return platform::catchOutOfMemory([&] { return validateParser(inputParser); });
+  return platform::catchOutOfMemory([&]() -> Result<std::string> {
+    const std::vector<ParserListItem> parsers = ListParsers();
+    if (isTitle(parsers, inputParser)) {
+      return std::string(inputParser);
+    }
+    if (inputParser.size() >= kIgnoredPrefixBytes &&
+        isTitle(parsers, inputParser.substr(kIgnoredPrefixBytes))) {
+      return std::string(inputParser.substr(kIgnoredPrefixBytes));
+    }
+    return Error(kInvalidParserError);
+  });
 }
 
 }  // namespace configloader

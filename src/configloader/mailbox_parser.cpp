@@ -10,8 +10,6 @@
 
 namespace configloader {
 
-using platform::quoteBytes;
-using platform::utf8SequenceLength;
 namespace {
 
 /// Comments may nest; beyond this depth the address is refused instead of read further.
@@ -29,7 +27,7 @@ constexpr std::size_t kMaxCommentDepth = 100;
 /// well-formed UTF-8 other than the C1 control characters U+0080 to U+009F, which are refused
 /// like the ASCII ones (they could steer a terminal the address is shown on). 0 otherwise.
 std::size_t nonAsciiTextLength(std::string_view text) {
-  const std::size_t length = utf8SequenceLength(text);
+  const std::size_t length = platform::utf8SequenceLength(text);
   const bool c1Control = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
                          static_cast<unsigned char>(text[1]) < 0xA0;
   return c1Control ? 0 : length;
@@ -334,12 +332,13 @@ class Cursor {
     }
     std::size_t length = 1;
     if (current() >= 0x80) {
-      length = utf8SequenceLength(rest());
+      length = platform::utf8SequenceLength(rest());
       if (length == 0) {
         return Error("invalid UTF-8 in address");
       }
     }
-    return Error("unexpected character " + quoteBytes(rest().substr(0, length)) + " " + where);
+    return Error("unexpected character " + platform::quoteBytes(rest().substr(0, length)) + " " +
+                 where);
   }
 
   bool atEnd() const { return pos_ >= text_.size(); }
