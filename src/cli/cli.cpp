@@ -210,8 +210,6 @@ std::optional<std::string> readAnswer(Kept kept) {
   }
 }
 
-/// The failure line of an answer that is not UTF-8 from byte `at` on, quoting
-/// that byte unless the answer is hidden.
 std::string notUtf8Failure(std::string_view answer, std::size_t at, Kept kept) {
   std::string line(kNotUtf8Start);
   if (kept != Kept::kHidden) {
@@ -245,8 +243,7 @@ Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) 
 }
 
 /// Shows the question, reads an answer and checks it, until one is accepted;
-/// nothing when the dialogue ends first. An answer kept as typed that is not
-/// UTF-8 is refused before its check.
+/// nothing when the dialogue ends first.
 template <typename Lines, typename Check>
 auto askUntilAccepted(const Lines& question, Kept kept, Check check) {
   using Answer = decltype(check(std::string()).value);  // the accepted value, or nothing
@@ -376,9 +373,8 @@ int RunManualSetup() {
     printLine(kWelcome);
     printLine(kManualVersion);
 
-    // A location the store cannot use is known before the first question; it
-    // ends the run now, as the store would end it, so that nothing is typed for
-    // nothing. The store checks it again.
+    // A location the store cannot use ends the run before the first question,
+    // as the store would end it, so that nothing is typed for nothing.
     if (const configloader::Result<void> location = configloader::CheckConfigLocation();
         !location) {
       return failWith(location.error().isOutOfMemory() ? kSetupFailed : kStoreFailed,

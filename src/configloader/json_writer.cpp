@@ -1,9 +1,11 @@
 // The record's JSON form, written by hand to the file's exact layout.
 #include "configloader/json_writer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ascii.h"
 #include "platform/hex.h"
 #include "platform/utf8.h"
 
@@ -76,25 +78,19 @@ void appendValue(std::string& out, const Settings& settings) {
 // or cut-off sequence yields its own \ufffd.
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      appendAsciiByte(out, text[at++]);
-      continue;
-    }
-    const std::size_t length = platform::utf8SequenceLength(text.substr(at));
-    if (length == 0) {
-      appendUnicodeEscape(out, 0xFFFD);
-      ++at;
-      continue;
-    }
+  std::size_t length = 0;  // of the sequence at `at`; 0 for a single byte
+  for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(length, 1)) {
+    length = platform::utf8SequenceLength(text.substr(at));
     const std::string_view sequence = text.substr(at, length);
-    if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
+    if (platform::isAscii(text[at])) {
+      appendAsciiByte(out, text[at]);
+    } else if (length == 0) {
+      appendUnicodeEscape(out, 0xFFFD);
+    } else if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
       appendUnicodeEscape(out, sequence == "\xE2\x80\xA8" ? 0x2028 : 0x2029);
     } else {
       out += sequence;
     }
-    at += length;
   }
   out += '"';
 }
