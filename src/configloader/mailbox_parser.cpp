@@ -23,16 +23,6 @@ constexpr std::size_t kMaxCommentDepth = 100;
     }                                              \
   } while (false)
 
-/// Length of the character beyond ASCII that `text` starts with when it may stand in text:
-/// well-formed UTF-8 other than the C1 control characters U+0080 to U+009F, which are refused
-/// like the ASCII ones (they could steer a terminal the address is shown on). 0 otherwise.
-std::size_t nonAsciiTextLength(std::string_view text) {
-  const std::size_t length = platform::utf8SequenceLength(text);
-  const bool c1Control = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
-                         static_cast<unsigned char>(text[1]) < 0xA0;
-  return c1Control ? 0 : length;
-}
-
 /// Reads one address from the start of a text, one member function per grammar rule. Each rule
 /// either consumes what it matched and succeeds, or returns the first error. Only
 /// mailbox reads ahead and goes back, once at the top and once inside a group, so every byte is
@@ -294,7 +284,9 @@ class Cursor {
   }
 
   /// Length of the character at the cursor when it is in `asciiClass` or is well-formed UTF-8
-  /// beyond ASCII (which may stand wherever text rather than syntax is expected); else 0.
+  /// beyond ASCII (which may stand wherever text rather than syntax is expected), else 0. The
+  /// C1 controls U+0080 to U+009F are refused like the ASCII ones: they could steer a terminal
+  /// that the address is shown on.
   template <bool (*asciiClass)(unsigned char)>
   std::size_t textCharLength() const {
     if (atEnd()) {
@@ -303,7 +295,9 @@ class Cursor {
     if (current() < 0x80) {
       return asciiClass(current()) ? 1 : 0;
     }
-    return nonAsciiTextLength(rest());
+    const std::size_t length = platform::utf8SequenceLength(rest());
+    const bool c1Control = length == 2 && current() == 0xC2 && at(pos_ + 1) < 0xA0;
+    return c1Control ? 0 : length;
   }
 
   /// Steps over `delimiter` at the cursor. Fails with `missing` at the end of the text, and
