@@ -23,12 +23,8 @@ using Json = nlohmann::json;
 /// lacks the key or holds another type there.
 template <typename T>
 T member(const Json& entry, const char* key) {
-  const auto found = entry.find(key);  // end() for an entry that is no object
-  if (found == entry.end()) {
-    return {};
-  }
   try {
-    return found->get<T>();
+    return entry.value(key, T());
   } catch (const Json::type_error&) {
     return {};
   }
