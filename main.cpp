@@ -1,4 +1,5 @@
 // The entry: dispatches the command-line switches to the dialogue or to nothing.
+#include <algorithm>
 #include <string_view>
 
 #include "cli/cli.h"
@@ -7,12 +8,8 @@
 namespace {
 
 bool hasArgument(int argc, char** argv, std::string_view wanted) {
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i] == wanted) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(argv, argv + argc,
+                     [wanted](const char* argument) { return argument == wanted; });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +44,8 @@ constexpr std::string_view kInputEnded = "EOF";
 constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
 constexpr std::string_view kErrorBlockEnd = "----\n\n";
 
-// The failure line of an answer that is not UTF-8, at the questions whose
-// answer is stored as typed: "This is not valid UTF-8 text: unexpected byte
-// "\xFC" at position 1. Please try again.", without the byte for an answer
-// that is not shown.
+// An answer stored as typed that is not UTF-8: "This is not valid UTF-8 text: unexpected
+// byte "\xFC" at position 1. Please try again.", without the byte for a hidden answer.
 constexpr std::string_view kNotUtf8Start = "This is not valid UTF-8 text: unexpected byte ";
 constexpr std::string_view kNotUtf8Position = "at position ";
 constexpr std::string_view kNotUtf8End = ". Please try again.";
@@ -112,10 +111,8 @@ constexpr std::string_view kPublishFailure = "You did not enter either y or n, p
 
 constexpr int kAbnormalExit = 2;
 
-// Output is written straight to the file descriptor, without a buffer, so a
-// question is on screen before the read waits and nothing is lost on exit.
-// A failed write has nowhere left to be reported, so its error names no file;
-// the dialogue goes on.
+// Unbuffered, so a question is on screen before the read waits and nothing is
+// lost on exit. A failed write has nowhere to be reported; the dialogue goes on.
 void writeIgnoringFailure(int fd, std::string_view bytes) {
   static_cast<void>(platform::writeAll(fd, bytes, "console"));
 }
@@ -131,23 +128,20 @@ void printLine(std::string_view text) {
   printText("\n");
 }
 
-void printLines(const std::vector<std::string_view>& lines) {
+template <typename Lines>
+void printLines(const Lines& lines) {
   for (std::string_view line : lines) {
     printLine(line);
   }
 }
 
-void printErrorBlock(std::string_view error) {
-  printText(kErrorBlockStart);
-  printLine(error);
-  printText(kErrorBlockEnd);
-}
-
-/// A reader of standard output that went away (a pipe into `head`) must not
-/// end the dialogue: the writes fail instead, as printText above expects, and
-/// the answers are still stored.
-void ignoreBrokenPipe() {
-  static_cast<void>(platform::ignoreSignal(SIGPIPE));
+/// Shows an error that ends the dialogue ("Failed to store config" or "Failed
+/// to continue the setup", "Reason:", the error) and returns the exit status.
+int failWith(std::string_view headline, const platform::Error& error) {
+  printLine(headline);
+  printLine(kStoreReason);
+  printLine(error.message());
+  return kAbnormalExit;
 }
 
 /// The one reader of standard input: answers pasted at once stay in its
@@ -163,15 +157,6 @@ std::nullopt_t failConsoleInput(std::string_view cause) {
   writeIgnoringFailure(STDERR_FILENO, cause);
   writeIgnoringFailure(STDERR_FILENO, "\n");
   return std::nullopt;
-}
-
-/// Shows an error that no answer can mend (running out of memory while
-/// checking an answer or asking a question), in the layout of a failed store;
-/// the dialogue ends there.
-void failSetup(const platform::Error& error) {
-  printLine(kSetupFailed);
-  printLine(kStoreReason);
-  printLine(error.message());
 }
 
 /// The line that was read, or nothing, shown as a failed input, when none was.
@@ -198,11 +183,7 @@ std::optional<std::string> getHiddenConsoleInput() {
     if (echoWasOff) {
       // Typed before the question, so echoed: no part of a hidden answer.
       consoleReader().discardBuffered();
-      read = consoleReader().nextTyped(hidden.typing([] {
-        for (std::string_view questionLine : kTokenQuestion) {
-          printLine(questionLine);
-        }
-      }));
+      read = consoleReader().nextTyped(hidden.typing([] { printLines(kTokenQuestion); }));
     } else {
       read = consoleReader().next();
     }
@@ -215,211 +196,92 @@ std::optional<std::string> getHiddenConsoleInput() {
   return takeLine(std::move(read));
 }
 
-/// What a check made of one answer: the value, or the failure line and, for a
-/// validator's refusal, the error to show in the error block; or the end of
-/// the dialogue, already shown.
-template <typename T>
-struct Verdict {
-  std::optional<T> value;
-  std::string_view failureLine;
-  std::string error;
-  bool ended = false;
-};
-
-template <typename T>
-Verdict<T> accepted(T value) {
-  return {std::move(value), {}, {}, false};
-}
-
-template <typename T>
-Verdict<T> refused(std::string_view failureLine, std::string error = {}) {
-  return {std::nullopt, failureLine, std::move(error), false};
-}
-
-template <typename T>
-Verdict<T> dialogueEnded() {
-  return {std::nullopt, {}, {}, true};
-}
-
-template <typename T>
-Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failureLine) {
-  if (result) {
-    return accepted(std::move(*result));
-  }
-  if (result.error().isOutOfMemory()) {
-    failSetup(result.error());  // another answer would not fare better
-    return dialogueEnded<T>();
-  }
-  return refused<T>(failureLine, result.error().message());
-}
-
-/// How a question reads its answer, and whether the answer may be shown.
-struct Reader {
-  std::optional<std::string> (*read)();
-  bool hidden;
-};
-
-constexpr Reader kShownAnswer{getConsoleInput, false};
-constexpr Reader kHiddenAnswer{getHiddenConsoleInput, true};
+/// What a question keeps of its answer: the form its check makes (a link, a
+/// number, a title, a choice) from any bytes, or the answer as typed, which
+/// must be UTF-8 since the file holds text; a hidden one is never shown.
+enum class Kept { kCheckedForm, kAsTyped, kHidden };
 
 /// The next answer; running out of memory while reading it is a failed read.
-std::optional<std::string> readAnswer(const Reader& reader) {
+std::optional<std::string> readAnswer(Kept kept) {
   try {
-    return reader.read();
+    return kept == Kept::kHidden ? getHiddenConsoleInput() : getConsoleInput();
   } catch (const std::bad_alloc&) {
     return failConsoleInput(platform::Error::outOfMemory().message());
   }
 }
 
-/// The failure line of an answer that is not UTF-8 from byte `at` on. The
-/// byte is quoted unless the answer is hidden.
-std::string notUtf8Failure(std::string_view answer, std::size_t at, bool hidden) {
+std::string notUtf8Failure(std::string_view answer, std::size_t at, Kept kept) {
   std::string line(kNotUtf8Start);
-  if (!hidden) {
-    line += platform::quoteBytes(answer.substr(at, 1));
-    line += ' ';
+  if (kept != Kept::kHidden) {
+    line += platform::quoteBytes(answer.substr(at, 1)) + ' ';
   }
-  line += kNotUtf8Position;
-  line += std::to_string(at);
-  line += kNotUtf8End;
-  return line;
+  return line + std::string(kNotUtf8Position) + std::to_string(at) + std::string(kNotUtf8End);
 }
 
-/// What a question keeps of its answer. An answer stored as typed must be
-/// UTF-8, since the file holds text; the other questions store only what
-/// their check makes of the answer (a link, a number, a title, a choice), so
-/// their own rules and failure lines apply to whatever bytes come.
-enum class Kept { kAsTyped, kCheckedForm };
+/// What a check made of one answer: the value, or the failure line and, for a
+/// validator's refusal, its error for the error block.
+template <typename T>
+struct Verdict {
+  std::optional<T> value;
+  std::string_view failureLine;
+  std::optional<platform::Error> error;
+};
 
-/// Shows the question, reads an answer and checks it, until one is accepted;
-/// nothing when the dialogue ends first. An answer kept as typed that is not
-/// UTF-8 is refused before its check.
-template <typename Check>
-auto askUntilAccepted(const std::vector<std::string_view>& question, Kept kept, Check check,
-                      const Reader& reader = kShownAnswer) {
-  using Answer = decltype(check(std::string()).value);  // the accepted value, or nothing
-  for (;;) {
-    printLines(question);
-    std::optional<std::string> answer = readAnswer(reader);
-    if (!answer) {
-      return Answer();
-    }
-    if (kept == Kept::kAsTyped) {
-      if (const std::size_t bad = platform::firstInvalidUtf8(*answer);
-          bad != std::string_view::npos) {
-        printLine(notUtf8Failure(*answer, bad, reader.hidden));
-        continue;
-      }
-    }
-    auto verdict = check(std::move(*answer));
-    if (verdict.value || verdict.ended) {
-      return std::move(verdict.value);
-    }
-    printLine(verdict.failureLine);
-    if (!verdict.error.empty()) {
-      printErrorBlock(verdict.error);
-    }
+template <typename T>
+Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failureLine) {
+  if (result) {
+    return {std::move(*result), {}, {}};
   }
-}
-
-template <std::size_t N>
-std::vector<std::string_view> linesOf(const std::string_view (&lines)[N]) {
-  return {std::begin(lines), std::end(lines)};
+  return {std::nullopt, failureLine, std::move(result).error()};
 }
 
 Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) {
   if (answer.empty()) {
-    return refused<std::string>(failureLine);
+    return {std::nullopt, failureLine, {}};
   }
-  return accepted(std::move(answer));
+  return {std::move(answer), {}, {}};
 }
 
-std::optional<std::string> requestUploadDir(const std::vector<std::string_view>& question,
+/// Shows the question, reads an answer and checks it, until one is accepted;
+/// nothing when the dialogue ends first.
+template <typename Lines, typename Check>
+auto askUntilAccepted(const Lines& question, Kept kept, Check check) {
+  using Answer = decltype(check(std::string()).value);  // the accepted value, or nothing
+  for (;;) {
+    printLines(question);
+    std::optional<std::string> answer = readAnswer(kept);
+    if (!answer) {
+      return Answer();
+    }
+    const std::size_t bad =
+        kept == Kept::kCheckedForm ? std::string_view::npos : platform::firstInvalidUtf8(*answer);
+    if (bad != std::string_view::npos) {
+      printLine(notUtf8Failure(*answer, bad, kept));
+      continue;
+    }
+    auto verdict = check(std::move(*answer));
+    if (verdict.value) {
+      return std::move(verdict.value);
+    }
+    if (verdict.error && verdict.error->isOutOfMemory()) {
+      failWith(kSetupFailed, *verdict.error);  // another answer would not fare better
+      return Answer();
+    }
+    printLine(verdict.failureLine);
+    if (verdict.error) {
+      printText(kErrorBlockStart);
+      printLine(verdict.error->message());
+      printText(kErrorBlockEnd);
+    }
+  }
+}
+
+std::optional<std::string> requestUploadDir(std::span<const std::string_view> question,
                                             std::string_view failureLine) {
   return askUntilAccepted(question, Kept::kAsTyped, [&](const std::string& answer) {
     return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
   });
 }
-
-}  // namespace
-
-std::optional<std::string> getConsoleInput() {
-  return takeLine(consoleReader().next());
-}
-
-std::optional<std::string> requestInstanceLink() {
-  return askUntilAccepted(
-      linesOf(kInstanceQuestion), Kept::kCheckedForm, [](const std::string& answer) {
-        return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
-      });
-}
-
-std::optional<std::string> requestUsername() {
-  return askUntilAccepted(linesOf(kUsernameQuestion), Kept::kAsTyped, [](std::string answer) {
-    return nonEmpty(std::move(answer), kUsernameFailure);
-  });
-}
-
-std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) {
-  return askUntilAccepted(
-      linesOf(kInstitutionQuestion), Kept::kCheckedForm, [&](const std::string& answer) {
-        const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
-        if (!number) {
-          return refused<std::int64_t>(kNotANumberFailure);
-        }
-        return fromValidator(configloader::ValidateInstitutionId(*number, instanceLink),
-                             kInstitutionFailure);
-      });
-}
-
-std::optional<std::string> requestMail() {
-  return askUntilAccepted(linesOf(kMailQuestion), Kept::kAsTyped, [](const std::string& answer) {
-    return fromValidator(configloader::ValidateMail(answer), kMailFailure);
-  });
-}
-
-std::optional<std::string> requestWebDavAuthToken() {
-  return askUntilAccepted(
-      linesOf(kTokenQuestion), Kept::kAsTyped,
-      [](std::string answer) { return nonEmpty(std::move(answer), kTokenFailure); }, kHiddenAnswer);
-}
-
-std::optional<std::string> requestParser() {
-  // The titles are kept as strings here because the lines only view them.
-  std::vector<std::string> items;
-  for (const configloader::ParserListItem& parser : configloader::ListParsers()) {
-    items.push_back(std::string(kParserItemPrefix) + parser.Title);
-  }
-  std::vector<std::string_view> question = linesOf(kParserQuestionStart);
-  question.insert(question.end(), items.begin(), items.end());
-  question.push_back("");
-  return askUntilAccepted(question, Kept::kCheckedForm, [](const std::string& answer) {
-    return fromValidator(configloader::ValidateParser(answer), kParserFailure);
-  });
-}
-
-std::optional<std::string> requestMetadataFolder() {
-  return requestUploadDir(linesOf(kMetadataFolderQuestion), kMetadataFolderFailure);
-}
-
-std::optional<std::string> requestMediaFolder() {
-  return requestUploadDir(linesOf(kMediaFolderQuestion), kMediaFolderFailure);
-}
-
-std::optional<bool> requestPublishOnImport() {
-  return askUntilAccepted(linesOf(kPublishQuestion), Kept::kCheckedForm,
-                          [](const std::string& answer) {
-                            if (answer == "y") {
-                              return accepted(true);
-                            }
-                            if (answer == "n") {
-                              return accepted(false);
-                            }
-                            return refused<bool>(kPublishFailure);
-                          });
-}
-
-namespace {
 
 /// Puts an accepted answer into its field; false when the dialogue ended instead.
 template <typename T>
@@ -431,63 +293,118 @@ bool answered(T& field, std::optional<T> answer) {
   return true;
 }
 
-/// Shows why the record could not be stored; the dialogue ends there.
-int failStore(const platform::Error& error) {
-  printLine(kStoreFailed);
-  printLine(kStoreReason);
-  printLine(error.message());
-  return kAbnormalExit;
-}
-
-int runManualSetup() {
-  ignoreBrokenPipe();
-  printLine(kWelcome);
-  printLine(kManualVersion);
-
-  // A location the store cannot use is known before the first question; it
-  // ends the run now, as the store would end it, so that nothing is typed for
-  // nothing. The store checks it again.
-  if (const configloader::Result<void> location = configloader::CheckConfigLocation(); !location) {
-    if (location.error().isOutOfMemory()) {
-      failSetup(location.error());  // as everywhere outside the store
-      return kAbnormalExit;
-    }
-    return failStore(location.error());
-  }
-
-  // Asked in this order, each question only once the one before is answered:
-  // the institution is checked under the link accepted first.
-  configloader::TessaralWebDavUploaderConfig config;
-  if (!(answered(config.InstanceLink, requestInstanceLink()) &&
-        answered(config.Username, requestUsername()) &&
-        answered(config.InstitutionId, requestInstitutionId(config.InstanceLink)) &&
-        answered(config.Mail, requestMail()) &&
-        answered(config.WebDavAuthToken, requestWebDavAuthToken()) &&
-        answered(config.Parser, requestParser()) &&
-        answered(config.MetadataFolder, requestMetadataFolder()) &&
-        answered(config.MediaFolder, requestMediaFolder()) &&
-        answered(config.PublishOnImport, requestPublishOnImport()))) {
-    return kAbnormalExit;
-  }
-
-  const configloader::Result<void> stored = configloader::StoreConfigToFile(std::move(config), "");
-  if (!stored) {
-    return failStore(stored.error());
-  }
-  printLine(kSuccess);
-  return 0;
-}
-
 }  // namespace
+
+std::optional<std::string> getConsoleInput() {
+  return takeLine(consoleReader().next());
+}
+
+std::optional<std::string> requestInstanceLink() {
+  return askUntilAccepted(kInstanceQuestion, Kept::kCheckedForm, [](const std::string& answer) {
+    return fromValidator(configloader::ValidateInstanceLink(answer), kInstanceFailure);
+  });
+}
+
+std::optional<std::string> requestUsername() {
+  return askUntilAccepted(kUsernameQuestion, Kept::kAsTyped, [](std::string answer) {
+    return nonEmpty(std::move(answer), kUsernameFailure);
+  });
+}
+
+std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) {
+  return askUntilAccepted(kInstitutionQuestion, Kept::kCheckedForm, [&](const std::string& answer) {
+    const std::optional<std::int64_t> number = parseInstitutionNumber(answer);
+    if (!number) {
+      return Verdict<std::int64_t>{std::nullopt, kNotANumberFailure, {}};
+    }
+    return fromValidator(configloader::ValidateInstitutionId(*number, instanceLink),
+                         kInstitutionFailure);
+  });
+}
+
+std::optional<std::string> requestMail() {
+  return askUntilAccepted(kMailQuestion, Kept::kAsTyped, [](const std::string& answer) {
+    return fromValidator(configloader::ValidateMail(answer), kMailFailure);
+  });
+}
+
+std::optional<std::string> requestWebDavAuthToken() {
+  return askUntilAccepted(kTokenQuestion, Kept::kHidden, [](std::string answer) {
+    return nonEmpty(std::move(answer), kTokenFailure);
+  });
+}
+
+std::optional<std::string> requestParser() {
+  std::vector<std::string> question(std::begin(kParserQuestionStart),
+                                    std::end(kParserQuestionStart));
+  for (const configloader::ParserListItem& parser : configloader::ListParsers()) {
+    question.push_back(std::string(kParserItemPrefix) + parser.Title);
+  }
+  question.emplace_back();
+  return askUntilAccepted(question, Kept::kCheckedForm, [](const std::string& answer) {
+    return fromValidator(configloader::ValidateParser(answer), kParserFailure);
+  });
+}
+
+std::optional<std::string> requestMetadataFolder() {
+  return requestUploadDir(kMetadataFolderQuestion, kMetadataFolderFailure);
+}
+
+std::optional<std::string> requestMediaFolder() {
+  return requestUploadDir(kMediaFolderQuestion, kMediaFolderFailure);
+}
+
+std::optional<bool> requestPublishOnImport() {
+  return askUntilAccepted(kPublishQuestion, Kept::kCheckedForm, [](const std::string& answer) {
+    if (answer != "y" && answer != "n") {
+      return Verdict<bool>{std::nullopt, kPublishFailure, {}};
+    }
+    return Verdict<bool>{answer == "y", {}, {}};
+  });
+}
 
 int RunManualSetup() {
   // Whatever runs out of memory outside the reading of an answer and the
   // checks (which report it as an error) ends here, as an error, not an abort.
   try {
-    return runManualSetup();
+    // A reader of standard output that went away (a pipe into `head`) must not
+    // end the dialogue: the writes fail instead, and the answers are still stored.
+    static_cast<void>(platform::ignoreSignal(SIGPIPE));
+    printLine(kWelcome);
+    printLine(kManualVersion);
+
+    // A location the store cannot use ends the run before the first question,
+    // as the store would end it, so that nothing is typed for nothing.
+    if (const configloader::Result<void> location = configloader::CheckConfigLocation();
+        !location) {
+      return failWith(location.error().isOutOfMemory() ? kSetupFailed : kStoreFailed,
+                      location.error());
+    }
+
+    // Asked in this order, each question only once the one before is answered:
+    // the institution is checked under the link accepted first.
+    configloader::TessaralWebDavUploaderConfig config;
+    if (!(answered(config.InstanceLink, requestInstanceLink()) &&
+          answered(config.Username, requestUsername()) &&
+          answered(config.InstitutionId, requestInstitutionId(config.InstanceLink)) &&
+          answered(config.Mail, requestMail()) &&
+          answered(config.WebDavAuthToken, requestWebDavAuthToken()) &&
+          answered(config.Parser, requestParser()) &&
+          answered(config.MetadataFolder, requestMetadataFolder()) &&
+          answered(config.MediaFolder, requestMediaFolder()) &&
+          answered(config.PublishOnImport, requestPublishOnImport()))) {
+      return kAbnormalExit;
+    }
+
+    const configloader::Result<void> stored =
+        configloader::StoreConfigToFile(std::move(config), "");
+    if (!stored) {
+      return failWith(kStoreFailed, stored.error());
+    }
+    printLine(kSuccess);
+    return 0;
   } catch (const std::bad_alloc&) {
-    failSetup(platform::Error::outOfMemory());
-    return kAbnormalExit;
+    return failWith(kSetupFailed, platform::Error::outOfMemory());
   }
 }
 

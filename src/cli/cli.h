@@ -22,14 +22,13 @@ namespace cli {
 /// SIGPIPE from then on.
 [[nodiscard]] int RunManualSetup();
 
-// Each question below prints its lines, reads an answer and checks it, and
-// repeats (with its failure line, and the validator's error in the error
-// block where there is one) until an answer is accepted; it returns that, or
-// nothing once the dialogue has ended, which it has shown. At the questions
-// whose answer is stored as typed (user name, mail, token, the two folders),
-// an answer that is not valid UTF-8 is refused, naming its first bad byte;
-// the others apply their own checks to whatever bytes come. A check that runs
-// out of memory ends the dialogue ("Failed to continue the setup").
+// Each question below asks again (after its failure line, and the validator's
+// error in the error block where there is one) until an answer is accepted,
+// and returns that, or nothing once the dialogue has ended, which it has shown.
+// The user name, mail, token and the two folders are stored as typed, so an
+// answer to them that is not valid UTF-8 is refused, naming its first bad
+// byte. A check that runs out of memory ends the dialogue ("Failed to
+// continue the setup").
 
 /// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
 [[nodiscard]] std::optional<std::string> requestInstanceLink();
@@ -39,11 +38,10 @@ namespace cli {
 [[nodiscard]] std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink);
 /// A mail address that ValidateMail accepts, as typed.
 [[nodiscard]] std::optional<std::string> requestMail();
-/// Any answer but the empty one, unchanged. Read with echo off when standard
-/// input is a terminal; the terminal's settings are restored after each answer.
+/// Any answer but the empty one, unchanged, read with echo off from a terminal
+/// (whose settings are restored after each answer).
 [[nodiscard]] std::optional<std::string> requestWebDavAuthToken();
-/// A parser title that ValidateParser accepts, as it returns it. The whole
-/// catalogue is listed with every asking.
+/// A parser title as ValidateParser returns it; the catalogue is listed with every asking.
 [[nodiscard]] std::optional<std::string> requestParser();
 /// An existing folder, as ValidateUploadDir makes it absolute.
 [[nodiscard]] std::optional<std::string> requestMetadataFolder();

@@ -19,37 +19,15 @@ constexpr std::size_t kIgnoredPrefixBytes = 6;
 
 using Json = nlohmann::json;
 
-std::string stringMember(const Json& entry, const char* key) {
-  const auto member = entry.find(key);
-  if (member == entry.end() || !member->is_string()) {
+/// The member `key` of an entry as a T; empty where the entry is no object,
+/// lacks the key or holds another type there.
+template <typename T>
+T member(const Json& entry, const char* key) {
+  try {
+    return entry.value(key, T());
+  } catch (const Json::type_error&) {
     return {};
   }
-  return member->get<std::string>();
-}
-
-std::vector<std::string> stringListMember(const Json& entry, const char* key) {
-  const auto member = entry.find(key);
-  if (member == entry.end() || !member->is_array()) {
-    return {};
-  }
-  const bool allStrings = std::all_of(member->begin(), member->end(),
-                                      [](const Json& item) { return item.is_string(); });
-  if (!allStrings) {
-    return {};
-  }
-  return member->get<std::vector<std::string>>();
-}
-
-ParserListItem decodeEntry(const Json& entry) {
-  if (!entry.is_object()) {
-    return {};
-  }
-  return ParserListItem{
-      .Title = stringMember(entry, "title"),
-      .Comment = stringMember(entry, "comment"),
-      .Authors = stringListMember(entry, "authors"),
-      .Links = stringListMember(entry, "links"),
-  };
 }
 
 bool isTitle(const std::vector<ParserListItem>& parsers, std::string_view name) {
@@ -66,9 +44,10 @@ std::vector<ParserListItem> decodeParserList(std::string_view json) {
       return {};
     }
     std::vector<ParserListItem> parsers;
-    parsers.reserve(document.size());
     for (const Json& entry : document) {
-      parsers.push_back(decodeEntry(entry));
+      parsers.push_back({member<std::string>(entry, "title"), member<std::string>(entry, "comment"),
+                         member<std::vector<std::string>>(entry, "authors"),
+                         member<std::vector<std::string>>(entry, "links")});
     }
     return parsers;
   } catch (const Json::exception&) {
@@ -82,26 +61,18 @@ std::vector<ParserListItem> ListParsers() {
   return decodeParserList(rawParserList);
 }
 
-namespace {
-
-Result<std::string> validateParser(std::string_view inputParser) {
-  const std::vector<ParserListItem> parsers = ListParsers();
-  if (isTitle(parsers, inputParser)) {
-    return std::string(inputParser);
-  }
-  if (inputParser.size() >= kIgnoredPrefixBytes) {
-    const std::string_view rest = inputParser.substr(kIgnoredPrefixBytes);
-    if (isTitle(parsers, rest)) {
-      return std::string(rest);
-    }
-  }
-  return Error(kInvalidParserError);
-}
-
-}  // namespace
-
 Result<std::string> ValidateParser(std::string_view inputParser) {
-  return platform::catchOutOfMemory([&] { return validateParser(inputParser); });
+  return platform::catchOutOfMemory([&]() -> Result<std::string> {
+    const std::vector<ParserListItem> parsers = ListParsers();
+    if (isTitle(parsers, inputParser)) {
+      return std::string(inputParser);
+    }
+    if (inputParser.size() >= kIgnoredPrefixBytes &&
+        isTitle(parsers, inputParser.substr(kIgnoredPrefixBytes))) {
+      return std::string(inputParser.substr(kIgnoredPrefixBytes));
+    }
+    return Error(kInvalidParserError);
+  });
 }
 
 }  // namespace configloader

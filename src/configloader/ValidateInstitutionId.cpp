@@ -17,29 +17,24 @@ constexpr std::string_view kNoInstitution =
     "The institution page does not respond with HTTP 200, the institution does not seem to exist";
 constexpr int kHttpOk = 200;
 
-Result<std::int64_t> validateInstitutionId(std::int64_t institutionId,
-                                           std::string_view instanceUrl) {
-  if (institutionId <= 0) {
-    return Error(kNotPositive);
-  }
-  const std::string pageUrl =
-      std::string(instanceUrl) + std::string(kInstitutionPath) + std::to_string(institutionId);
-  Result<int> status = HttpGetStatusCode(pageUrl);
-  if (!status) {
-    return std::move(status).error();
-  }
-  if (*status != kHttpOk) {
-    return Error(kNoInstitution);
-  }
-  return institutionId;
-}
-
 }  // namespace
 
 Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
                                            std::string_view instanceUrl) {
-  return platform::catchOutOfMemory(
-      [&] { return validateInstitutionId(institutionId, instanceUrl); });
+  return platform::catchOutOfMemory([&]() -> Result<std::int64_t> {
+    if (institutionId <= 0) {
+      return Error(kNotPositive);
+    }
+    Result<int> status = HttpGetStatusCode(
+        std::string(instanceUrl) + std::string(kInstitutionPath) + std::to_string(institutionId));
+    if (!status) {
+      return std::move(status).error();
+    }
+    if (*status != kHttpOk) {
+      return Error(kNoInstitution);
+    }
+    return institutionId;
+  });
 }
 
 }  // namespace configloader

@@ -5,20 +5,14 @@
 #include "platform/out_of_memory.h"
 
 namespace configloader {
-namespace {
-
-Result<std::string> validateMail(std::string_view email) {
-  if (Result<void> parsed = parseSingleMailbox(email); !parsed) {
-    return std::move(parsed).error();
-  }
-  // The text is stored as typed, display name and comments included.
-  return std::string(email);
-}
-
-}  // namespace
 
 Result<std::string> ValidateMail(std::string_view email) {
-  return platform::catchOutOfMemory([&] { return validateMail(email); });
+  return platform::catchOutOfMemory([&]() -> Result<std::string> {
+    if (Result<void> parsed = parseSingleMailbox(email); !parsed) {
+      return std::move(parsed).error();
+    }
+    return std::string(email);  // as typed, display name and comments included
+  });
 }
 
 }  // namespace configloader

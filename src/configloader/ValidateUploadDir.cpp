@@ -2,7 +2,6 @@
 #include "configloader/ValidateUploadDir.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -14,14 +13,8 @@
 
 namespace configloader {
 
-using platform::cleanPath;
 using platform::escapeBytes;
-using platform::isAbsolutePath;
-using platform::joinPath;
-using platform::realPath;
-using platform::sameFile;
 using platform::statPath;
-using platform::workingDirectory;
 
 namespace {
 
@@ -31,20 +24,20 @@ constexpr std::string_view kNotADirectory = " is not a directory";
 
 /// The absolute, lexically cleaned form of the path.
 Result<std::string> absoluteForm(std::string_view path) {
-  if (isAbsolutePath(path)) {
-    return cleanPath(path);
+  if (platform::isAbsolutePath(path)) {
+    return platform::cleanPath(path);
   }
-  const Result<std::string> base = workingDirectory();
+  const Result<std::string> base = platform::workingDirectory();
   if (!base) {
     return Error(kInvalidPathError);
   }
-  return joinPath(*base, path);
+  return platform::joinPath(*base, path);
 }
 
 /// The refusal of a path whose cleaned form names another folder than the
 /// system finds at the path itself.
 Error otherFolder(std::string_view path, std::string_view cleaned) {
-  Result<std::string> named = realPath(path);
+  Result<std::string> named = platform::realPath(path);
   if (!named) {
     return std::move(named).error();
   }
@@ -54,35 +47,33 @@ Error otherFolder(std::string_view path, std::string_view cleaned) {
                "folder you mean without \"..\"");
 }
 
-Result<std::string> validateUploadDir(std::string_view path) {
-  Result<struct stat> status = statPath(path);
-  if (!status) {
-    return std::move(status).error();
-  }
-  if (!S_ISDIR(status->st_mode)) {
-    return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
-  }
-  Result<std::string> absolute = absoluteForm(path);
-  if (!absolute) {
-    return absolute;
-  }
-  // The system resolves ".." from where a symbolic link before it points,
-  // the cleaning by the text before it; only a path under which both find
-  // the same folder is stored, so the folder stored is the folder checked.
-  Result<struct stat> cleaned = statPath(*absolute);
-  if (cleaned && sameFile(*status, *cleaned)) {
-    return absolute;
-  }
-  if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
-    return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
-  }
-  return otherFolder(path, *absolute);
-}
-
 }  // namespace
 
 Result<std::string> ValidateUploadDir(std::string_view path) {
-  return platform::catchOutOfMemory([&] { return validateUploadDir(path); });
+  return platform::catchOutOfMemory([&]() -> Result<std::string> {
+    Result<struct stat> status = statPath(path);
+    if (!status) {
+      return std::move(status).error();
+    }
+    if (!S_ISDIR(status->st_mode)) {
+      return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
+    }
+    Result<std::string> absolute = absoluteForm(path);
+    if (!absolute) {
+      return absolute;
+    }
+    // The system resolves ".." from where a symbolic link before it points,
+    // the cleaning by the text before it; only a path under which both find
+    // the same folder is stored, so the folder stored is the folder checked.
+    Result<struct stat> cleaned = statPath(*absolute);
+    if (cleaned && platform::sameFile(*status, *cleaned)) {
+      return absolute;
+    }
+    if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
+      return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
+    }
+    return otherFolder(path, *absolute);
+  });
 }
 
 }  // namespace configloader

@@ -20,12 +20,8 @@
 namespace configloader {
 
 using platform::environmentValue;
-using platform::folderOf;
-using platform::isAbsolutePath;
 using platform::joinPath;
 using platform::statPath;
-using platform::store::makeFolder;
-using platform::store::removeEmptyFolder;
 using platform::store::writeFileAtomically;
 
 namespace {
@@ -37,89 +33,71 @@ constexpr mode_t kProgramFolderMode = 0700;
 constexpr std::string_view kRelativeXdgError = "path in $XDG_CONFIG_HOME is relative";
 constexpr std::string_view kNoConfigHomeError = "neither $XDG_CONFIG_HOME nor $HOME are defined";
 
-/// XDG_CONFIG_HOME when set and not empty (it must be absolute), else HOME
-/// and "/.config", HOME taken as it is.
-Result<std::string> userConfigDirectory() {
+/// The program's folder in XDG_CONFIG_HOME when that is set and not empty (it
+/// must be absolute), else in HOME and "/.config", HOME taken as it is.
+Result<std::string> programFolder() {
   if (const std::string_view xdg = environmentValue("XDG_CONFIG_HOME"); !xdg.empty()) {
-    if (!isAbsolutePath(xdg)) {
+    if (!platform::isAbsolutePath(xdg)) {
       return Error(kRelativeXdgError);
     }
-    return std::string(xdg);
+    return joinPath(xdg, kProgramFolder);
   }
   const std::string_view home = environmentValue("HOME");
   if (home.empty()) {
     return Error(kNoConfigHomeError);
   }
-  return std::string(home) + std::string(kHomeConfigFolder);
+  return joinPath(std::string(home) + std::string(kHomeConfigFolder), kProgramFolder);
 }
 
-/// Creates the program's folder, one level only; a directory (or a link to
-/// one) already there is used as it is. True when this run made it.
-Result<bool> prepareProgramFolder(const std::string& folder) {
-  Result<void> created = makeFolder(folder, kProgramFolderMode);
-  if (created || created.error().errnum() != EEXIST) {
-    return created ? Result<bool>(true) : std::move(created).error();
-  }
-  Result<struct stat> existing = statPath(folder);
-  if (!existing) {
-    return std::move(existing).error();
-  }
-  return S_ISDIR(existing->st_mode) ? Result<bool>(false) : std::move(created).error();
-}
-
-/// Where the configuration file goes: its path, its folder, and whether this
-/// run made the folder.
-struct ConfigLocation {
-  std::string file;
-  std::string folder;
-  bool madeFolder = false;
+/// The program's folder, and whether this run made it.
+struct ProgramFolder {
+  std::string path;
+  bool made = false;
 };
 
-Result<ConfigLocation> findConfigLocation() {
-  Result<std::string> directory = userConfigDirectory();
-  if (!directory) {
-    return std::move(directory).error();
+/// Creates the program's folder, one level only; a directory (or a link to
+/// one) already there is used as it is.
+Result<ProgramFolder> prepareProgramFolder() {
+  Result<std::string> folder = programFolder();
+  if (!folder) {
+    return std::move(folder).error();
   }
-  std::string folder = joinPath(*directory, kProgramFolder);
-  Result<bool> made = prepareProgramFolder(folder);
-  if (!made) {
-    return std::move(made).error();
+  Result<void> created = platform::store::makeFolder(*folder, kProgramFolderMode);
+  if (!created && created.error().errnum() == EEXIST) {
+    Result<struct stat> existing = statPath(*folder);
+    if (!existing) {
+      return std::move(existing).error();
+    }
+    if (S_ISDIR(existing->st_mode)) {
+      return ProgramFolder{std::move(*folder), false};
+    }
   }
-  return ConfigLocation{getConfigFileNameByDir(folder), std::move(folder), *made};
+  if (!created) {
+    return std::move(created).error();
+  }
+  return ProgramFolder{std::move(*folder), true};
 }
 
 // Only looks up; the store checks everything again when it makes the folder.
 Result<void> checkConfigLocation() {
-  Result<std::string> directory = userConfigDirectory();
-  if (!directory) {
-    return std::move(directory).error();
+  Result<std::string> folder = programFolder();
+  if (!folder) {
+    return std::move(folder).error();
   }
-  const std::string folder = joinPath(*directory, kProgramFolder);
-  const Result<struct stat> existing = statPath(folder);
+  const Result<struct stat> existing = statPath(*folder);
   if (existing) {
-    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", folder, EEXIST);
+    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", *folder, EEXIST);
   }
   // Where the folder is missing, its creation will fail as the lookup of its
   // parent does when that parent is missing or no folder; a lookup of the
   // folder that failed with ENOTDIR has said so already.
   const Result<struct stat> parent =
-      existing.error().errnum() == ENOENT ? statPath(folderOf(folder)) : existing;
-  if (parent) {
-    return {};
-  }
-  const int errnum = parent.error().errnum();
+      existing.error().errnum() == ENOENT ? statPath(platform::folderOf(*folder)) : existing;
+  const int errnum = parent ? 0 : parent.error().errnum();
   if (errnum == ENOENT || errnum == ENOTDIR) {
-    return Error("mkdir", folder, errnum);
+    return Error("mkdir", *folder, errnum);
   }
   return {};  // anything else the store will find and report itself
-}
-
-Result<std::string> findConfigFilepath() {
-  Result<ConfigLocation> location = findConfigLocation();
-  if (!location) {
-    return std::move(location).error();
-  }
-  return std::move(location->file);
 }
 
 /// Writes the bytes to the override path, or to the default file; a program
@@ -128,13 +106,13 @@ Result<void> writeConfigFile(std::string_view overridePath, std::string_view byt
   if (!overridePath.empty()) {
     return writeFileAtomically(overridePath, bytes);
   }
-  Result<ConfigLocation> location = findConfigLocation();
-  if (!location) {
-    return std::move(location).error();
+  Result<ProgramFolder> folder = prepareProgramFolder();
+  if (!folder) {
+    return std::move(folder).error();
   }
-  Result<void> written = writeFileAtomically(location->file, bytes);
-  if (!written && location->madeFolder) {
-    removeEmptyFolder(location->folder);
+  Result<void> written = writeFileAtomically(getConfigFileNameByDir(folder->path), bytes);
+  if (!written && folder->made) {
+    platform::store::removeEmptyFolder(folder->path);
   }
   return written;
 }
@@ -149,26 +127,26 @@ Result<void> normalise(T& field, Result<T> checked) {
   return {};
 }
 
-/// One validator applied to its field of the record.
-using ValidationStep = Result<void> (*)(TessaralWebDavUploaderConfig&);
+/// Checks the field `member` with `validate`, which takes that field alone.
+template <auto member, auto validate>
+Result<void> normaliseField(TessaralWebDavUploaderConfig& conf) {
+  return normalise(conf.*member, validate(conf.*member));
+}
+
+using Config = TessaralWebDavUploaderConfig;
+using ValidationStep = Result<void> (*)(Config&);
 
 // In the order the header gives; the institution page is asked for under the
 // link the first step normalised.
 constexpr ValidationStep kValidationSteps[] = {
-    [](TessaralWebDavUploaderConfig& c) {
-      return normalise(c.InstanceLink, ValidateInstanceLink(c.InstanceLink));
-    },
-    [](TessaralWebDavUploaderConfig& c) { return normalise(c.Mail, ValidateMail(c.Mail)); },
-    [](TessaralWebDavUploaderConfig& c) {
+    normaliseField<&Config::InstanceLink, ValidateInstanceLink>,
+    normaliseField<&Config::Mail, ValidateMail>,
+    [](Config& c) {
       return normalise(c.InstitutionId, ValidateInstitutionId(c.InstitutionId, c.InstanceLink));
     },
-    [](TessaralWebDavUploaderConfig& c) { return normalise(c.Parser, ValidateParser(c.Parser)); },
-    [](TessaralWebDavUploaderConfig& c) {
-      return normalise(c.MetadataFolder, ValidateUploadDir(c.MetadataFolder));
-    },
-    [](TessaralWebDavUploaderConfig& c) {
-      return normalise(c.MediaFolder, ValidateUploadDir(c.MediaFolder));
-    },
+    normaliseField<&Config::Parser, ValidateParser>,
+    normaliseField<&Config::MetadataFolder, ValidateUploadDir>,
+    normaliseField<&Config::MediaFolder, ValidateUploadDir>,
 };
 
 Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig conf) {
@@ -180,20 +158,18 @@ Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig
   return conf;
 }
 
-Result<void> storeConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  Result<TessaralWebDavUploaderConfig> validated = validateConfig(std::move(conf));
-  if (!validated) {
-    return std::move(validated).error();
-  }
-  return writeConfigFile(overridePath, encodeConfig(*validated));
-}
-
 }  // namespace
 
 // Each operation below runs out of memory as an error, not an exception.
 
 Result<std::string> getConfigFilepath() {
-  return platform::catchOutOfMemory(findConfigFilepath);
+  return platform::catchOutOfMemory([]() -> Result<std::string> {
+    Result<ProgramFolder> folder = prepareProgramFolder();
+    if (!folder) {
+      return std::move(folder).error();
+    }
+    return getConfigFileNameByDir(folder->path);
+  });
 }
 
 std::string getConfigFileNameByDir(std::string_view folder) {
@@ -217,8 +193,13 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 }
 
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
-  return platform::catchOutOfMemory(
-      [&] { return storeConfigToFile(std::move(conf), overridePath); });
+  return platform::catchOutOfMemory([&]() -> Result<void> {
+    Result<TessaralWebDavUploaderConfig> validated = validateConfig(std::move(conf));
+    if (!validated) {
+      return std::move(validated).error();
+    }
+    return writeConfigFile(overridePath, encodeConfig(*validated));
+  });
 }
 
 }  // namespace configloader

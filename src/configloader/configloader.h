@@ -18,12 +18,10 @@ using platform::Result;
 Result<std::string> getConfigFilepath();
 
 /// Whether the default location can take the file, found as getConfigFilepath
-/// finds it but without creating anything: the configuration directory's
-/// error (a relative XDG_CONFIG_HOME, neither variable set), or the error the
-/// creation of the program's folder will give ("mkdir FOLDER: cause") where
-/// the directory that should hold it is missing or no folder, or where
-/// something other than a folder stands in its place. Anything else is left
-/// to the store.
+/// finds it but creating nothing: the configuration directory's error, or the
+/// "mkdir FOLDER: cause" that creating the program's folder will give, where
+/// its parent is missing or no folder or something else stands in its place.
+/// Anything else is left to the store.
 Result<void> CheckConfigLocation();
 
 /// The folder and "config.json", joined and cleaned lexically.
@@ -38,11 +36,11 @@ Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath);
 /// six fields normalised. The first error is returned unchanged.
 Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf);
 
-/// Validates the record, finds (or, with an empty override, prepares) the
-/// file location, and replaces the file with the validated record's JSON
-/// (see writeFileAtomically). Returns the first error; on error the previous
-/// file is left as it was, unless it was being written in place because no
-/// new file could take its place.
+/// Validates the record, finds (or, with an empty override, prepares) the file
+/// location and replaces the file with the validated record's JSON (see
+/// writeFileAtomically). Returns the first error; the previous file is then
+/// left as it was, unless no new file could take its place and it was being
+/// written in place.
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath);
 
 }  // namespace configloader

@@ -1,7 +1,7 @@
 // The parser of one mail address holding exactly one mailbox.
 #include "configloader/mailbox_parser.h"
 
-#include <array>
+#include <cctype>
 #include <cstddef>
 #include <string>
 
@@ -10,54 +10,18 @@
 
 namespace configloader {
 
-using platform::quoteBytes;
-using platform::utf8SequenceLength;
 namespace {
 
 /// Comments may nest; beyond this depth the address is refused instead of read further.
 constexpr std::size_t kMaxCommentDepth = 100;
 
-bool isWsp(unsigned char c) {
-  return c == ' ' || c == '\t';
-}
-bool isVchar(unsigned char c) {
-  return c >= 33 && c <= 126;
-}
-
-bool isAsciiAtext(unsigned char c) {
-  // A table, since this is asked for nearly every byte of an address.
-  static constexpr auto kAtext = [] {
-    std::array<bool, 128> table{};
-    for (const char ch : std::string_view("!#$%&'*+-/=?^_`{|}~")) {
-      table[static_cast<unsigned char>(ch)] = true;
-    }
-    for (int ch = 0; ch < 128; ++ch) {
-      table[ch] = table[ch] || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                  (ch >= '0' && ch <= '9');
-    }
-    return table;
-  }();
-  return c < 128 && kAtext[c];
-}
-bool isAsciiQtext(unsigned char c) {
-  return isVchar(c) && c != '"' && c != '\\';
-}
-bool isAsciiCtext(unsigned char c) {
-  return isVchar(c) && c != '(' && c != ')' && c != '\\';
-}
-bool isAsciiDtext(unsigned char c) {
-  return isVchar(c) && c != '[' && c != ']' && c != '\\';
-}
-
-/// Length of the character beyond ASCII that `text` starts with when it may stand in text:
-/// well-formed UTF-8 other than the C1 control characters U+0080 to U+009F, which are refused
-/// like the ASCII ones (they could steer a terminal the address is shown on). 0 otherwise.
-std::size_t nonAsciiTextLength(std::string_view text) {
-  const std::size_t length = utf8SequenceLength(text);
-  const bool c1Control = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
-                         static_cast<unsigned char>(text[1]) < 0xA0;
-  return c1Control ? 0 : length;
-}
+/// Returns the error of a grammar rule that failed, and goes on after one that matched.
+#define TRY_RULE(rule)                             \
+  do {                                             \
+    if (Result<void> matched = (rule); !matched) { \
+      return std::move(matched).error();           \
+    }                                              \
+  } while (false)
 
 /// Reads one address from the start of a text, one member function per grammar rule. Each rule
 /// either consumes what it matched and succeeds, or returns the first error. Only
@@ -68,11 +32,13 @@ class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
 
-  /// The whole text as one address and nothing after it.
+  /// The whole text as one address (address = mailbox / group) and nothing after it.
   Result<void> wholeText() {
-    if (Result<void> r = address(); !r) {
-      return r;
+    TRY_RULE(cfws());
+    if (atEnd()) {
+      return Error("empty address");
     }
+    TRY_RULE(mailbox(GroupAllowed::kYes));
     if (peek(',')) {
       return Error("unexpected \",\" after the address: expected a single address");
     }
@@ -83,16 +49,17 @@ class Cursor {
   }
 
  private:
-  // address = mailbox / group
-  Result<void> address() {
-    if (Result<void> r = cfws(); !r) {
-      return r;
-    }
-    if (atEnd()) {
-      return Error("empty address");
-    }
-    return mailbox(GroupAllowed::kYes);
+  // The character classes of the grammar, for ASCII bytes.
+  static bool isWsp(unsigned char c) { return c == ' ' || c == '\t'; }
+  static bool isVchar(unsigned char c) { return c >= 33 && c <= 126; }
+  static bool isAtext(unsigned char c) {
+    static constexpr std::string_view kSymbols = "!#$%&'*+-/=?^_`{|}~";
+    return std::isalnum(c) != 0 || kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
   }
+  static bool isQtext(unsigned char c) { return isVchar(c) && c != '"' && c != '\\'; }
+  static bool isCtext(unsigned char c) { return isVchar(c) && c != '(' && c != ')' && c != '\\'; }
+  static bool isDtext(unsigned char c) { return isVchar(c) && c != '[' && c != ']' && c != '\\'; }
+  static bool isQuotable(unsigned char c) { return isVchar(c) || isWsp(c); }
 
   // group = display-name ":" [group-list] ";" [CFWS], here with exactly one mailbox in the list.
   // A group holds one mailbox that may not be a group: mailbox() and group() call each other
@@ -100,24 +67,18 @@ class Cursor {
   // NOLINTNEXTLINE(misc-no-recursion)
   Result<void> group() {
     ++pos_;
-    if (Result<void> r = cfws(); !r) {
-      return r;
-    }
+    TRY_RULE(cfws());
     if (peek(';')) {
       return Error("group must hold exactly one address");
     }
     if (atEnd()) {
       return Error("unterminated group: missing \";\"");
     }
-    if (Result<void> r = mailbox(GroupAllowed::kNo); !r) {
-      return r;
-    }
+    TRY_RULE(mailbox(GroupAllowed::kNo));
     if (peek(',')) {
       return Error("group must hold exactly one address");
     }
-    if (Result<void> r = expect(';', "unterminated group: missing \";\"", "in group"); !r) {
-      return r;
-    }
+    TRY_RULE(expect(';', "unterminated group: missing \";\"", "in group"));
     return cfws();
   }
 
@@ -156,53 +117,35 @@ class Cursor {
   // angle-addr = [CFWS] "<" addr-spec ">" [CFWS]; the CFWS before "<" was read with the phrase.
   Result<void> angleAddr() {
     ++pos_;
-    if (Result<void> r = addrSpec(); !r) {
-      return r;
-    }
-    if (Result<void> r =
-            expect('>', "unterminated angle bracket: missing \">\"", "after the domain");
-        !r) {
-      return r;
-    }
+    TRY_RULE(addrSpec());
+    TRY_RULE(expect('>', "unterminated angle bracket: missing \">\"", "after the domain"));
     return cfws();
   }
 
   // addr-spec = local-part "@" domain
   Result<void> addrSpec() {
-    if (Result<void> r = localPart(); !r) {
-      return r;
-    }
-    if (Result<void> r = expect('@', "missing \"@\" in address", "after the local part"); !r) {
-      return r;
-    }
+    TRY_RULE(localPart());
+    TRY_RULE(expect('@', "missing \"@\" in address", "after the local part"));
     return domain();
   }
 
   // local-part = [CFWS] (dot-atom-text / quoted-string) [CFWS]
   Result<void> localPart() {
-    if (Result<void> r = cfws(); !r) {
-      return r;
-    }
+    TRY_RULE(cfws());
     if (peek('@')) {
       return Error("missing local part before \"@\"");
     }
-    if (Result<void> r = peek('"') ? quotedString() : dotAtomText("local part"); !r) {
-      return r;
-    }
+    TRY_RULE(peek('"') ? quotedString() : dotAtomText("local part"));
     return cfws();
   }
 
   // domain = [CFWS] (dot-atom-text / domain-literal) [CFWS]
   Result<void> domain() {
-    if (Result<void> r = cfws(); !r) {
-      return r;
-    }
+    TRY_RULE(cfws());
     if (atEnd()) {
       return Error("missing domain after \"@\"");
     }
-    if (Result<void> r = peek('[') ? domainLiteral() : dotAtomText("domain"); !r) {
-      return r;
-    }
+    TRY_RULE(peek('[') ? domainLiteral() : dotAtomText("domain"));
     return cfws();
   }
 
@@ -213,9 +156,7 @@ class Cursor {
     std::size_t words = 0;
     for (;;) {
       if (peek('"')) {
-        if (Result<void> r = quotedString(); !r) {
-          return std::move(r).error();
-        }
+        TRY_RULE(quotedString());
         ++words;
       } else if (atext()) {
         ++words;
@@ -224,9 +165,7 @@ class Cursor {
       } else {
         return words;
       }
-      if (Result<void> r = cfws(); !r) {
-        return std::move(r).error();
-      }
+      TRY_RULE(cfws());
     }
   }
 
@@ -257,7 +196,7 @@ class Cursor {
   // 1*atext; returns whether anything was read.
   bool atext() {
     const std::size_t start = pos_;
-    while (const std::size_t n = textCharLength<isAsciiAtext>()) {
+    while (const std::size_t n = textCharLength<isAtext>()) {
       pos_ += n;
     }
     return pos_ != start;
@@ -265,17 +204,23 @@ class Cursor {
 
   // quoted-string = DQUOTE *([FWS] qcontent) [FWS] DQUOTE, qcontent = qtext / quoted-pair;
   // the CFWS around it is read by the caller.
-  Result<void> quotedString() { return delimitedText<isAsciiQtext>('"', "quoted string"); }
+  Result<void> quotedString() { return delimitedText<isQtext>('"', "quoted string"); }
 
   // domain-literal = "[" *([FWS] dtext) [FWS] "]"; quoted pairs are accepted inside too, as
   // older mail allowed. The CFWS around it is read by the caller.
-  Result<void> domainLiteral() { return delimitedText<isAsciiDtext>(']', "domain literal"); }
+  Result<void> domainLiteral() { return delimitedText<isDtext>(']', "domain literal"); }
+
+  // comment = "(" *([FWS] ccontent) [FWS] ")", ccontent = ctext / quoted-pair / comment.
+  Result<void> comment() { return delimitedText<isCtext>(')', "comment"); }
 
   /// Reads from the opening delimiter at the cursor to `close`: folding white space, quoted
-  /// pairs and characters of `asciiClass` (or UTF-8 text beyond ASCII). `what` names the
+  /// pairs, characters of `asciiClass` (or UTF-8 text beyond ASCII) and, in a comment, nested
+  /// comments, whose depth is counted and bounded rather than recursed into. `what` names the
   /// construct in errors ("unterminated quoted string").
   template <bool (*asciiClass)(unsigned char)>
   Result<void> delimitedText(char close, const std::string& what) {
+    const bool nests = close == ')';
+    std::size_t depth = 1;
     ++pos_;
     for (;;) {
       fws();
@@ -284,12 +229,16 @@ class Cursor {
       }
       if (peek(close)) {
         ++pos_;
-        return {};
-      }
-      if (peek('\\')) {
-        if (Result<void> r = quotedPair(what); !r) {
-          return r;
+        if (--depth == 0) {
+          return {};
         }
+      } else if (nests && peek('(')) {
+        if (++depth > kMaxCommentDepth) {
+          return Error("comments nested too deeply");
+        }
+        ++pos_;
+      } else if (peek('\\')) {
+        TRY_RULE(quotedPair(what));
       } else if (const std::size_t n = textCharLength<asciiClass>()) {
         pos_ += n;
       } else {
@@ -304,57 +253,19 @@ class Cursor {
     if (atEnd()) {
       return Error("unterminated " + where);
     }
-    if (isVchar(current()) || isWsp(current())) {
-      ++pos_;
-      return {};
+    const std::size_t n = textCharLength<isQuotable>();
+    if (n == 0) {
+      return unexpected("after \"\\\" in " + where);
     }
-    if (const std::size_t n = nonAsciiTextLength(rest())) {
-      pos_ += n;
-      return {};
-    }
-    return unexpected("after \"\\\" in " + where);
+    pos_ += n;
+    return {};
   }
 
   // CFWS, optional wherever it is used here: folding white space and comments in any order.
   Result<void> cfws() {
-    for (;;) {
-      fws();
-      if (!peek('(')) {
-        return {};
-      }
-      if (Result<void> r = comment(); !r) {
-        return r;
-      }
+    for (fws(); peek('('); fws()) {
+      TRY_RULE(comment());
     }
-  }
-
-  // comment = "(" *([FWS] ccontent) [FWS] ")", ccontent = ctext / quoted-pair / comment.
-  // Nesting is counted, not recursed into, and bounded.
-  Result<void> comment() {
-    std::size_t depth = 0;
-    do {
-      fws();
-      if (atEnd()) {
-        return Error("unterminated comment");
-      }
-      if (peek('(')) {
-        if (++depth > kMaxCommentDepth) {
-          return Error("comments nested too deeply");
-        }
-        ++pos_;
-      } else if (peek(')')) {
-        --depth;
-        ++pos_;
-      } else if (peek('\\')) {
-        if (Result<void> r = quotedPair("comment"); !r) {
-          return r;
-        }
-      } else if (const std::size_t n = textCharLength<isAsciiCtext>()) {
-        pos_ += n;
-      } else {
-        return unexpected("in comment");
-      }
-    } while (depth > 0);
     return {};
   }
 
@@ -373,7 +284,9 @@ class Cursor {
   }
 
   /// Length of the character at the cursor when it is in `asciiClass` or is well-formed UTF-8
-  /// beyond ASCII (which may stand wherever text rather than syntax is expected); else 0.
+  /// beyond ASCII (which may stand wherever text rather than syntax is expected), else 0. The
+  /// C1 controls U+0080 to U+009F are refused like the ASCII ones: they could steer a terminal
+  /// that the address is shown on.
   template <bool (*asciiClass)(unsigned char)>
   std::size_t textCharLength() const {
     if (atEnd()) {
@@ -382,7 +295,9 @@ class Cursor {
     if (current() < 0x80) {
       return asciiClass(current()) ? 1 : 0;
     }
-    return nonAsciiTextLength(rest());
+    const std::size_t length = platform::utf8SequenceLength(rest());
+    const bool c1Control = length == 2 && current() == 0xC2 && at(pos_ + 1) < 0xA0;
+    return c1Control ? 0 : length;
   }
 
   /// Steps over `delimiter` at the cursor. Fails with `missing` at the end of the text, and
@@ -411,12 +326,13 @@ class Cursor {
     }
     std::size_t length = 1;
     if (current() >= 0x80) {
-      length = utf8SequenceLength(rest());
+      length = platform::utf8SequenceLength(rest());
       if (length == 0) {
         return Error("invalid UTF-8 in address");
       }
     }
-    return Error("unexpected character " + quoteBytes(rest().substr(0, length)) + " " + where);
+    return Error("unexpected character " + platform::quoteBytes(rest().substr(0, length)) + " " +
+                 where);
   }
 
   bool atEnd() const { return pos_ >= text_.size(); }
@@ -428,6 +344,8 @@ class Cursor {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+#undef TRY_RULE
 
 }  // namespace
 
