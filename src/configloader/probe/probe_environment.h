@@ -87,8 +87,9 @@ Result<void> checkLibraryFiles();
 const TrustedRoots& systemTrustedRoots();
 
 /// Fails where the path is there and not of `type` (S_IFREG or S_IFDIR):
-/// "PATH: KIND, not a regular file" or "PATH: KIND, not a folder". A path
-/// that cannot be looked up passes, for its user to name.
-Result<void> refuseOtherKind(std::string_view path, mode_t type);
+/// "NAME PATH: KIND, not a regular file" or "NAME PATH: KIND, not a folder",
+/// without "NAME " where `name` is "". A path that cannot be looked up passes,
+/// for its user to name.
+Result<void> refuseOtherKind(std::string_view path, mode_t type, std::string_view name = "");
 
 }  // namespace configloader::probe
