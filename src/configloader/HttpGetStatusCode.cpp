@@ -19,24 +19,6 @@
 
 namespace configloader {
 
-using probe::checkProxy;
-using probe::Clock;
-using probe::CurlSlist;
-using probe::CurlUrl;
-using probe::isInNoProxyList;
-using probe::noProxyList;
-using probe::parseUrlInto;
-using probe::ProbeHandle;
-using probe::ProbeRun;
-using probe::proxyFailure;
-using probe::proxyFor;
-using probe::Request;
-using probe::ResponseHead;
-using probe::shownLocation;
-using probe::SystemRoots;
-using probe::TrustedRoots;
-using probe::urlPart;
-
 namespace {
 
 // Ten requests in a row at most: nine redirects are followed, a tenth fails.
@@ -59,22 +41,23 @@ Error requestErrorWithSafeCause(std::string_view url, const Error& cause) {
 
 /// Where a request to `url` goes: its proxy, "" to go direct, or the error
 /// that refuses the proxy the environment names.
-Result<Request> requestTo(CURLU* url, const std::string& scheme) {
-  Request request;
+Result<probe::Request> requestTo(CURLU* url, const std::string& scheme) {
+  probe::Request request;
   request.url = url;
-  request.noProxy = noProxyList();
-  const std::string proxy = proxyFor(scheme);
+  request.noProxy = probe::noProxyList();
+  const std::string proxy = probe::proxyFor(scheme);
   // A host of no_proxy goes direct by our reading of the list as well, so that
   // a proxy we would refuse never reaches curl, whatever curl reads in it.
-  if (proxy.empty() || isInNoProxyList(urlPart(url, CURLUPART_HOST).text, request.noProxy)) {
+  if (proxy.empty() ||
+      probe::isInNoProxyList(probe::urlPart(url, CURLUPART_HOST).text, request.noProxy)) {
     return request;
   }
-  const Result<std::string> checked = checkProxy(proxy);
+  const Result<std::string> checked = probe::checkProxy(proxy);
   if (!checked) {
     if (checked.error().isOutOfMemory()) {
       return checked.error();
     }
-    return Error(proxyFailure(proxy, checked.error().message()));
+    return Error(probe::proxyFailure(proxy, checked.error().message()));
   }
   request.proxy = proxy;
   request.httpsProxy = *checked == "https";
@@ -82,20 +65,22 @@ Result<Request> requestTo(CURLU* url, const std::string& scheme) {
 }
 
 /// One request of a chain; the head of its final response, or the error.
-Result<ResponseHead> requestOne(const ProbeHandle& handle, CURLU* url, std::string_view shownUrl,
-                                std::string referer, const ProbeRun& run,
-                                SystemRoots* systemRoots) {
-  const std::string scheme = urlPart(url, CURLUPART_SCHEME).text;
+Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* url,
+                                       std::string_view shownUrl, std::string referer,
+                                       const probe::ProbeRun& run,
+                                       probe::SystemRoots* systemRoots) {
+  const std::string scheme = probe::urlPart(url, CURLUPART_SCHEME).text;
   if (scheme != "http" && scheme != "https") {
     return requestError(shownUrl, Error("unsupported protocol scheme \"" + scheme + "\""));
   }
-  Result<Request> request = requestTo(url, scheme);
+  Result<probe::Request> request = requestTo(url, scheme);
   if (!request) {
     return requestError(shownUrl, request.error());
   }
   request->referer = std::move(referer);
   request->systemRoots = systemRoots;
-  Result<ResponseHead> head = probe::performRequest(handle.easy, handle.multi, *request, run);
+  Result<probe::ResponseHead> head =
+      probe::performRequest(handle.easy, handle.multi, *request, run);
   if (!head) {
     return requestError(shownUrl, head.error());
   }
@@ -104,7 +89,7 @@ Result<ResponseHead> requestOne(const ProbeHandle& handle, CURLU* url, std::stri
 
 /// The URL as a Referer names it: without user info and fragment.
 std::string refererOf(CURLU* url) {
-  const CurlUrl copy(curl_url_dup(url));
+  const probe::CurlUrl copy(curl_url_dup(url));
   if (!copy) {
     return "";
   }
@@ -112,10 +97,10 @@ std::string refererOf(CURLU* url) {
        {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
     curl_url_set(copy.get(), part, nullptr, 0);
   }
-  return urlPart(copy.get(), CURLUPART_URL).text;
+  return probe::urlPart(copy.get(), CURLUPART_URL).text;
 }
 
-bool isFollowedRedirect(const ResponseHead& head) {
+bool isFollowedRedirect(const probe::ResponseHead& head) {
   constexpr std::array<long, 5> kRedirects = {301, 302, 303, 307, 308};
   return !head.location.empty() &&
          std::find(kRedirects.begin(), kRedirects.end(), head.status) != kRedirects.end();
@@ -123,25 +108,26 @@ bool isFollowedRedirect(const ResponseHead& head) {
 
 /// The request a redirect answer of `current` leads to, or the error naming
 /// its Location.
-Result<CurlUrl> redirectTarget(CURLU* current, const std::string& location) {
-  CurlUrl next(curl_url_dup(current));
+Result<probe::CurlUrl> redirectTarget(CURLU* current, const std::string& location) {
+  probe::CurlUrl next(curl_url_dup(current));
   if (!next) {
     return Error::outOfMemory();
   }
-  if (const Result<void> parsed = parseUrlInto(next.get(), location); !parsed) {
-    return requestErrorWithSafeCause(shownLocation(location), parsed.error());
+  if (const Result<void> parsed = probe::parseUrlInto(next.get(), location); !parsed) {
+    return requestErrorWithSafeCause(probe::shownLocation(location), parsed.error());
   }
   return next;
 }
 
 /// Requests `current` and follows its redirects within `run`'s bound: the
 /// final status, or the error.
-Result<int> followRedirects(const ProbeHandle& handle, CurlUrl current, std::string_view url,
-                            ProbeRun& run, SystemRoots* systemRoots) {
+Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl current,
+                            std::string_view url, probe::ProbeRun& run,
+                            probe::SystemRoots* systemRoots) {
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
-    Result<ResponseHead> head =
+    Result<probe::ResponseHead> head =
         requestOne(handle, current.get(), shownUrl, std::move(referer), run, systemRoots);
     if (!head) {
       return std::move(head).error();
@@ -150,17 +136,17 @@ Result<int> followRedirects(const ProbeHandle& handle, CurlUrl current, std::str
       return static_cast<int>(head->status);
     }
     if (request == kMaxRequests) {
-      return Error("GET", shownLocation(head->location), "stopped after 10 redirects");
+      return Error("GET", probe::shownLocation(head->location), "stopped after 10 redirects");
     }
-    Result<CurlUrl> next = redirectTarget(current.get(), head->location);
+    Result<probe::CurlUrl> next = redirectTarget(current.get(), head->location);
     if (!next) {
       return std::move(next).error();
     }
-    const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
-                           urlPart(next->get(), CURLUPART_SCHEME).text == "http";
+    const bool downgrade = probe::urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
+                           probe::urlPart(next->get(), CURLUPART_SCHEME).text == "http";
     referer = downgrade ? "" : refererOf(current.get());
     current = std::move(*next);
-    shownUrl = shownLocation(urlPart(current.get(), CURLUPART_URL).text);
+    shownUrl = probe::shownLocation(probe::urlPart(current.get(), CURLUPART_URL).text);
     run.redirects = request;
   }
 }
@@ -173,28 +159,28 @@ Result<int> followRedirects(const ProbeHandle& handle, CurlUrl current, std::str
 // that has no such form is a failure, so that curl never converts a host on
 // its own.
 Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
-  ProbeRun run{&limits, Clock::now() + limits.whole};
-  const Result<ProbeHandle> handle = probe::probeHandle();
+  probe::ProbeRun run{&limits, probe::Clock::now() + limits.whole};
+  const Result<probe::ProbeHandle> handle = probe::probeHandle();
   if (!handle) {
     return requestError(url, handle.error());
   }
-  CurlUrl current(curl_url());
+  probe::CurlUrl current(curl_url());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
-  const CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
+  const probe::CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
   if (!current || !headers) {
     return Error::outOfMemory();
   }
-  if (const Result<void> parsed = parseUrlInto(current.get(), url); !parsed) {
+  if (const Result<void> parsed = probe::parseUrlInto(current.get(), url); !parsed) {
     return requestErrorWithSafeCause(url, parsed.error());
   }
-  const Result<TrustedRoots> roots = probe::trustedRoots();
+  const Result<probe::TrustedRoots> roots = probe::trustedRoots();
   if (!roots) {
     return requestError(url, roots.error());
   }
   if (const Result<void> set = probe::setCommonOptions(handle->easy, headers.get(), *roots); !set) {
     return requestError(url, set.error());
   }
-  SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probe::probeSystemRoots();
+  probe::SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probe::probeSystemRoots();
   return followRedirects(*handle, std::move(current), url, run, systemRoots);
 }
 

@@ -348,27 +348,24 @@ std::string wholeBoundCause(const ProbeRun& run) {
   return cause;
 }
 
+// Every request has a connection of its own, closed when it ends, as an HTTP/2
+// one would otherwise stay in the handle's cache. A name lookup still running
+// when a transfer is given up is left to finish on its own (QUICK_EXIT), so
+// that the connect bound holds for it too. Each option of the roots is set, as
+// one left unset would add curl's built-in default.
 Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots) {
-  // Each set, as one left unset would add curl's built-in default.
   const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
   const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
   return firstError({
-      setOptions<long>(easy,
-                       {
-                           {CURLOPT_NOSIGNAL, 1},
-                           // Every request has a connection of its own that is closed when it
-                           // ends; an HTTP/2 connection would otherwise stay in the handle's cache.
-                           {CURLOPT_FORBID_REUSE, 1},
-                           {CURLOPT_FOLLOWLOCATION, 0},
-                           {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1},
-                           {CURLOPT_SSL_VERIFYPEER, 1},
-                           {CURLOPT_SSL_VERIFYHOST, 2},
-                           {CURLOPT_PROXY_SSL_VERIFYPEER, 1},
-                           {CURLOPT_PROXY_SSL_VERIFYHOST, 2},
-                           // A name lookup still running when the transfer is given up is left
-                           // to finish on its own, so that the connect bound holds for it too.
-                           {CURLOPT_QUICK_EXIT, 1},
-                       }),
+      setOptions<long>(easy, {{CURLOPT_NOSIGNAL, 1},
+                              {CURLOPT_FORBID_REUSE, 1},
+                              {CURLOPT_FOLLOWLOCATION, 0},
+                              {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1},
+                              {CURLOPT_SSL_VERIFYPEER, 1},
+                              {CURLOPT_SSL_VERIFYHOST, 2},
+                              {CURLOPT_PROXY_SSL_VERIFYPEER, 1},
+                              {CURLOPT_PROXY_SSL_VERIFYHOST, 2},
+                              {CURLOPT_QUICK_EXIT, 1}}),
       setOptions<const char*>(easy, {{CURLOPT_USERAGENT, kUserAgent},
                                      {CURLOPT_PROTOCOLS_STR, kAllowedProtocols},
                                      {CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols},
