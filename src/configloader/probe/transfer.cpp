@@ -294,12 +294,9 @@ Result<CURLcode> runTransfer(CURLM* multi, Transfer& transfer) {
   return code;
 }
 
-/// Whether a failed transfer failed at the proxy: one was used, and the
-/// connection to it, or the tunnel through it, never came up.
+/// Whether a transfer through a proxy failed there: the connection to it, or
+/// the tunnel through it, never came up.
 bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
-  if (isInNoProxyList(urlPart(request.url, CURLUPART_HOST).text, request.noProxy)) {
-    return false;
-  }
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
     return true;
   }
