@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -101,9 +99,9 @@ std::string refererOf(CURLU* url) {
 }
 
 bool isFollowedRedirect(const probe::ResponseHead& head) {
-  constexpr std::array<long, 5> kRedirects = {301, 302, 303, 307, 308};
+  const long status = head.status;
   return !head.location.empty() &&
-         std::find(kRedirects.begin(), kRedirects.end(), head.status) != kRedirects.end();
+         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
 }
 
 /// The request a redirect answer of `current` leads to, or the error naming

@@ -98,11 +98,7 @@ std::string_view hostComponent(const UriUriA& uri) {
 
 /// True when `host` is `domain` itself or ends with "." and `domain`.
 bool isUnderDomain(std::string_view host, std::string_view domain) {
-  if (host == domain) {
-    return true;
-  }
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
+  return host == domain || host.ends_with("." + std::string(domain));
 }
 
 bool isUnderAServiceDomain(std::string_view host) {
@@ -114,15 +110,11 @@ Error domainError() {
                " or XYZ." + std::string(kSecondServiceDomain));
 }
 
-/// A link that passed every test that needs no network.
-struct CheckedLink {
-  std::string link;       ///< "https://" and the host as typed, bytes outside ASCII as "%XX"
-  std::string asciiHost;  ///< the same host as it is contacted
-};
+}  // namespace
 
 // The domain test holds for the host as typed and for the host that is
 // contacted, which differ when the typed one has letters outside ASCII.
-Result<CheckedLink> checkLink(std::string_view instanceUrl) {
+Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   const std::string escaped = escapeNonAscii(instanceUrl);
   UriUriA uri{};
   const char* errorPos = nullptr;
@@ -136,7 +128,7 @@ Result<CheckedLink> checkLink(std::string_view instanceUrl) {
   // Decoded and escaped again, so that every escape is written as a raw byte typed is.
   Result<std::string> decoded = decodeHostEscapes(hostComponent(uri));
   if (!decoded) {
-    return std::move(decoded).error();
+    return decoded;
   }
   const std::string host = escapeNonAscii(*decoded);
   if (!isUnderAServiceDomain(host)) {
@@ -144,40 +136,35 @@ Result<CheckedLink> checkLink(std::string_view instanceUrl) {
   }
   Result<std::string> ascii = asciiHostName(host);
   if (!ascii) {
-    return std::move(ascii).error();
+    return ascii;
   }
   if (!isUnderAServiceDomain(*ascii)) {
     return domainError();
   }
-  return CheckedLink{std::string(kLinkScheme) + host, std::move(*ascii)};
-}
-
-}  // namespace
-
-Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
-  Result<CheckedLink> checked = checkLink(instanceUrl);
-  if (!checked) {
-    return std::move(checked).error();
-  }
-  return std::move(checked->link);
+  return std::string(kLinkScheme) + host;
 }
 
 namespace {
 
 Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
-  Result<CheckedLink> checked = checkLink(instanceUrl);
-  if (!checked) {
-    return std::move(checked).error();
+  Result<std::string> link = normalizeInstanceLink(instanceUrl);
+  if (!link) {
+    return link;
+  }
+  // The host as it is contacted, converted as the check above converted it.
+  Result<std::string> ascii = asciiHostName(std::string_view(*link).substr(kLinkScheme.size()));
+  if (!ascii) {
+    return ascii;
   }
   Result<int> status =
-      HttpGetStatusCode(std::string(kLinkScheme) + checked->asciiHost + std::string(kLedgeraPath));
+      HttpGetStatusCode(std::string(kLinkScheme) + *ascii + std::string(kLedgeraPath));
   if (!status) {
     return std::move(status).error();
   }
   if (*status >= 400) {
     return Error(kNoLedgera);
   }
-  return std::move(checked->link);
+  return link;
 }
 
 }  // namespace

@@ -105,10 +105,13 @@ bool ipv4Matches(const in_addr& host, std::string_view entry) {
   return (ntohl(host.s_addr) & mask) == (ntohl(network.s_addr) & mask);
 }
 
-/// Whether `name` is a scheme, so that a "://" inside a password is not taken for its end.
+/// Whether `name` is a scheme: a letter, then letters, digits, "+", "-" and "."; so that a
+/// "://" inside a password is not taken for the scheme's end.
 bool isSchemeName(std::string_view name) {
-  static const std::regex kSchemeName("[A-Za-z][A-Za-z0-9+.-]*");
-  return std::regex_match(name.begin(), name.end(), kSchemeName);
+  return !name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+         });
 }
 
 /// The user information of `proxy` as its text reads: where it starts and where the last "@"
