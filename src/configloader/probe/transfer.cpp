@@ -38,6 +38,7 @@ struct Transfer {
   int errnum = 0;            ///< the errno the last step of the transfer left
   bool http2 = false;        ///< the server's handshake chose HTTP/2
   bool outOfMemory = false;  ///< a callback could not allocate
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 };
 
 void noteFileErrno(Transfer& transfer, int errnum) {
@@ -170,7 +171,7 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
 
 /// The options of one request, and the transfer its callbacks report to.
 Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::milliseconds left,
-                               Transfer& transfer, char* errorBuffer) {
+                               Transfer& transfer) {
   return firstError({
       // The proxy is always set: an empty one keeps curl from reading the environment itself.
       setOptions<const char*>(
@@ -183,7 +184,7 @@ Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::
       setOptions<void*>(easy, {{CURLOPT_HEADERDATA, &transfer},
                                {CURLOPT_SSL_CTX_DATA, &transfer},
                                {CURLOPT_OPENSOCKETDATA, &transfer}}),
-      setOption(easy, CURLOPT_ERRORBUFFER, errorBuffer),
+      setOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data()),
   });
 }
 
@@ -309,7 +310,7 @@ bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
 }
 
 /// The cause of a transfer that ended without a complete head.
-Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuffer) {
+Error failureCause(const Transfer& transfer, CURLcode code) {
   if (transfer.outOfMemory) {
     return Error::outOfMemory();
   }
@@ -329,7 +330,7 @@ Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuf
   }
   return curlFailureCause(
       {.code = code,
-       .text = errorBuffer,
+       .text = transfer.errorBuffer.data(),
        .fileErrno = transfer.fileErrno != 0 ? transfer.fileErrno : transfer.errnum,
        .http2 = transfer.http2});
 }
@@ -384,9 +385,7 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
     return Error(wholeBoundCause(run));
   }
   Transfer transfer{.easy = easy, .request = &request, .run = &run};
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  if (Result<void> set = setRequestOptions(easy, request, left, transfer, errorBuffer.data());
-      !set) {
+  if (Result<void> set = setRequestOptions(easy, request, left, transfer); !set) {
     return std::move(set).error();
   }
   const Result<CURLcode> code = runTransfer(multi, transfer);
@@ -399,7 +398,7 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
   if (!code) {
     return code.error();
   }
-  Error cause = failureCause(transfer, *code, errorBuffer.data());
+  Error cause = failureCause(transfer, *code);
   if (cause.isOutOfMemory()) {
     return cause;
   }
