@@ -37,32 +37,8 @@ Error requestErrorWithSafeCause(std::string_view url, const Error& cause) {
   return Error("GET", url, cause.message());
 }
 
-/// Where a request to `url` goes: its proxy, "" to go direct, or the error
-/// that refuses the proxy the environment names.
-Result<probe::Request> requestTo(CURLU* url, const std::string& scheme) {
-  probe::Request request;
-  request.url = url;
-  request.noProxy = probe::noProxyList();
-  const std::string proxy = probe::proxyFor(scheme);
-  // A host of no_proxy goes direct by our reading of the list as well, so that
-  // a proxy we would refuse never reaches curl, whatever curl reads in it.
-  if (proxy.empty() ||
-      probe::isInNoProxyList(probe::urlPart(url, CURLUPART_HOST).text, request.noProxy)) {
-    return request;
-  }
-  const Result<std::string> checked = probe::checkProxy(proxy);
-  if (!checked) {
-    if (checked.error().isOutOfMemory()) {
-      return checked.error();
-    }
-    return Error(probe::proxyFailure(proxy, checked.error().message()));
-  }
-  request.proxy = proxy;
-  request.httpsProxy = *checked == "https";
-  return request;
-}
-
-/// One request of a chain; the head of its final response, or the error.
+/// One request of a chain, through the proxy the environment names unless its
+/// host is in no_proxy; the head of its final response, or the error.
 Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* url,
                                        std::string_view shownUrl, std::string referer,
                                        const probe::ProbeRun& run,
@@ -71,14 +47,26 @@ Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* 
   if (scheme != "http" && scheme != "https") {
     return requestError(shownUrl, Error("unsupported protocol scheme \"" + scheme + "\""));
   }
-  Result<probe::Request> request = requestTo(url, scheme);
-  if (!request) {
-    return requestError(shownUrl, request.error());
+  probe::Request request{.url = url,
+                         .referer = std::move(referer),
+                         .noProxy = probe::noProxyList(),
+                         .systemRoots = systemRoots};
+  const std::string proxy = probe::proxyFor(scheme);
+  // A host of no_proxy goes direct by our reading of the list as well, so that
+  // a proxy we would refuse never reaches curl, whatever curl reads in it.
+  if (!proxy.empty() &&
+      !probe::isInNoProxyList(probe::urlPart(url, CURLUPART_HOST).text, request.noProxy)) {
+    const Result<std::string> checked = probe::checkProxy(proxy);
+    if (!checked) {
+      const Error& refused = checked.error();
+      return requestError(shownUrl, refused.isOutOfMemory()
+                                        ? refused
+                                        : Error(probe::proxyFailure(proxy, refused.message())));
+    }
+    request.proxy = proxy;
+    request.httpsProxy = *checked == "https";
   }
-  request->referer = std::move(referer);
-  request->systemRoots = systemRoots;
-  Result<probe::ResponseHead> head =
-      probe::performRequest(handle.easy, handle.multi, *request, run);
+  Result<probe::ResponseHead> head = probe::performRequest(handle.easy, handle.multi, request, run);
   if (!head) {
     return requestError(shownUrl, head.error());
   }
@@ -149,13 +137,9 @@ Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl cur
   }
 }
 
-// The URL named in an error is the one typed or the one a Location gave, so
-// the user sees where the chain broke; one a server sent is cut short
-// (shownLocation), one the user typed is not. A bound of `limits` that runs
-// out fails the probe like any transport failure (the tests pass short
-// bounds). Each host is contacted in its ASCII form (asciiHostName), and one
-// that has no such form is a failure, so that curl never converts a host on
-// its own.
+// An error names the URL typed, or the Location where the chain broke, cut
+// short as a server sent it (shownLocation). Each host is contacted in its
+// ASCII form, and one without such a form fails, so that curl converts none.
 Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
   probe::ProbeRun run{&limits, probe::Clock::now() + limits.whole};
   const Result<probe::ProbeHandle> handle = probe::probeHandle();

@@ -179,10 +179,8 @@ Result<void> checkRootsFolderEntries(const std::string& dir) {
   return {};
 }
 
-/// Fails where SSL_CERT_FILE, an entry of SSL_CERT_DIR or a root in one of its
-/// folders names something of another kind. One that is not there is left to
-/// curl, which names a missing file, and to OpenSSL, which skips a missing
-/// folder.
+/// Fails where SSL_CERT_FILE, a folder of SSL_CERT_DIR or a root in one names
+/// something of another kind; one that is not there is left to curl and OpenSSL.
 Result<void> checkEnvironmentRoots(const std::string& file, const std::string& dirs) {
   if (Result<void> kind = refuseOtherKind(file, S_IFREG, "SSL_CERT_FILE"); !kind) {
     return kind;

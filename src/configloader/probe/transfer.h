@@ -40,9 +40,9 @@ Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoot
 /// Where one request goes, and through which proxy.
 struct Request {
   CURLU* url = nullptr;
-  std::string referer;  ///< "" for none
-  std::string proxy;    ///< "" to go direct
-  std::string noProxy;  ///< the hosts reached without a proxy
+  std::string referer{};  ///< "" for none
+  std::string proxy{};    ///< "" to go direct
+  std::string noProxy{};  ///< the hosts reached without a proxy
   bool httpsProxy = false;
   /// the bundle behind the folder of roots, where the system's are trusted
   SystemRoots* systemRoots = nullptr;
