@@ -154,8 +154,7 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
 }
 
 X509_STORE* SystemRoots::bundleStore() {
-  if (!read_) {
-    read_ = true;
+  if (!store_ && bundleRead_) {
     Result<Store> store = loadBundleStore(folder_, bundle_);
     if (!store) {
       bundleRead_ = std::move(store).error();
