@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
-#include <regex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -152,10 +151,17 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 /// Whether OpenSSL's lookup in a hashed folder opens an entry of this name: a
-/// subject hash, "r" for a revocation list, and a number.
-bool isHashedName(const char* name) {
-  static const std::regex kHashedName("[0-9a-f]{8}\\.r?[0-9]+");
-  return std::regex_match(name, kHashedName);
+/// subject hash in eight lower-case hex digits, ".", "r" for a revocation
+/// list, and a number.
+bool isHashedName(std::string_view name) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isHexDigit = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+  if (name.size() < 10 || name[8] != '.' ||
+      !std::all_of(name.begin(), name.begin() + 8, isHexDigit)) {
+    return false;
+  }
+  const std::string_view number = name.substr(name[9] == 'r' ? 10 : 9);
+  return !number.empty() && std::all_of(number.begin(), number.end(), isDigit);
 }
 
 /// Fails where `dir` holds an entry that OpenSSL would open which is not a
