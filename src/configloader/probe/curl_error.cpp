@@ -58,7 +58,7 @@ bool http2HeadersTooLarge(const CurlFailure& failure) {
 std::string curlText(const CurlFailure& failure) {
   const std::string line = oneLine(failure.text);
   const std::string text = line.substr(0, line.find_last_not_of(": ") + 1);
-  const std::string codeText = curl_easy_strerror(failure.code);
+  std::string codeText = curl_easy_strerror(failure.code);
   if (text.empty() || text == codeText) {
     return codeText;
   }
