@@ -92,19 +92,6 @@ bool isFollowedRedirect(const probe::ResponseHead& head) {
          (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
 }
 
-/// The request a redirect answer of `current` leads to, or the error naming
-/// its Location.
-Result<probe::CurlUrl> redirectTarget(CURLU* current, const std::string& location) {
-  probe::CurlUrl next(curl_url_dup(current));
-  if (!next) {
-    return Error::outOfMemory();
-  }
-  if (const Result<void> parsed = probe::parseUrlInto(next.get(), location); !parsed) {
-    return requestErrorWithSafeCause(probe::shownLocation(location), parsed.error());
-  }
-  return next;
-}
-
 /// Requests `current` and follows its redirects within `run`'s bound: the
 /// final status, or the error.
 Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl current,
@@ -124,14 +111,17 @@ Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl cur
     if (request == kMaxRequests) {
       return Error("GET", probe::shownLocation(head->location), "stopped after 10 redirects");
     }
-    Result<probe::CurlUrl> next = redirectTarget(current.get(), head->location);
+    probe::CurlUrl next(curl_url_dup(current.get()));
     if (!next) {
-      return std::move(next).error();
+      return Error::outOfMemory();
+    }
+    if (const Result<void> parsed = probe::parseUrlInto(next.get(), head->location); !parsed) {
+      return requestErrorWithSafeCause(probe::shownLocation(head->location), parsed.error());
     }
     const bool downgrade = probe::urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
-                           probe::urlPart(next->get(), CURLUPART_SCHEME).text == "http";
+                           probe::urlPart(next.get(), CURLUPART_SCHEME).text == "http";
     referer = downgrade ? "" : refererOf(current.get());
-    current = std::move(*next);
+    current = std::move(next);
     shownUrl = probe::shownLocation(probe::urlPart(current.get(), CURLUPART_URL).text);
     run.redirects = request;
   }
