@@ -240,19 +240,6 @@ Result<void> checkKeyLogOwners(const std::string& path) {
   return {};
 }
 
-// Where libcurl names a folder and a bundle of the same roots, curl is given
-// the folder alone, which is read one root at a time, and the bundle, which
-// curl given both would parse whole for every transfer, backs it (SystemRoots).
-TrustedRoots findSystemRoots() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
-  const std::string dir = info != nullptr && info->capath != nullptr ? info->capath : "";
-  if (dir.empty()) {
-    return {file, "", ""};
-  }
-  return {"", dir, file};
-}
-
 }  // namespace
 
 std::string proxyFor(std::string_view scheme) {
@@ -392,8 +379,16 @@ Result<void> checkLibraryFiles() {
   return {};
 }
 
+// Where libcurl names a folder and a bundle of the same roots, curl is given
+// the folder alone, which is read one root at a time, and the bundle, which
+// curl given both would parse whole for every transfer, backs it (SystemRoots).
 const TrustedRoots& systemTrustedRoots() {
-  static const TrustedRoots roots = findSystemRoots();
+  static const TrustedRoots roots = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
+    std::string dir = info != nullptr && info->capath != nullptr ? info->capath : "";
+    return dir.empty() ? TrustedRoots{file, "", ""} : TrustedRoots{"", dir, file};
+  }();
   return roots;
 }
 
