@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -18,24 +16,6 @@
 #include "platform/quote.h"
 
 namespace configloader {
-
-using probe::checkProxy;
-using probe::Clock;
-using probe::CurlSlist;
-using probe::CurlUrl;
-using probe::isInNoProxyList;
-using probe::noProxyList;
-using probe::parseUrlInto;
-using probe::ProbeHandle;
-using probe::ProbeRun;
-using probe::proxyFailure;
-using probe::proxyFor;
-using probe::Request;
-using probe::ResponseHead;
-using probe::shownLocation;
-using probe::SystemRoots;
-using probe::TrustedRoots;
-using probe::urlPart;
 
 namespace {
 
@@ -57,45 +37,36 @@ Error requestErrorWithSafeCause(std::string_view url, const Error& cause) {
   return Error("GET", url, cause.message());
 }
 
-/// Where a request to `url` goes: its proxy, "" to go direct, or the error
-/// that refuses the proxy the environment names.
-Result<Request> requestTo(CURLU* url, const std::string& scheme) {
-  Request request;
-  request.url = url;
-  request.noProxy = noProxyList();
-  const std::string proxy = proxyFor(scheme);
-  // A host of no_proxy goes direct by our reading of the list as well, so that
-  // a proxy we would refuse never reaches curl, whatever curl reads in it.
-  if (proxy.empty() || isInNoProxyList(urlPart(url, CURLUPART_HOST).text, request.noProxy)) {
-    return request;
-  }
-  const Result<std::string> checked = checkProxy(proxy);
-  if (!checked) {
-    if (checked.error().isOutOfMemory()) {
-      return checked.error();
-    }
-    return Error(proxyFailure(proxy, checked.error().message()));
-  }
-  request.proxy = proxy;
-  request.httpsProxy = *checked == "https";
-  return request;
-}
-
-/// One request of a chain; the head of its final response, or the error.
-Result<ResponseHead> requestOne(const ProbeHandle& handle, CURLU* url, std::string_view shownUrl,
-                                std::string referer, const ProbeRun& run,
-                                SystemRoots* systemRoots) {
-  const std::string scheme = urlPart(url, CURLUPART_SCHEME).text;
+/// One request of a chain, through the proxy the environment names unless its
+/// host is in no_proxy; the head of its final response, or the error.
+Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* url,
+                                       std::string_view shownUrl, std::string referer,
+                                       const probe::ProbeRun& run,
+                                       probe::SystemRoots* systemRoots) {
+  const std::string scheme = probe::urlPart(url, CURLUPART_SCHEME).text;
   if (scheme != "http" && scheme != "https") {
     return requestError(shownUrl, Error("unsupported protocol scheme \"" + scheme + "\""));
   }
-  Result<Request> request = requestTo(url, scheme);
-  if (!request) {
-    return requestError(shownUrl, request.error());
+  probe::Request request{.url = url,
+                         .referer = std::move(referer),
+                         .noProxy = probe::noProxyList(),
+                         .systemRoots = systemRoots};
+  const std::string proxy = probe::proxyFor(scheme);
+  // A host of no_proxy goes direct by our reading of the list as well, so that
+  // a proxy we would refuse never reaches curl, whatever curl reads in it.
+  if (!proxy.empty() &&
+      !probe::isInNoProxyList(probe::urlPart(url, CURLUPART_HOST).text, request.noProxy)) {
+    const Result<std::string> checked = probe::checkProxy(proxy);
+    if (!checked) {
+      const Error& refused = checked.error();
+      return requestError(shownUrl, refused.isOutOfMemory()
+                                        ? refused
+                                        : Error(probe::proxyFailure(proxy, refused.message())));
+    }
+    request.proxy = proxy;
+    request.httpsProxy = *checked == "https";
   }
-  request->referer = std::move(referer);
-  request->systemRoots = systemRoots;
-  Result<ResponseHead> head = probe::performRequest(handle.easy, handle.multi, *request, run);
+  Result<probe::ResponseHead> head = probe::performRequest(handle.easy, handle.multi, request, run);
   if (!head) {
     return requestError(shownUrl, head.error());
   }
@@ -104,7 +75,7 @@ Result<ResponseHead> requestOne(const ProbeHandle& handle, CURLU* url, std::stri
 
 /// The URL as a Referer names it: without user info and fragment.
 std::string refererOf(CURLU* url) {
-  const CurlUrl copy(curl_url_dup(url));
+  const probe::CurlUrl copy(curl_url_dup(url));
   if (!copy) {
     return "";
   }
@@ -112,36 +83,24 @@ std::string refererOf(CURLU* url) {
        {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
     curl_url_set(copy.get(), part, nullptr, 0);
   }
-  return urlPart(copy.get(), CURLUPART_URL).text;
+  return probe::urlPart(copy.get(), CURLUPART_URL).text;
 }
 
-bool isFollowedRedirect(const ResponseHead& head) {
-  constexpr std::array<long, 5> kRedirects = {301, 302, 303, 307, 308};
+bool isFollowedRedirect(const probe::ResponseHead& head) {
+  const long status = head.status;
   return !head.location.empty() &&
-         std::find(kRedirects.begin(), kRedirects.end(), head.status) != kRedirects.end();
-}
-
-/// The request a redirect answer of `current` leads to, or the error naming
-/// its Location.
-Result<CurlUrl> redirectTarget(CURLU* current, const std::string& location) {
-  CurlUrl next(curl_url_dup(current));
-  if (!next) {
-    return Error::outOfMemory();
-  }
-  if (const Result<void> parsed = parseUrlInto(next.get(), location); !parsed) {
-    return requestErrorWithSafeCause(shownLocation(location), parsed.error());
-  }
-  return next;
+         (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
 }
 
 /// Requests `current` and follows its redirects within `run`'s bound: the
 /// final status, or the error.
-Result<int> followRedirects(const ProbeHandle& handle, CurlUrl current, std::string_view url,
-                            ProbeRun& run, SystemRoots* systemRoots) {
+Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl current,
+                            std::string_view url, probe::ProbeRun& run,
+                            probe::SystemRoots* systemRoots) {
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
-    Result<ResponseHead> head =
+    Result<probe::ResponseHead> head =
         requestOne(handle, current.get(), shownUrl, std::move(referer), run, systemRoots);
     if (!head) {
       return std::move(head).error();
@@ -150,51 +109,50 @@ Result<int> followRedirects(const ProbeHandle& handle, CurlUrl current, std::str
       return static_cast<int>(head->status);
     }
     if (request == kMaxRequests) {
-      return Error("GET", shownLocation(head->location), "stopped after 10 redirects");
+      return Error("GET", probe::shownLocation(head->location), "stopped after 10 redirects");
     }
-    Result<CurlUrl> next = redirectTarget(current.get(), head->location);
+    probe::CurlUrl next(curl_url_dup(current.get()));
     if (!next) {
-      return std::move(next).error();
+      return Error::outOfMemory();
     }
-    const bool downgrade = urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
-                           urlPart(next->get(), CURLUPART_SCHEME).text == "http";
+    if (const Result<void> parsed = probe::parseUrlInto(next.get(), head->location); !parsed) {
+      return requestErrorWithSafeCause(probe::shownLocation(head->location), parsed.error());
+    }
+    const bool downgrade = probe::urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
+                           probe::urlPart(next.get(), CURLUPART_SCHEME).text == "http";
     referer = downgrade ? "" : refererOf(current.get());
-    current = std::move(*next);
-    shownUrl = shownLocation(urlPart(current.get(), CURLUPART_URL).text);
+    current = std::move(next);
+    shownUrl = probe::shownLocation(probe::urlPart(current.get(), CURLUPART_URL).text);
     run.redirects = request;
   }
 }
 
-// The URL named in an error is the one typed or the one a Location gave, so
-// the user sees where the chain broke; one a server sent is cut short
-// (shownLocation), one the user typed is not. A bound of `limits` that runs
-// out fails the probe like any transport failure (the tests pass short
-// bounds). Each host is contacted in its ASCII form (asciiHostName), and one
-// that has no such form is a failure, so that curl never converts a host on
-// its own.
+// An error names the URL typed, or the Location where the chain broke, cut
+// short as a server sent it (shownLocation). Each host is contacted in its
+// ASCII form, and one without such a form fails, so that curl converts none.
 Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
-  ProbeRun run{&limits, Clock::now() + limits.whole};
-  const Result<ProbeHandle> handle = probe::probeHandle();
+  probe::ProbeRun run{&limits, probe::Clock::now() + limits.whole};
+  const Result<probe::ProbeHandle> handle = probe::probeHandle();
   if (!handle) {
     return requestError(url, handle.error());
   }
-  CurlUrl current(curl_url());
+  probe::CurlUrl current(curl_url());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
-  const CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
+  const probe::CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
   if (!current || !headers) {
     return Error::outOfMemory();
   }
-  if (const Result<void> parsed = parseUrlInto(current.get(), url); !parsed) {
+  if (const Result<void> parsed = probe::parseUrlInto(current.get(), url); !parsed) {
     return requestErrorWithSafeCause(url, parsed.error());
   }
-  const Result<TrustedRoots> roots = probe::trustedRoots();
+  const Result<probe::TrustedRoots> roots = probe::trustedRoots();
   if (!roots) {
     return requestError(url, roots.error());
   }
   if (const Result<void> set = probe::setCommonOptions(handle->easy, headers.get(), *roots); !set) {
     return requestError(url, set.error());
   }
-  SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probe::probeSystemRoots();
+  probe::SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probe::probeSystemRoots();
   return followRedirects(*handle, std::move(current), url, run, systemRoots);
 }
 

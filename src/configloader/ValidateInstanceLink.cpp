@@ -12,6 +12,7 @@
 #include "configloader/probe/host_name.h"
 #include "configloader/service_domains.h"
 #include "platform/ascii.h"
+#include "platform/c_handle.h"
 #include "platform/hex.h"
 #include "platform/out_of_memory.h"
 #include "platform/quote.h"
@@ -22,43 +23,13 @@ using platform::appendHexByte;
 using platform::isAscii;
 using platform::quoteBytes;
 using probe::asciiHostName;
+using probe::decodeHostEscapes;
 using probe::kUrlErrorPrefix;
-using probe::refuseAsciiEscapes;
-using probe::walkPercentEscapes;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";
 constexpr std::string_view kLedgeraPath = "/ledgera";
 constexpr std::string_view kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
-
-/// Owns the members uriparser allocates for one parsed reference. The text
-/// ranges point into the parsed string, which must outlive the owner.
-class ParsedReference {
- public:
-  ParsedReference() = default;
-  ParsedReference(const ParsedReference&) = delete;
-  ParsedReference& operator=(const ParsedReference&) = delete;
-  ~ParsedReference() {
-    if (owned_) {
-      uriFreeUriMembersA(&uri_);
-    }
-  }
-
-  /// Parses `text` as an RFC 3986 URI-reference. Returns uriparser's code;
-  /// on a syntax error `*errorPos` points at the offending byte (or the end).
-  int parse(std::string_view text, const char** errorPos) {
-    const int code = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), errorPos);
-    // On failure uriparser has already freed what it allocated.
-    owned_ = code == URI_SUCCESS;
-    return code;
-  }
-
-  const UriUriA& uri() const { return uri_; }
-
- private:
-  UriUriA uri_{};
-  bool owned_ = false;
-};
 
 /// RFC 3986 allows no raw bytes outside ASCII, so each one is written as
 /// "%XX" before parsing; the host then keeps this form in the link.
@@ -125,35 +96,9 @@ std::string_view hostComponent(const UriUriA& uri) {
   return {begin, static_cast<std::size_t>(end - begin)};
 }
 
-/// Upper-cases the hex digits of every percent-escape in `host`, or fails
-/// when one of them stands for an ASCII byte.
-Result<std::string> normalizeHostEscapes(std::string_view host) {
-  if (Result<void> refused = refuseAsciiEscapes(host); !refused) {
-    return std::move(refused).error();
-  }
-  std::string normalized;
-  normalized.reserve(host.size());
-  // The parser lets '%' into a host only as the start of an escape; a broken
-  // one is kept as it is all the same.
-  walkPercentEscapes(
-      host, [&](char c) { normalized += c; },
-      [&](const probe::PercentEscape& escape) {
-        normalized += '%';
-        if (escape.byte >= 0) {
-          appendHexByte(normalized, static_cast<unsigned char>(escape.byte));
-        }
-        return true;
-      });
-  return normalized;
-}
-
 /// True when `host` is `domain` itself or ends with "." and `domain`.
 bool isUnderDomain(std::string_view host, std::string_view domain) {
-  if (host == domain) {
-    return true;
-  }
-  return host.size() > domain.size() && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
+  return host == domain || host.ends_with("." + std::string(domain));
 }
 
 bool isUnderAServiceDomain(std::string_view host) {
@@ -165,64 +110,61 @@ Error domainError() {
                " or XYZ." + std::string(kSecondServiceDomain));
 }
 
-/// A link that passed every test that needs no network.
-struct CheckedLink {
-  std::string link;       ///< "https://" and the host as typed, bytes outside ASCII as "%XX"
-  std::string asciiHost;  ///< the same host as it is contacted
-};
+}  // namespace
 
 // The domain test holds for the host as typed and for the host that is
 // contacted, which differ when the typed one has letters outside ASCII.
-Result<CheckedLink> checkLink(std::string_view instanceUrl) {
+Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   const std::string escaped = escapeNonAscii(instanceUrl);
-  ParsedReference parsed;
+  UriUriA uri{};
   const char* errorPos = nullptr;
-  if (const int code = parsed.parse(escaped, &errorPos); code != URI_SUCCESS) {
+  // On failure uriparser has already freed what it allocated.
+  if (const int code =
+          uriParseSingleUriExA(&uri, escaped.data(), escaped.data() + escaped.size(), &errorPos);
+      code != URI_SUCCESS) {
     return describeParseFailure(code, instanceUrl, escaped, errorPos);
   }
-  Result<std::string> host = normalizeHostEscapes(hostComponent(parsed.uri()));
-  if (!host) {
-    return std::move(host).error();
+  const platform::CHandle<UriUriA, &uriFreeUriMembersA> members(&uri);
+  // Decoded and escaped again, so that every escape is written as a raw byte typed is.
+  Result<std::string> decoded = decodeHostEscapes(hostComponent(uri));
+  if (!decoded) {
+    return decoded;
   }
-  if (!isUnderAServiceDomain(*host)) {
+  const std::string host = escapeNonAscii(*decoded);
+  if (!isUnderAServiceDomain(host)) {
     return domainError();
   }
-  Result<std::string> ascii = asciiHostName(*host);
+  Result<std::string> ascii = asciiHostName(host);
   if (!ascii) {
-    return std::move(ascii).error();
+    return ascii;
   }
   if (!isUnderAServiceDomain(*ascii)) {
     return domainError();
   }
-  return CheckedLink{std::string(kLinkScheme) + *host, std::move(*ascii)};
-}
-
-}  // namespace
-
-Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
-  Result<CheckedLink> checked = checkLink(instanceUrl);
-  if (!checked) {
-    return std::move(checked).error();
-  }
-  return std::move(checked->link);
+  return std::string(kLinkScheme) + host;
 }
 
 namespace {
 
 Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
-  Result<CheckedLink> checked = checkLink(instanceUrl);
-  if (!checked) {
-    return std::move(checked).error();
+  Result<std::string> link = normalizeInstanceLink(instanceUrl);
+  if (!link) {
+    return link;
+  }
+  // The host as it is contacted, converted as the check above converted it.
+  Result<std::string> ascii = asciiHostName(std::string_view(*link).substr(kLinkScheme.size()));
+  if (!ascii) {
+    return ascii;
   }
   Result<int> status =
-      HttpGetStatusCode(std::string(kLinkScheme) + checked->asciiHost + std::string(kLedgeraPath));
+      HttpGetStatusCode(std::string(kLinkScheme) + *ascii + std::string(kLedgeraPath));
   if (!status) {
     return std::move(status).error();
   }
   if (*status >= 400) {
     return Error(kNoLedgera);
   }
-  return std::move(checked->link);
+  return link;
 }
 
 }  // namespace

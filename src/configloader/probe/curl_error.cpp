@@ -56,18 +56,13 @@ bool http2HeadersTooLarge(const CurlFailure& failure) {
 /// curl's text as one line with a cause: where curl wrote none, or a text
 /// that stops at its colon, its code's text takes the place of the cause.
 std::string curlText(const CurlFailure& failure) {
-  std::string text = oneLine(failure.text);
-  while (!text.empty() && (text.back() == ':' || text.back() == ' ')) {
-    text.pop_back();
-  }
+  const std::string line = oneLine(failure.text);
+  const std::string text = line.substr(0, line.find_last_not_of(": ") + 1);
   std::string codeText = curl_easy_strerror(failure.code);
   if (text.empty() || text == codeText) {
     return codeText;
   }
-  if (text.size() < oneLine(failure.text).size()) {
-    return text + ": " + codeText;
-  }
-  return text;
+  return text.size() < line.size() ? text + ": " + codeText : text;
 }
 
 }  // namespace

@@ -79,13 +79,11 @@ SharedHandles& theHandles() {
 
 // One pair of handles for all probes lets a later probe reuse the trust store
 // curl loaded for an earlier one and resume its TLS session with the same
-// host; no cookie (the cookie engine is never turned on), no connection
-// (every transfer is ended mid-response) and no answer outlives a probe. The
-// multi handle, where curl keeps those caches, holds no transfer between two.
+// host; no cookie (the cookie engine is never turned on), no connection and no
+// answer outlives a probe.
 Result<ProbeHandle> probeHandle() {
   Result<CurlHandles>& handles = theHandles().curl;
-  // A failure the system gave a reason for (no file descriptor or memory to
-  // spare) may pass: the next probe tries again.
+  // A failure the system gave a reason for may pass: the next probe tries again.
   if (!handles && handles.error().errnum() != 0) {
     handles = makeHandles();
   }

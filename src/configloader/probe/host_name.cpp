@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/ascii.h"
 #include "platform/c_handle.h"
+#include "platform/hex.h"
 #include "platform/quote.h"
 
 namespace configloader::probe {
@@ -26,33 +26,6 @@ constexpr int kIdnaFlags = IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL;
 constexpr int kIdnaFallbackFlags = IDN2_TRANSITIONAL;
 
 using IdnString = platform::CHandle<char, &idn2_free>;
-
-Error escapeError(std::string_view what, std::string_view escape) {
-  return Error(std::string(kUrlErrorPrefix) + std::string(what) + quoteBytes(escape) + " in host");
-}
-
-/// `host` with each "%XX" replaced by its byte; every escape must stand for
-/// a byte outside ASCII.
-Result<std::string> decodeEscapes(std::string_view host) {
-  std::string decoded;
-  decoded.reserve(host.size());
-  std::optional<Error> refused;
-  walkPercentEscapes(
-      host, [&](char c) { decoded += c; },
-      [&](const PercentEscape& escape) {
-        if (escape.byte >= 0x80) {
-          decoded += static_cast<char>(escape.byte);
-          return true;
-        }
-        refused = escapeError(escape.byte < 0 ? "broken percent-escape " : "percent-escape ",
-                              host.substr(escape.at, 3));
-        return false;
-      });
-  if (refused) {
-    return std::move(*refused);
-  }
-  return decoded;
-}
 
 bool isHostNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -83,28 +56,30 @@ Result<std::string> toALabels(const std::string& name, std::string_view shownHos
 
 }  // namespace
 
-Result<void> refuseAsciiEscapes(std::string_view host) {
-  std::optional<Error> refused;
-  walkPercentEscapes(
-      host, [](char) {},
-      [&](const PercentEscape& escape) {
-        if (escape.byte < 0 || escape.byte >= 0x80) {
-          return true;
-        }
-        refused = escapeError("percent-escape ", host.substr(escape.at, 3));
-        return false;
-      });
-  if (refused) {
-    return std::move(*refused);
+Result<std::string> decodeHostEscapes(std::string_view host) {
+  std::string decoded;
+  decoded.reserve(host.size());
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != '%') {
+      decoded += host[i];
+      continue;
+    }
+    const int byte = platform::percentEscapeValue(host, i);
+    if (byte < 0x80) {
+      return Error(std::string(kUrlErrorPrefix) + (byte < 0 ? "broken " : "") + "percent-escape " +
+                   quoteBytes(host.substr(i, 3)) + " in host");
+    }
+    decoded += static_cast<char>(byte);
+    i += 2;
   }
-  return {};
+  return decoded;
 }
 
 Result<std::string> asciiHostName(std::string_view host) {
   if (std::all_of(host.begin(), host.end(), [](char c) { return isAscii(c) && c != '%'; })) {
     return std::string(host);
   }
-  Result<std::string> decoded = decodeEscapes(host);
+  Result<std::string> decoded = decodeHostEscapes(host);
   if (!decoded) {
     return decoded;
   }

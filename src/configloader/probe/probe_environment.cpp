@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "configloader/probe/curl_handle.h"
 #include "configloader/probe/request_url.h"
@@ -50,6 +52,17 @@ std::string firstSet(std::initializer_list<const char*> names) {
   return "";
 }
 
+/// The fields of `text` between any of `separators`, empty ones left out.
+std::vector<std::string_view> fieldsOf(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = text.find_first_not_of(separators); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(separators, at), text.size());
+    fields.push_back(text.substr(at, end - at));
+    at = text.find_first_not_of(separators, end);
+  }
+  return fields;
+}
+
 std::string_view withoutTrailingDot(std::string_view name) {
   return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
 }
@@ -74,14 +87,14 @@ bool nameMatches(std::string_view host, std::string_view entry) {
 bool ipv4Matches(const in_addr& host, std::string_view entry) {
   const std::size_t slash = entry.find('/');
   const std::string address(entry.substr(0, slash));
-  int bits = 32;
+  unsigned int bits = 32;
   if (slash != std::string_view::npos) {
     const std::string_view digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 2 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const char* end = digits.data() + digits.size();
+    const auto [parsed, failure] = std::from_chars(digits.data(), end, bits);
+    if (digits.size() > 2 || failure != std::errc() || parsed != end) {
       return false;
     }
-    bits = std::stoi(std::string(digits));
   }
   in_addr network{};
   if (bits > 32 || ::inet_pton(AF_INET, address.c_str(), &network) != 1) {
@@ -141,18 +154,14 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 /// subject hash in eight lower-case hex digits, ".", "r" for a revocation
 /// list, and a number.
 bool isHashedName(std::string_view name) {
-  const std::size_t dot = name.find('.');
-  std::string_view number = dot == std::string_view::npos ? "" : name.substr(dot + 1);
-  if (number.starts_with('r')) {
-    number.remove_prefix(1);
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isHexDigit = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+  if (name.size() < 10 || name[8] != '.' ||
+      !std::all_of(name.begin(), name.begin() + 8, isHexDigit)) {
+    return false;
   }
-  const auto allOf = [](std::string_view text, auto test) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), test);
-  };
-  return dot == 8 &&
-         allOf(name.substr(0, dot),
-               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
-         allOf(number, [](char c) { return c >= '0' && c <= '9'; });
+  const std::string_view number = name.substr(name[9] == 'r' ? 10 : 9);
+  return !number.empty() && std::all_of(number.begin(), number.end(), isDigit);
 }
 
 /// Fails where `dir` holds an entry that OpenSSL would open which is not a
@@ -167,37 +176,29 @@ Result<void> checkRootsFolderEntries(const std::string& dir) {
     if (!isHashedName(entry->d_name)) {
       continue;
     }
-    if (Result<void> kind = refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG);
+    if (Result<void> kind =
+            refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG, "SSL_CERT_DIR");
         !kind) {
-      return kind.error().prefixed("SSL_CERT_DIR ");
+      return kind;
     }
   }
   return {};
 }
 
-/// Fails where SSL_CERT_FILE, an entry of SSL_CERT_DIR or a root in one of its
-/// folders names something of another kind. One that is not there is left to
-/// curl, which names a missing file, and to OpenSSL, which skips a missing
-/// folder.
+/// Fails where SSL_CERT_FILE, a folder of SSL_CERT_DIR or a root in one names
+/// something of another kind; one that is not there is left to curl and OpenSSL.
 Result<void> checkEnvironmentRoots(const std::string& file, const std::string& dirs) {
-  if (!file.empty()) {
-    if (Result<void> kind = refuseOtherKind(file, S_IFREG); !kind) {
-      return kind.error().prefixed("SSL_CERT_FILE ");
-    }
+  if (Result<void> kind = refuseOtherKind(file, S_IFREG, "SSL_CERT_FILE"); !kind) {
+    return kind;
   }
   // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    if (end > at) {
-      const std::string dir = dirs.substr(at, end - at);
-      if (Result<void> kind = refuseOtherKind(dir, S_IFDIR); !kind) {
-        return kind.error().prefixed("SSL_CERT_DIR ");
-      }
-      if (Result<void> entries = checkRootsFolderEntries(dir); !entries) {
-        return entries;
-      }
+  for (const std::string_view dir : fieldsOf(dirs, ":")) {
+    if (Result<void> kind = refuseOtherKind(dir, S_IFDIR, "SSL_CERT_DIR"); !kind) {
+      return kind;
     }
-    at = end + 1;
+    if (Result<void> entries = checkRootsFolderEntries(std::string(dir)); !entries) {
+      return entries;
+    }
   }
   return {};
 }
@@ -237,19 +238,6 @@ Result<void> checkKeyLogOwners(const std::string& path) {
     current = platform::linkedPath(current, *target);
   }
   return {};
-}
-
-// Where libcurl names a folder and a bundle of the same roots, curl is given
-// the folder alone, which is read one root at a time, and the bundle, which
-// curl given both would parse whole for every transfer, backs it (SystemRoots).
-TrustedRoots findSystemRoots() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
-  const std::string dir = info != nullptr && info->capath != nullptr ? info->capath : "";
-  if (dir.empty()) {
-    return {file, "", ""};
-  }
-  return {"", dir, file};
 }
 
 }  // namespace
@@ -330,16 +318,9 @@ bool isInNoProxyList(std::string_view host, std::string_view list) {
   if (!isIpv4) {
     host = withoutTrailingDot(host);
   }
-  constexpr std::string_view kSeparators = ", \t";
-  for (std::size_t at = list.find_first_not_of(kSeparators); at != std::string_view::npos;) {
-    const std::size_t end = std::min(list.find_first_of(kSeparators, at), list.size());
-    const std::string_view entry = list.substr(at, end - at);
-    if (isIpv4 ? ipv4Matches(ipv4, entry) : nameMatches(host, entry)) {
-      return true;
-    }
-    at = list.find_first_not_of(kSeparators, end);
-  }
-  return false;
+  return std::ranges::any_of(fieldsOf(list, ", \t"), [&](std::string_view entry) {
+    return isIpv4 ? ipv4Matches(ipv4, entry) : nameMatches(host, entry);
+  });
 }
 
 std::string withoutPassword(std::string_view proxy) {
@@ -383,17 +364,14 @@ Result<TrustedRoots> trustedRoots() {
 }
 
 Result<void> checkLibraryFiles() {
-  if (const std::string config = firstSet({"OPENSSL_CONF"}); !config.empty()) {
-    if (Result<void> kind = refuseOtherKind(config, S_IFREG); !kind) {
-      return kind.error().prefixed("OPENSSL_CONF ");
-    }
+  if (Result<void> kind = refuseOtherKind(firstSet({"OPENSSL_CONF"}), S_IFREG, "OPENSSL_CONF");
+      !kind) {
+    return kind;
   }
   const std::string keyLog = firstSet({"SSLKEYLOGFILE"});
-  if (keyLog.empty()) {
-    return {};
-  }
-  if (Result<void> kind = refuseOtherKind(keyLog, S_IFREG); !kind) {
-    return kind.error().prefixed("SSLKEYLOGFILE ");
+  if (Result<void> kind = refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE");
+      !kind || keyLog.empty()) {
+    return kind;
   }
   if (Result<void> owners = checkKeyLogOwners(keyLog); !owners) {
     return owners.error().prefixed("SSLKEYLOGFILE ");
@@ -401,17 +379,26 @@ Result<void> checkLibraryFiles() {
   return {};
 }
 
+// Where libcurl names a folder and a bundle of the same roots, curl is given
+// the folder alone, which is read one root at a time, and the bundle, which
+// curl given both would parse whole for every transfer, backs it (SystemRoots).
 const TrustedRoots& systemTrustedRoots() {
-  static const TrustedRoots roots = findSystemRoots();
+  static const TrustedRoots roots = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
+    std::string dir = info != nullptr && info->capath != nullptr ? info->capath : "";
+    return dir.empty() ? TrustedRoots{file, "", ""} : TrustedRoots{"", dir, file};
+  }();
   return roots;
 }
 
-Result<void> refuseOtherKind(std::string_view path, mode_t type) {
+Result<void> refuseOtherKind(std::string_view path, mode_t type, std::string_view name) {
   const Result<struct stat> info = platform::statPath(path);
   if (!info || (info->st_mode & S_IFMT) == type) {
     return {};
   }
-  return Error(std::string(path) + ": " + platform::fileKind(info->st_mode) +
+  return Error(std::string(name) + (name.empty() ? "" : " ") + std::string(path) + ": " +
+               platform::fileKind(info->st_mode) +
                (type == S_IFDIR ? ", not a folder" : ", not a regular file"));
 }
 

@@ -62,23 +62,20 @@ struct TrustedRoots {
 };
 
 /// SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") when either is
-/// set: those alone are trusted. Otherwise systemTrustedRoots(). Error, where
-/// a variable names something that is there but of another kind (a FIFO, a
-/// device, a folder as the file), or one of its folders holds an entry that
-/// OpenSSL would open as a root ("HASH.N") and that is no regular file: "SSL_CERT_FILE PATH: a
-/// FIFO, not a regular file", "SSL_CERT_DIR PATH: a regular file, not a folder", "SSL_CERT_DIR
-/// FOLDER/NAME: a FIFO, not a regular file".
+/// set: those alone are trusted. Otherwise systemTrustedRoots(). Error, named
+/// by the variable (refuseOtherKind), where the file, a folder or an entry of
+/// one that OpenSSL would open as a root ("HASH.N") is there but of another
+/// kind: "SSL_CERT_DIR FOLDER/NAME: a FIFO, not a regular file".
 Result<TrustedRoots> trustedRoots();
 
 /// Checks the files that OpenSSL and curl open from the environment once, when
 /// curl is initialised, so that none can hold the run or take what it writes:
-/// OPENSSL_CONF, where set, must name a regular file; SSLKEYLOGFILE, which
-/// curl appends TLS secrets to, a regular file or nothing yet, reached only
-/// through links, folder and file that a store of config.json would write
-/// through (OwnerRule). Error: "OPENSSL_CONF PATH: a FIFO, not a regular
-/// file", "SSLKEYLOGFILE PATH: a FIFO, not a regular file", or "SSLKEYLOGFILE "
-/// before OwnerRule's refusal ("SSLKEYLOGFILE open PATH: symbolic link owned by
-/// USER names a file owned by OWNER"). A path that cannot be looked up passes.
+/// OPENSSL_CONF must name a regular file; SSLKEYLOGFILE, which curl appends
+/// TLS secrets to, a regular file or nothing yet, reached only through links,
+/// folder and file that a store of config.json would write through
+/// (OwnerRule). Error: refuseOtherKind's, named by the variable, or
+/// "SSLKEYLOGFILE " before OwnerRule's refusal. A path that cannot be looked
+/// up passes.
 Result<void> checkLibraryFiles();
 
 /// The system's store as libcurl was built to find it, looked up once a run:
@@ -87,8 +84,9 @@ Result<void> checkLibraryFiles();
 const TrustedRoots& systemTrustedRoots();
 
 /// Fails where the path is there and not of `type` (S_IFREG or S_IFDIR):
-/// "PATH: KIND, not a regular file" or "PATH: KIND, not a folder". A path
-/// that cannot be looked up passes, for its user to name.
-Result<void> refuseOtherKind(std::string_view path, mode_t type);
+/// "NAME PATH: KIND, not a regular file" or "NAME PATH: KIND, not a folder",
+/// without "NAME " where `name` is "". A path that cannot be looked up passes,
+/// for its user to name.
+Result<void> refuseOtherKind(std::string_view path, mode_t type, std::string_view name = "");
 
 }  // namespace configloader::probe

@@ -128,12 +128,10 @@ int verifyAgainst(X509_STORE* store, X509_STORE_CTX* chain) {
 SystemRoots::SystemRoots(std::string folder, std::string bundle)
     : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
 
-// OpenSSL's verification runs first on the context's own store, the hashed
-// folder, which reads one file per issuer; only a chain that fails there is
-// verified again on the folder and the bundle, the verdict curl gives given
-// both. A lookup of our own behind the folder's would read the bundle for
-// nearly every chain, since OpenSSL looks up the issuer of each certificate
-// the server sent before the root's.
+// The folder alone first, which reads one file per issuer; only a chain that
+// fails there is verified again with the bundle. A lookup behind the folder's
+// would read the bundle for nearly every chain, as OpenSSL looks up the issuer
+// of each certificate the server sent before the root's.
 int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   const int verdict = X509_verify_cert(chain);
   if (verdict != 0) {
@@ -156,8 +154,7 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
 }
 
 X509_STORE* SystemRoots::bundleStore() {
-  if (!read_) {
-    read_ = true;
+  if (!store_ && bundleRead_) {
     Result<Store> store = loadBundleStore(folder_, bundle_);
     if (!store) {
       bundleRead_ = std::move(store).error();

@@ -40,8 +40,7 @@ class SystemRoots {
 
   std::string folder_;
   std::string bundle_;
-  Store store_;
-  bool read_ = false;
+  Store store_;  ///< null until the bundle was read
   platform::Result<void> bundleRead_;
 };
 

@@ -25,20 +25,27 @@ constexpr const char* kAllowedProtocols = "http,https";
 /// One request as its callbacks and its bounds see it.
 struct Transfer {
   CURL* easy = nullptr;
+  const Request* request = nullptr;
   const ProbeRun* run = nullptr;
-  bool httpsProxy = false;             ///< it goes through an HTTPS proxy
-  SystemRoots* systemRoots = nullptr;  ///< the bundle behind the folder, if trusted
-  Clock::time_point start;             ///< the request began
-  ResponseHead head;
-  int tlsContexts = 0;                        ///< the TLS contexts made for it so far
-  std::optional<Clock::time_point> tlsStart;  ///< the server's TLS handshake began
-  std::string cause;                          ///< set when a bound of a phase ran out
-  int socketErrno = 0;                        ///< why a socket could not be made; 0 if none
-  int verifyErrno = 0;       ///< EMFILE or ENFILE when a chain failed at the file limit; else 0
+  Clock::time_point start{};  ///< the request began
+  ResponseHead head{};
+  int tlsContexts = 0;                          ///< the TLS contexts made for it so far
+  std::optional<Clock::time_point> tlsStart{};  ///< the server's TLS handshake began
+  std::string cause{};                          ///< set when a bound of a phase ran out
+  /// the first reason a callback saw why a socket could not be made, or why a
+  /// chain failed (EMFILE or ENFILE); 0 if none
+  int fileErrno = 0;
   int errnum = 0;            ///< the errno the last step of the transfer left
   bool http2 = false;        ///< the server's handshake chose HTTP/2
   bool outOfMemory = false;  ///< a callback could not allocate
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 };
+
+void noteFileErrno(Transfer& transfer, int errnum) {
+  if (transfer.fileErrno == 0) {
+    transfer.fileErrno = errnum;
+  }
+}
 
 /// The index under which each TLS context of a transfer points back to it.
 int transferIndex() {
@@ -88,14 +95,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
 // file, and some versions report only the missing issuer.
 int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  const int verdict = transfer->systemRoots != nullptr ? transfer->systemRoots->verify(chain)
-                                                       : X509_verify_cert(chain);
+  SystemRoots* systemRoots = transfer->request->systemRoots;
+  const int verdict = systemRoots != nullptr ? systemRoots->verify(chain) : X509_verify_cert(chain);
   const int error = X509_STORE_CTX_get_error(chain);
   if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
                        error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)) {
     try {
       if (const Result<void> room = platform::canOpenAnotherFile(); !room) {
-        transfer->verifyErrno = room.error().errnum();
+        noteFileErrno(*transfer, room.error().errnum());
       }
     } catch (...) {
       // Out of memory: the chain's own verdict is the cause then.
@@ -110,7 +117,7 @@ int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
 // The context is also where the system's bundle comes in behind the folder.
 CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  if (++transfer->tlsContexts > (transfer->httpsProxy ? 1 : 0)) {
+  if (++transfer->tlsContexts > (transfer->request->httpsProxy ? 1 : 0)) {
     transfer->tlsStart = Clock::now();
   }
   auto* tls = static_cast<SSL_CTX*>(context);
@@ -127,20 +134,30 @@ CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   const int fd = ::socket(address->family, address->socktype, address->protocol);
   if (fd < 0) {
-    static_cast<Transfer*>(user)->socketErrno = errno;
+    noteFileErrno(*static_cast<Transfer*>(user), errno);
     return CURL_SOCKET_BAD;
   }
   return fd;
 }
 
-/// Sets one option; the error reads "cannot set NAME: cause". An option curl
-/// refuses would change what the probe does, so it ends the probe.
+/// Sets each option to its value; the error reads "cannot set CURLOPT_NAME:
+/// cause". An option curl refuses would change what the probe does, so it
+/// ends the probe.
 template <typename Value>
-Result<void> setOption(CURL* easy, CURLoption option, const char* name, Value value) {
-  if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
-    return Error(std::string("cannot set ") + name + ": " + curl_easy_strerror(code));
+Result<void> setOptions(CURL* easy, std::initializer_list<std::pair<CURLoption, Value>> options) {
+  for (const auto& [option, value] : options) {
+    if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
+      const curl_easyoption* known = curl_easy_option_by_id(option);
+      return Error(std::string("cannot set CURLOPT_") + (known != nullptr ? known->name : "?") +
+                   ": " + curl_easy_strerror(code));
+    }
   }
   return {};
+}
+
+template <typename Value>
+Result<void> setOption(CURL* easy, CURLoption option, Value value) {
+  return setOptions<Value>(easy, {{option, value}});
 }
 
 Result<void> firstError(std::initializer_list<Result<void>> results) {
@@ -152,35 +169,22 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
   return {};
 }
 
-/// The roots for the server and for an HTTPS proxy alike. Every option is
-/// set, as one left unset would add curl's built-in default.
-Result<void> setTrustedRoots(CURL* easy, const TrustedRoots& roots) {
-  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
-  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
-  return firstError({
-      setOption(easy, CURLOPT_CAINFO, "CURLOPT_CAINFO", file),
-      setOption(easy, CURLOPT_CAPATH, "CURLOPT_CAPATH", dir),
-      setOption(easy, CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", file),
-      setOption(easy, CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", dir),
-  });
-}
-
 /// The options of one request, and the transfer its callbacks report to.
 Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::milliseconds left,
-                               Transfer& transfer, char* errorBuffer) {
+                               Transfer& transfer) {
   return firstError({
-      // Always set: an empty proxy also keeps curl from reading the environment itself.
-      setOption(easy, CURLOPT_PROXY, "CURLOPT_PROXY", request.proxy.c_str()),
-      setOption(easy, CURLOPT_NOPROXY, "CURLOPT_NOPROXY", request.noProxy.c_str()),
-      setOption(easy, CURLOPT_CURLU, "CURLOPT_CURLU", request.url),
-      setOption(easy, CURLOPT_REFERER, "CURLOPT_REFERER",
-                request.referer.empty() ? nullptr : request.referer.c_str()),
+      // The proxy is always set: an empty one keeps curl from reading the environment itself.
+      setOptions<const char*>(
+          easy, {{CURLOPT_PROXY, request.proxy.c_str()},
+                 {CURLOPT_NOPROXY, request.noProxy.c_str()},
+                 {CURLOPT_REFERER, request.referer.empty() ? nullptr : request.referer.c_str()}}),
+      setOption(easy, CURLOPT_CURLU, request.url),
       // curl's own timer holds what is left of the whole bound.
-      setOption(easy, CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(left.count())),
-      setOption(easy, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer),
-      setOption(easy, CURLOPT_SSL_CTX_DATA, "CURLOPT_SSL_CTX_DATA", &transfer),
-      setOption(easy, CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", &transfer),
-      setOption(easy, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errorBuffer),
+      setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())),
+      setOptions<void*>(easy, {{CURLOPT_HEADERDATA, &transfer},
+                               {CURLOPT_SSL_CTX_DATA, &transfer},
+                               {CURLOPT_OPENSOCKETDATA, &transfer}}),
+      setOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data()),
   });
 }
 
@@ -291,12 +295,9 @@ Result<CURLcode> runTransfer(CURLM* multi, Transfer& transfer) {
   return code;
 }
 
-/// Whether a failed transfer failed at the proxy: one was used, and the
-/// connection to it, or the tunnel through it, never came up.
+/// Whether a transfer through a proxy failed there: the connection to it, or
+/// the tunnel through it, never came up.
 bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
-  if (isInNoProxyList(urlPart(request.url, CURLUPART_HOST).text, request.noProxy)) {
-    return false;
-  }
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
     return true;
   }
@@ -309,7 +310,7 @@ bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
 }
 
 /// The cause of a transfer that ended without a complete head.
-Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuffer) {
+Error failureCause(const Transfer& transfer, CURLcode code) {
   if (transfer.outOfMemory) {
     return Error::outOfMemory();
   }
@@ -327,11 +328,11 @@ Error failureCause(const Transfer& transfer, CURLcode code, const char* errorBuf
   if (transfer.head.informational > 0 && transfer.head.status < 200) {
     return Error("no final response, only informational (1xx) ones");
   }
-  const int fileErrno = transfer.socketErrno != 0   ? transfer.socketErrno
-                        : transfer.verifyErrno != 0 ? transfer.verifyErrno
-                                                    : transfer.errnum;
   return curlFailureCause(
-      {.code = code, .text = errorBuffer, .fileErrno = fileErrno, .http2 = transfer.http2});
+      {.code = code,
+       .text = transfer.errorBuffer.data(),
+       .fileErrno = transfer.fileErrno != 0 ? transfer.fileErrno : transfer.errnum,
+       .http2 = transfer.http2});
 }
 
 }  // namespace
@@ -345,31 +346,35 @@ std::string wholeBoundCause(const ProbeRun& run) {
   return cause;
 }
 
+// Every request has a connection of its own, closed when it ends, as an HTTP/2
+// one would otherwise stay in the handle's cache. A name lookup still running
+// when a transfer is given up is left to finish on its own (QUICK_EXIT), so
+// that the connect bound holds for it too. Each option of the roots is set, as
+// one left unset would add curl's built-in default.
 Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots) {
+  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
   return firstError({
-      setOption(easy, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L),
-      // Every request has a connection of its own that is closed when it ends;
-      // an HTTP/2 connection would otherwise stay open in the handle's cache.
-      setOption(easy, CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L),
-      setOption(easy, CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L),
-      setOption(easy, CURLOPT_USERAGENT, "CURLOPT_USERAGENT", kUserAgent),
-      setOption(easy, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers),
-      setOption(easy, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L),
-      setOption(easy, CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", kAllowedProtocols),
-      setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR",
-                kAllowedProtocols),
-      setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L),
-      setOption(easy, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L),
-      setOption(easy, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L),
-      setOption(easy, CURLOPT_PROXY_SSL_VERIFYPEER, "CURLOPT_PROXY_SSL_VERIFYPEER", 1L),
-      setOption(easy, CURLOPT_PROXY_SSL_VERIFYHOST, "CURLOPT_PROXY_SSL_VERIFYHOST", 2L),
-      setTrustedRoots(easy, roots),
-      // A name lookup still running when the transfer is given up is left to
-      // finish on its own, so that the connect bound holds for it too.
-      setOption(easy, CURLOPT_QUICK_EXIT, "CURLOPT_QUICK_EXIT", 1L),
-      setOption(easy, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeaderLine),
-      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", onTlsContext),
-      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", onOpenSocket),
+      setOptions<long>(easy, {{CURLOPT_NOSIGNAL, 1},
+                              {CURLOPT_FORBID_REUSE, 1},
+                              {CURLOPT_FOLLOWLOCATION, 0},
+                              {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1},
+                              {CURLOPT_SSL_VERIFYPEER, 1},
+                              {CURLOPT_SSL_VERIFYHOST, 2},
+                              {CURLOPT_PROXY_SSL_VERIFYPEER, 1},
+                              {CURLOPT_PROXY_SSL_VERIFYHOST, 2},
+                              {CURLOPT_QUICK_EXIT, 1}}),
+      setOptions<const char*>(easy, {{CURLOPT_USERAGENT, kUserAgent},
+                                     {CURLOPT_PROTOCOLS_STR, kAllowedProtocols},
+                                     {CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols},
+                                     {CURLOPT_CAINFO, file},
+                                     {CURLOPT_CAPATH, dir},
+                                     {CURLOPT_PROXY_CAINFO, file},
+                                     {CURLOPT_PROXY_CAPATH, dir}}),
+      setOption(easy, CURLOPT_HTTPHEADER, headers),
+      setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine),
+      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext),
+      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
   });
 }
 
@@ -379,14 +384,8 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
   if (left.count() <= 0) {
     return Error(wholeBoundCause(run));
   }
-  Transfer transfer;
-  transfer.easy = easy;
-  transfer.run = &run;
-  transfer.httpsProxy = request.httpsProxy;
-  transfer.systemRoots = request.systemRoots;
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  if (Result<void> set = setRequestOptions(easy, request, left, transfer, errorBuffer.data());
-      !set) {
+  Transfer transfer{.easy = easy, .request = &request, .run = &run};
+  if (Result<void> set = setRequestOptions(easy, request, left, transfer); !set) {
     return std::move(set).error();
   }
   const Result<CURLcode> code = runTransfer(multi, transfer);
@@ -399,7 +398,7 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
   if (!code) {
     return code.error();
   }
-  Error cause = failureCause(transfer, *code, errorBuffer.data());
+  Error cause = failureCause(transfer, *code);
   if (cause.isOutOfMemory()) {
     return cause;
   }

@@ -32,17 +32,17 @@ struct ProbeRun {
 std::string wholeBoundCause(const ProbeRun& run);
 
 /// Sets what is the same for every request of a probe: the user agent and
-/// `headers`, no redirect of curl's own, http and https only, the checks of
-/// certificates against `roots` for the server and an HTTPS proxy, and the
-/// callbacks. Error: "cannot set NAME: cause".
+/// `headers`, no redirect of curl's own, http and https only, certificates
+/// checked against `roots` for the server and an HTTPS proxy, and the
+/// callbacks. Error: "cannot set CURLOPT_NAME: cause".
 Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots);
 
 /// Where one request goes, and through which proxy.
 struct Request {
   CURLU* url = nullptr;
-  std::string referer;  ///< "" for none
-  std::string proxy;    ///< "" to go direct
-  std::string noProxy;  ///< the hosts reached without a proxy
+  std::string referer{};  ///< "" for none
+  std::string proxy{};    ///< "" to go direct
+  std::string noProxy{};  ///< the hosts reached without a proxy
   bool httpsProxy = false;
   /// the bundle behind the folder of roots, where the system's are trusted
   SystemRoots* systemRoots = nullptr;

@@ -1,4 +1,4 @@
-// Tests of hosts in their ASCII form, of refused percent-escapes and of the walk over them.
+// Tests of hosts in their ASCII form and of their decoded percent-escapes.
 #include "configloader/probe/host_name.h"
 
 #include <gtest/gtest.h>
@@ -145,45 +145,10 @@ TEST(AsciiHostNameTest, RefusesEscapesOfAsciiBytes) {
   });
 }
 
-TEST(RefuseAsciiEscapesTest, NamesTheFirstEscapeOfAnAsciiByte) {
-  EXPECT_EQ("", testsupport::errorText(refuseAsciiEscapes("m%C3%BCnchen.tessaral.org")));
-  EXPECT_EQ("", testsupport::errorText(refuseAsciiEscapes("x%2")));
+TEST(DecodeHostEscapesTest, DecodesEscapesOutsideAsciiAndNamesTheFirstOfAnAsciiByte) {
+  EXPECT_EQ("m\xC3\xBCnchen", testsupport::valueOrEmpty(decodeHostEscapes("m%C3%bcnchen")));
   EXPECT_EQ("invalid URL: percent-escape \"%2f\" in host",
-            testsupport::errorText(refuseAsciiEscapes("m%C3%BC%2f%40.tessaral.org")));
-}
-
-// The walk as one text: bytes as they are, each escape as "<AT:BYTE>".
-std::string walked(std::string_view text, std::size_t stopAt = std::string_view::npos) {
-  std::string out;
-  const bool reachedEnd = walkPercentEscapes(
-      text, [&](char c) { out += c; },
-      [&](const PercentEscape& escape) {
-        out += std::string("<") + std::to_string(escape.at) + std::string(":") +
-               std::to_string(escape.byte) + ">";
-        return escape.at != stopAt;
-      });
-  return reachedEnd ? out : out + "|stopped";
-}
-
-TEST(PercentEscapeWalkTest, PassesEachEscapeWholeAndABrokenOneByItsPercentAlone) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::size_t stopAt;
-    std::string walk;
-  };
-  const Case cases[] = {
-      {"no escape", "abc", std::string_view::npos, "abc"},
-      {"escapes in either case", "a%41%c3%BCz", std::string_view::npos, "a<1:65><4:195><7:188>z"},
-      {"a broken escape", "a%4g%", std::string_view::npos, "a<1:-1>4g<4:-1>"},
-      {"an escape at the end", "%FF", std::string_view::npos, "<0:255>"},
-      {"a percent before an escape", "%%41", std::string_view::npos, "<0:-1><1:65>"},
-      {"stopped at the second escape", "%41b%42c", 4, "<0:65>b<4:66>|stopped"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.walk, walked(c.text, c.stopAt));
-  }
+            testsupport::errorText(decodeHostEscapes("m%C3%BC%2f%40.tessaral.org")));
 }
 
 }  // namespace

@@ -209,6 +209,38 @@ TEST(ProbeEnvironmentTest, RefusesAnEntryOfTheRootsFolderThatOpenSslOpensAndIsNo
   }
 }
 
+TEST(ProbeEnvironmentTest, ReadsNoProxyAsCurlDoes) {
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* list;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"every host", "instance.example", "*", true},
+      {"the host itself", "instance.example", "other.example, instance.example", true},
+      {"a host below", "a.instance.example", "instance.example", true},
+      {"a host below a leading dot", "a.instance.example", "\t.instance.example", true},
+      {"trailing dots", "instance.example.", "instance.example.", true},
+      {"letter case", "Instance.Example", "instance.example", true},
+      {"the same ending, not below", "badinstance.example", "instance.example", false},
+      {"an empty list", "instance.example", "", false},
+      {"an address", "127.0.0.1", "127.0.0.1", true},
+      {"an address in a network", "127.1.2.3", "10.0.0.0/8,127.0.0.0/8", true},
+      {"an address outside it", "128.0.0.1", "127.0.0.0/8", false},
+      {"every address", "203.0.113.9", "0.0.0.0/0", true},
+      {"no bits", "127.0.0.1", "127.0.0.1/", false},
+      {"too many bits", "127.0.0.1", "127.0.0.1/33", false},
+      {"bits with a leading zero", "127.0.0.1", "127.0.0.1/032", false},
+      {"bits with a sign", "127.0.0.1", "127.0.0.1/+8", false},
+      {"an IPv6 literal", "[::1]", "::1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.direct, isInNoProxyList(c.host, c.list));
+  }
+}
+
 TEST_F(LibraryFilesTest, TakesWhatHoldsNothing) {
   const std::string keyLog = dir_ / "keys";
   const std::string roots = dir_ / "roots";
