@@ -1,7 +1,7 @@
 // Paths as text: cleaning, joining, a path's folder and file name, a link's target.
 #include "platform/path.h"
 
-#include <ranges>
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -13,18 +13,18 @@ bool isAbsolutePath(std::string_view path) {
 std::string cleanPath(std::string_view path) {
   const bool absolute = isAbsolutePath(path);
   std::vector<std::string_view> kept;
-  for (const auto part : path | std::views::split('/')) {
-    const std::string_view element(part.begin(), part.end());
+  for (std::size_t start = 0, end = 0; start < path.size(); start = end + 1) {
+    end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
     if (element.empty() || element == ".") {
       continue;
     }
-    // Leading ".." elements of a relative path cannot be resolved by text and
-    // stay, so a later ".." does not remove one.
-    if (element != "..") {
-      kept.push_back(element);
-    } else if (!kept.empty() && kept.back() != "..") {
+    const bool up = element == "..";
+    if (up && !kept.empty() && kept.back() != "..") {
       kept.pop_back();
-    } else if (!absolute) {
+    } else if (!up || !absolute) {
+      // Leading ".." elements of a relative path cannot be resolved by text
+      // and stay, so a later ".." does not remove one; at the root they go.
       kept.push_back(element);
     }
   }
