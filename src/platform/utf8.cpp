@@ -13,9 +13,7 @@ namespace {
 /// Lead bytes from `first` to `last` start a sequence of `length` bytes whose
 /// second byte lies from `low` to `high`.
 struct Lead {
-  unsigned char first, last;
-  std::size_t length;
-  unsigned char low, high;
+  unsigned char first, last, length, low, high;
 };
 
 // The narrower second bytes leave out overlong forms (E0, F0), the UTF-16
@@ -39,8 +37,7 @@ std::size_t utf8SequenceLength(std::string_view text) {
       byte(1) > lead->high) {
     return 0;
   }
-  return std::all_of(text.begin() + 2, text.begin() + static_cast<std::ptrdiff_t>(lead->length),
-                     isUtf8Continuation)
+  return std::all_of(text.begin() + 2, text.begin() + lead->length, isUtf8Continuation)
              ? lead->length
              : 0;
 }
