@@ -90,7 +90,7 @@ class [[nodiscard]] Result {
 };
 
 /// The result of an operation that yields nothing: success (`return {};`) or
-/// an error.
+/// an error; a Result of std::monostate whose value() only checks.
 template <>
 class [[nodiscard]] Result<void> : public Result<std::monostate> {
  public:
