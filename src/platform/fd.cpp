@@ -6,40 +6,21 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 namespace platform {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  reset();
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
+void Fd::reset(int fd) noexcept {
   if (fd_ >= 0) {
-    ::close(release());
+    ::close(fd_);
   }
+  fd_ = fd;
 }
 
 Result<void> Fd::close(std::string_view path) {
-  if (fd_ < 0) {
-    return {};
-  }
   // Linux releases the descriptor even when close fails, so it is never
   // closed a second time, not even after EINTR.
-  if (::close(release()) != 0) {
+  if (fd_ >= 0 && ::close(release()) != 0) {
     return Error("close", path, errno);
   }
   return {};
@@ -47,19 +28,19 @@ Result<void> Fd::close(std::string_view path) {
 
 namespace {
 
-/// Repeats `writeSome(data, size, done)`, a write of the bytes from the
-/// `done`th on, until all are written.
-template <typename WriteSome>
-Result<void> writeInFull(std::string_view bytes, std::string_view path, WriteSome writeSome) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written =
-        retryOnInterrupt([&] { return writeSome(bytes.data() + done, bytes.size() - done, done); });
-    if (written < 0) {
-      return Error("write", path, errno);
-    }
-    if (written == 0) {
-      return Error("write", path, EIO);
+/// Writes the bytes with write(), or with pwrite() from `offset` on when
+/// there is one, until all are written.
+Result<void> writeInFull(int fd, std::string_view bytes, std::optional<off_t> offset,
+                         std::string_view path) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::string_view rest = bytes.substr(done);
+    const ssize_t written = retryOnInterrupt([&] {
+      return offset ? ::pwrite(fd, rest.data(), rest.size(), *offset + static_cast<off_t>(done))
+                    : ::write(fd, rest.data(), rest.size());
+    });
+    if (written <= 0) {
+      // A write that took nothing would be repeated for ever.
+      return Error("write", path, written == 0 ? EIO : errno);
     }
     done += static_cast<std::size_t>(written);
   }
@@ -69,15 +50,11 @@ Result<void> writeInFull(std::string_view bytes, std::string_view path, WriteSom
 }  // namespace
 
 Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
-  return writeInFull(bytes, path, [&](const char* data, std::size_t size, std::size_t) {
-    return ::write(fd, data, size);
-  });
+  return writeInFull(fd, bytes, std::nullopt, path);
 }
 
 Result<void> writeAllAt(int fd, std::string_view bytes, off_t offset, std::string_view path) {
-  return writeInFull(bytes, path, [&](const char* data, std::size_t size, std::size_t done) {
-    return ::pwrite(fd, data, size, offset + static_cast<off_t>(done));
-  });
+  return writeInFull(fd, bytes, offset, path);
 }
 
 Result<void> canOpenAnotherFile() {

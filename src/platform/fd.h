@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -17,20 +18,24 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd();
+  ~Fd() { reset(-1); }
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release();
+  int release() { return std::exchange(fd_, -1); }
   /// Closes the descriptor (nothing to do when there is none). Error:
   /// "close PATH: cause", `path` naming the file in it.
   Result<void> close(std::string_view path);
 
  private:
-  void reset();
+  /// Closes the descriptor held, ignoring the result, and holds `fd` instead.
+  void reset(int fd) noexcept;
 
   int fd_ = -1;
 };

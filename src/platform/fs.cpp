@@ -2,31 +2,42 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <optional>
+#include <utility>
 
+#include "platform/c_handle.h"
 #include "platform/env.h"
-#include "platform/fd.h"
 #include "platform/path.h"
 
 namespace platform {
 
 namespace {
 
-/// Runs stat or lstat on the path; errors read "OP PATH: cause".
-Result<struct stat> lookUp(std::string_view op, std::string_view path,
-                           int (*call)(const char*, struct stat*)) {
+/// Runs `call` on the path as a C string, retrying while it is interrupted.
+/// Error: "OP PATH: cause" when the call returns a negative number.
+template <typename Call>
+Result<void> onPath(std::string_view op, std::string_view path, Call call) {
   if (holdsNul(path)) {
     return Error(op, path, EINVAL);
   }
   const std::string owned(path);
-  struct stat status {};
-  if (retryOnInterrupt([&] { return call(owned.c_str(), &status); }) != 0) {
+  if (retryOnInterrupt([&] { return call(owned.c_str()); }) < 0) {
     return Error(op, path, errno);
+  }
+  return {};
+}
+
+/// Runs stat or lstat on the path; errors read "OP PATH: cause".
+Result<struct stat> lookUp(std::string_view op, std::string_view path,
+                           int (*call)(const char*, struct stat*)) {
+  struct stat status {};
+  Result<void> done = onPath(op, path, [&](const char* name) { return call(name, &status); });
+  if (!done) {
+    return std::move(done).error();
   }
   return status;
 }
@@ -34,22 +45,14 @@ Result<struct stat> lookUp(std::string_view op, std::string_view path,
 // A name under /proc, such as the /proc/self/cwd that bash keeps after
 // `cd /proc/self/cwd`, names the folder of whichever process reads it: a
 // path stored under it would lead every other program elsewhere.
-bool isUnderProc(std::string_view path) {
-  const std::string cleaned = cleanPath(path);
-  return cleaned == "/proc" || cleaned.starts_with("/proc/");
-}
-
-std::optional<std::string> workingDirectoryFromPwd() {
-  const std::string_view pwd = environmentValue("PWD");
-  if (!isAbsolutePath(pwd) || isUnderProc(pwd)) {
-    return std::nullopt;
+bool namesTheWorkingDirectory(std::string_view pwd) {
+  const std::string cleaned = cleanPath(pwd);
+  if (!isAbsolutePath(pwd) || cleaned == "/proc" || cleaned.starts_with("/proc/")) {
+    return false;
   }
   const Result<struct stat> dot = statPath(".");
   const Result<struct stat> named = statPath(pwd);
-  if (!dot || !named || !sameFile(*dot, *named)) {
-    return std::nullopt;
-  }
-  return std::string(pwd);
+  return dot && named && sameFile(*dot, *named);
 }
 
 }  // namespace
@@ -65,24 +68,14 @@ bool holdsNul(std::string_view path) {
 }
 
 const char* fileKind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "a regular file";
-    case S_IFDIR:
-      return "a folder";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFLNK:
-      return "a symbolic link";
-    default:
-      return "a file of unknown kind";
-  }
+  static constexpr std::pair<mode_t, const char*> kKinds[] = {
+      {S_IFREG, "a regular file"},     {S_IFDIR, "a folder"},       {S_IFIFO, "a FIFO"},
+      {S_IFCHR, "a character device"}, {S_IFBLK, "a block device"}, {S_IFSOCK, "a socket"},
+      {S_IFLNK, "a symbolic link"},
+  };
+  const auto* kind =
+      std::ranges::find(kKinds, mode & S_IFMT, &std::pair<mode_t, const char*>::first);
+  return kind != std::end(kKinds) ? kind->second : "a file of unknown kind";
 }
 
 Result<OpenFile> openRegularFile(int folder, std::string_view name, int flags,
@@ -111,17 +104,11 @@ Result<OpenFile> openRegularFile(int folder, std::string_view name, int flags,
 // start.
 Result<std::string> readAll(int fd, std::string_view shown) {
   struct stat status {};
-  const std::size_t hint = ::fstat(fd, &status) == 0 && status.st_size > 0
-                               ? static_cast<std::size_t>(status.st_size)
-                               : 0;
-  // One byte past the size the file had, so that its end is found without a
-  // second round.
-  std::string content(hint + 1, '\0');
+  const off_t size = ::fstat(fd, &status) == 0 ? std::max<off_t>(status.st_size, 0) : 0;
+  // One byte past the size the file had, so that its end is found in one round.
+  std::string content(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t done = 0;
   for (;;) {
-    if (done == content.size()) {
-      content.resize(content.size() * 2);
-    }
     const ssize_t got = retryOnInterrupt([&] {
       return ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     });
@@ -133,6 +120,9 @@ Result<std::string> readAll(int fd, std::string_view shown) {
       return content;
     }
     done += static_cast<std::size_t>(got);
+    if (done == content.size()) {
+      content.resize(content.size() * 2);
+    }
   }
 }
 
@@ -149,54 +139,43 @@ Result<struct stat> lstatPath(std::string_view path) {
 }
 
 Result<std::string> readLink(std::string_view path) {
-  if (holdsNul(path)) {
-    return Error("readlink", path, EINVAL);
-  }
-  const std::string owned(path);
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink(owned.c_str(), buffer.data(), buffer.size());
-    if (length < 0) {
-      return Error("readlink", path, errno);
+  for (std::string target(256, '\0');; target.resize(target.size() * 2)) {
+    ssize_t length = 0;
+    Result<void> done = onPath("readlink", path, [&](const char* name) {
+      return length = ::readlink(name, target.data(), target.size());
+    });
+    if (!done) {
+      return std::move(done).error();
     }
-    // A link as long as the buffer may have been cut short.
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      return buffer;
+    // A target as long as the buffer may have been cut short.
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
     }
-    buffer.resize(buffer.size() * 2);
   }
 }
 
 Result<std::string> realPath(std::string_view path) {
-  if (holdsNul(path)) {
-    return Error("realpath", path, EINVAL);
-  }
-  const std::string owned(path);
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(owned.c_str(), nullptr),
-                                                             &std::free);
-  if (resolved == nullptr) {
-    return Error("realpath", path, errno);
+  CHandle<char, ::free> resolved;
+  Result<void> done = onPath("realpath", path, [&](const char* name) {
+    resolved.reset(::realpath(name, nullptr));
+    return resolved != nullptr ? 0 : -1;
+  });
+  if (!done) {
+    return std::move(done).error();
   }
   return std::string(resolved.get());
 }
 
 Result<void> makeDirectory(std::string_view path, mode_t mode) {
-  if (holdsNul(path)) {
-    return Error("mkdir", path, EINVAL);
-  }
-  const std::string owned(path);
-  if (retryOnInterrupt([&] { return ::mkdir(owned.c_str(), mode); }) != 0) {
-    return Error("mkdir", path, errno);
-  }
-  return {};
+  return onPath("mkdir", path, [&](const char* name) { return ::mkdir(name, mode); });
 }
 
 Result<std::string> workingDirectory() {
-  if (std::optional<std::string> pwd = workingDirectoryFromPwd()) {
-    return std::move(*pwd);
+  if (const std::string_view pwd = environmentValue("PWD"); namesTheWorkingDirectory(pwd)) {
+    return std::string(pwd);
   }
-  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  const CHandle<char, ::free> cwd(::getcwd(nullptr, 0));
   if (cwd == nullptr) {
     return Error("getcwd", errno);
   }

@@ -15,16 +15,9 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 /// The value of a hexadecimal digit in either case, or -1 for any other character.
 constexpr int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
+  const char upper = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  const std::size_t value = std::string_view(kUpperHexDigits).find(upper);
+  return value == std::string_view::npos ? -1 : static_cast<int>(value);
 }
 
 /// The byte that the escape "%XX" at `text[i]` stands for, or -1 when two

@@ -1,66 +1,45 @@
 // Paths as text: cleaning, joining, a path's folder and file name, a link's target.
 #include "platform/path.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
 
-namespace {
-
-/// The elements of a path between its separators, empty ones left out.
-std::vector<std::string_view> splitElements(std::string_view path) {
-  std::vector<std::string_view> elements;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    if (end > start) {
-      elements.push_back(path.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  return elements;
-}
-
-}  // namespace
-
 bool isAbsolutePath(std::string_view path) {
-  return !path.empty() && path.front() == '/';
+  return path.starts_with('/');
 }
 
 std::string cleanPath(std::string_view path) {
   const bool absolute = isAbsolutePath(path);
   std::vector<std::string_view> kept;
-  // Leading ".." elements of a relative path cannot be resolved by text and
-  // stay; `fixed` counts them so that a later ".." does not remove one.
-  std::size_t fixed = 0;
-  for (std::string_view element : splitElements(path)) {
-    if (element == ".") {
+  for (std::size_t start = 0, end = 0; start < path.size(); start = end + 1) {
+    end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == ".") {
       continue;
     }
-    if (element == "..") {
-      if (kept.size() > fixed) {
-        kept.pop_back();
-      } else if (!absolute) {
-        kept.push_back(element);
-        ++fixed;
-      }
-      continue;
+    const bool up = element == "..";
+    if (up && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!up || !absolute) {
+      // Leading ".." elements of a relative path cannot be resolved by text
+      // and stay, so a later ".." does not remove one; at the root they go.
+      kept.push_back(element);
     }
-    kept.push_back(element);
   }
-
-  std::string cleaned = absolute ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) {
-      cleaned += '/';
-    }
-    cleaned += kept[i];
+  std::string cleaned;
+  for (const std::string_view element : kept) {
+    cleaned += '/';
+    cleaned += element;
   }
-  return cleaned.empty() ? "." : cleaned;
+  if (cleaned.empty()) {
+    return absolute ? "/" : ".";
+  }
+  return absolute ? cleaned : cleaned.substr(1);
 }
+
+// Below, `slash + 1` is 0 where no "/" was found (npos + 1).
 
 std::string folderOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -71,32 +50,24 @@ std::string folderOf(std::string_view path) {
 }
 
 std::string fileNameOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
 std::string linkedPath(std::string_view link, std::string_view target) {
   if (isAbsolutePath(target)) {
     return std::string(target);
   }
-  const std::size_t slash = link.rfind('/');
-  std::string path(slash == std::string_view::npos ? "" : link.substr(0, slash + 1));
-  path += target;
-  return path;
+  return std::string(link.substr(0, link.rfind('/') + 1)) + std::string(target);
 }
 
 std::string joinPath(std::string_view first, std::string_view second) {
   if (first.empty() && second.empty()) {
     return "";
   }
-  if (first.empty()) {
-    return cleanPath(second);
-  }
-  if (second.empty()) {
-    return cleanPath(first);
-  }
   std::string joined(first);
-  joined += '/';
+  if (!first.empty() && !second.empty()) {
+    joined += '/';
+  }
   joined += second;
   return cleanPath(joined);
 }

@@ -78,8 +78,9 @@ bool readsAsEscape(std::string_view bytes, std::size_t at) {
   return at + 1 < bytes.size() && bytes[at + 1] == 'x' && percentEscapeValue(bytes, at + 1) >= 0;
 }
 
-void appendEscaped(std::string& out, std::string_view bytes, bool quoted) {
+std::string escaped(std::string_view bytes, bool quoted) {
   const bool everyBackslash = quoted || holdsEscapedByte(bytes);
+  std::string out;
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t shown = shownLength(bytes.substr(at), quoted);
     const bool escapedBackslash = bytes[at] == '\\' && (everyBackslash || readsAsEscape(bytes, at));
@@ -92,6 +93,7 @@ void appendEscaped(std::string& out, std::string_view bytes, bool quoted) {
     appendHexByte(out, static_cast<unsigned char>(bytes[at]));
     ++at;
   }
+  return out;
 }
 
 }  // namespace
@@ -100,17 +102,11 @@ void appendEscaped(std::string& out, std::string_view bytes, bool quoted) {
 // the line or hide in it, and the line reads back to its bytes: "\xNN" is a
 // byte, and every other backslash stands for itself.
 std::string escapeBytes(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  appendEscaped(out, bytes, false);
-  return out;
+  return escaped(bytes, false);
 }
 
 std::string quoteBytes(std::string_view bytes) {
-  std::string out = "\"";
-  appendEscaped(out, bytes, true);
-  out += '"';
-  return out;
+  return '"' + escaped(bytes, true) + '"';
 }
 
 }  // namespace platform

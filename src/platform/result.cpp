@@ -3,9 +3,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/quote.h"
 
@@ -17,9 +17,8 @@ namespace {
 std::string errnoCause(int errnum) {
   const char* description = strerrordesc_np(errnum);
   std::string cause = description != nullptr ? description : strerror(errnum);
-  for (char& c : cause) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::ranges::transform(cause, cause.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return cause;
 }
 
@@ -30,19 +29,11 @@ Error::Error(std::string_view op, std::string_view path, int errnum)
   errnum_ = errnum;
 }
 
-Error::Error(std::string_view op, int errnum) : errnum_(errnum) {
-  message_ = op;
-  message_ += ": ";
-  message_ += errnoCause(errnum);
-}
+Error::Error(std::string_view op, int errnum)
+    : message_(std::string(op) + ": " + errnoCause(errnum)), errnum_(errnum) {}
 
-Error::Error(std::string_view op, std::string_view path, std::string_view cause) {
-  message_ = op;
-  message_ += ' ';
-  message_ += escapeBytes(path);
-  message_ += ": ";
-  message_ += cause;
-}
+Error::Error(std::string_view op, std::string_view path, std::string_view cause)
+    : message_(std::string(op) + ' ' + escapeBytes(path) + ": " + std::string(cause)) {}
 
 Error Error::outOfMemory() {
   Error error("out of memory");
@@ -51,23 +42,19 @@ Error Error::outOfMemory() {
 }
 
 Error Error::prefixed(std::string_view context) const& {
-  Error error(std::string(context) + message_);
-  error.errnum_ = errnum_;
+  Error error = *this;
+  error.message_.insert(0, context);
   return error;
 }
 
 Error Error::suffixed(std::string_view detail) const& {
-  Error error(message_ + std::string(detail));
-  error.errnum_ = errnum_;
+  Error error = *this;
+  error.message_ += detail;
   return error;
 }
 
 bool Error::isOutOfMemory() const {
   return errnum_ == ENOMEM && message_ == "out of memory";
-}
-
-void failedResultAccess() {
-  std::abort();
 }
 
 }  // namespace platform

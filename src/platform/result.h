@@ -1,7 +1,8 @@
 // The error type and the value-or-error result of every fallible operation.
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -50,85 +51,52 @@ inline void PrintTo(const Error& error, std::ostream* out) {
   *out << '"' << error.message() << '"';
 }
 
-/// Ends the process: a result was read as what it is not, a fault of ours.
-[[noreturn]] void failedResultAccess();
-
 /// A value or an error, never both, shaped like std::expected: test it
 /// (has_value(), or as a bool) before reading value() or error(); reading the
 /// wrong one ends the process rather than yield a made-up value.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value)
-      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error)
-      : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  // Implicit, so that a function returns its value or its error as it is.
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   [[nodiscard]] bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  [[nodiscard]] T& value() & { return *checkedValue(); }
-  [[nodiscard]] const T& value() const& { return *checkedValue(); }
-  [[nodiscard]] T&& value() && { return std::move(*checkedValue()); }
+  [[nodiscard]] T& value() & { return held<0>(*this); }
+  [[nodiscard]] const T& value() const& { return held<0>(*this); }
+  [[nodiscard]] T&& value() && { return std::move(held<0>(*this)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return checkedValue(); }
-  const T* operator->() const { return checkedValue(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
-  [[nodiscard]] const Error& error() const& { return *checkedError(); }
-  [[nodiscard]] Error&& error() && { return std::move(*checkedError()); }
+  [[nodiscard]] const Error& error() const& { return held<1>(*this); }
+  [[nodiscard]] Error&& error() && { return std::move(held<1>(*this)); }
 
  private:
-  T* checkedValue() { return const_cast<T*>(std::as_const(*this).checkedValue()); }
-  const T* checkedValue() const {
-    const T* value = std::get_if<0>(&state_);
-    if (value == nullptr) {
-      failedResultAccess();
+  // Reading the half that is not there is a fault of ours: the process ends.
+  template <std::size_t half, typename Self>
+  static auto& held(Self& self) {
+    if (self.state_.index() != half) {
+      std::abort();
     }
-    return value;
-  }
-  Error* checkedError() { return const_cast<Error*>(std::as_const(*this).checkedError()); }
-  const Error* checkedError() const {
-    const Error* error = std::get_if<1>(&state_);
-    if (error == nullptr) {
-      failedResultAccess();
-    }
-    return error;
+    return *std::get_if<half>(&self.state_);
   }
 
   std::variant<T, Error> state_;
 };
 
 /// The result of an operation that yields nothing: success (`return {};`) or
-/// an error.
+/// an error; a Result of std::monostate whose value() only checks.
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void> : public Result<std::monostate> {
  public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] bool has_value() const { return !error_.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  void value() const {
-    if (error_) {
-      failedResultAccess();
-    }
-  }
-
-  [[nodiscard]] const Error& error() const& { return *checkedError(); }
-  [[nodiscard]] Error&& error() && { return std::move(*checkedError()); }
-
- private:
-  Error* checkedError() { return const_cast<Error*>(std::as_const(*this).checkedError()); }
-  const Error* checkedError() const {
-    if (!error_) {
-      failedResultAccess();
-    }
-    return &*error_;
-  }
-
-  std::optional<Error> error_;
+  Result() : Result<std::monostate>(std::monostate{}) {}
+  using Result<std::monostate>::Result;
+  void value() const { static_cast<void>(Result<std::monostate>::value()); }
 };
 
 }  // namespace platform

@@ -27,16 +27,11 @@ std::optional<struct sigaction> ignoreSignal(int signal) {
   return previous;
 }
 
-IgnoredSignal::IgnoredSignal(int signal) : signal_(signal) {
-  if (const std::optional<struct sigaction> previous = ignoreSignal(signal_)) {
-    previous_ = *previous;
-    saved_ = true;
-  }
-}
+IgnoredSignal::IgnoredSignal(int signal) : signal_(signal), previous_(ignoreSignal(signal)) {}
 
 IgnoredSignal::~IgnoredSignal() {
-  if (saved_) {
-    ::sigaction(signal_, &previous_, nullptr);
+  if (previous_) {
+    ::sigaction(signal_, &*previous_, nullptr);
   }
 }
 

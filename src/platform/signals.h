@@ -24,8 +24,7 @@ class IgnoredSignal {
 
  private:
   int signal_;
-  struct sigaction previous_ {};
-  bool saved_ = false;
+  std::optional<struct sigaction> previous_;
 };
 
 /// Holds back every signal that can be held back while it lives (all but

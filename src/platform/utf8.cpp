@@ -1,13 +1,28 @@
 // The one check of a well-formed UTF-8 sequence.
 #include "platform/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "platform/ascii.h"
+
 namespace platform {
 
 namespace {
 
-bool inRange(unsigned char c, unsigned char low, unsigned char high) {
-  return c >= low && c <= high;
-}
+/// Lead bytes from `first` to `last` start a sequence of `length` bytes whose
+/// second byte lies from `low` to `high`.
+struct Lead {
+  unsigned char first, last, length, low, high;
+};
+
+// The narrower second bytes leave out overlong forms (E0, F0), the UTF-16
+// surrogates (ED) and values above U+10FFFF (F4).
+constexpr Lead kLeads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
 
 }  // namespace
 
@@ -16,42 +31,20 @@ std::size_t utf8SequenceLength(std::string_view text) {
     return 0;
   }
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (inRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (inRange(lead, 0xE0, 0xEF)) {
-    length = 3;
-    secondLow = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    secondHigh = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (inRange(lead, 0xF0, 0xF4)) {
-    length = 4;
-    secondLow = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
-    secondHigh = lead == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
-  } else {
+  const Lead* lead = std::ranges::find_if(
+      kLeads, [&](const Lead& l) { return byte(0) >= l.first && byte(0) <= l.last; });
+  if (lead == std::end(kLeads) || text.size() < lead->length || byte(1) < lead->low ||
+      byte(1) > lead->high) {
     return 0;
   }
-  if (text.size() < length || !inRange(byte(1), secondLow, secondHigh)) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!inRange(byte(i), 0x80, 0xBF)) {
-      return 0;
-    }
-  }
-  return length;
+  return std::all_of(text.begin() + 2, text.begin() + lead->length, isUtf8Continuation)
+             ? lead->length
+             : 0;
 }
 
 std::size_t firstInvalidUtf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const std::size_t length = utf8SequenceLength(text.substr(at));
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = isAscii(text[at]) ? 1 : utf8SequenceLength(text.substr(at));
     if (length == 0) {
       return at;
     }

@@ -78,6 +78,23 @@ TEST(ReadAll, NamesTheFileOfAFailedRead) {
   EXPECT_EQ("read F: is a directory", testsupport::errorText(readAll(fd.get(), "F")));
 }
 
+TEST(FileKind, NamesEachKindOfFile) {
+  struct Case {
+    mode_t mode;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {S_IFREG | 0644, "a regular file"},  {S_IFDIR | 0755, "a folder"},
+      {S_IFIFO | 0600, "a FIFO"},          {S_IFCHR | 0666, "a character device"},
+      {S_IFBLK | 0660, "a block device"},  {S_IFSOCK | 0777, "a socket"},
+      {S_IFLNK | 0777, "a symbolic link"}, {0644, "a file of unknown kind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_STREQ(c.kind, fileKind(c.mode));
+  }
+}
+
 // The roots of two fresh tmpfs mounts have the same inode number; only the
 // device tells them apart.
 TEST(SameFile, TellsFoldersOfTwoFileSystemsWithOneInodeNumberApart) {
