@@ -369,7 +369,7 @@ int RunManualSetup() {
   try {
     // A reader of standard output that went away (a pipe into `head`) must not
     // end the dialogue: the writes fail instead, and the answers are still stored.
-    static_cast<void>(platform::ignoreSignal(SIGPIPE));
+    const platform::IgnoredSignal brokenPipe(SIGPIPE);
     printLine(kWelcome);
     printLine(kManualVersion);
 

@@ -14,8 +14,8 @@ namespace {
 /// SIGXFSZ is ignored where it matters, so that a write fails with EFBIG.
 constexpr int kNeverHeld[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGXFSZ};
 
-}  // namespace
-
+/// Ignores the signal; returns the disposition it had, or nullopt when it
+/// could not be changed.
 std::optional<struct sigaction> ignoreSignal(int signal) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -26,6 +26,8 @@ std::optional<struct sigaction> ignoreSignal(int signal) {
   }
   return previous;
 }
+
+}  // namespace
 
 IgnoredSignal::IgnoredSignal(int signal) : signal_(signal), previous_(ignoreSignal(signal)) {}
 

@@ -7,10 +7,6 @@
 
 namespace platform {
 
-/// Ignores the signal from now on; returns the disposition it had, or nullopt
-/// when it could not be changed.
-std::optional<struct sigaction> ignoreSignal(int signal);
-
 /// Ignores one signal while it lives, then gives the process back the
 /// disposition it had (a handler, the default or ignoring). A signal raised
 /// meanwhile is discarded, and a system call that would have raised it fails
