@@ -355,7 +355,9 @@ SHELLS = {
 ZSHRC = "setopt no_prompt_sp no_prompt_cr\n"
 # What zsh's line editor writes around a command line (bracketed paste on and off), taken out of
 # the screen so that it reads as any other shell's.
-ZLE_NOISE = ((b"\x1b[?2004h", b""), (b"\x1b[?2004l\r", b""))
+# zsh writes the first when its line editor begins a line, after the prompt.
+ZLE_LINE_BEGINS = b"\x1b[?2004h"
+ZLE_NOISE = (ZLE_LINE_BEGINS, b"\x1b[?2004l\r")
 
 
 class UnderShell(Terminal):
@@ -370,6 +372,7 @@ class UnderShell(Terminal):
         self.arguments, self.shell_env = SHELLS[shell]
         self.link_dir = tempfile.mkdtemp(prefix="tu", dir="/tmp")
         self.command = os.path.join(self.link_dir, "p").encode()
+        self.line_begins = []  # where on the screen zsh's line editor began a line
         os.symlink(BINARY, self.command)
         if shell == "zsh":
             with open(os.path.join(self.link_dir, ".zshrc"), "w", encoding="ascii") as f:
@@ -403,9 +406,16 @@ class UnderShell(Terminal):
 
     def _read_some(self, timeout):
         read = super()._read_some(timeout)
-        for noise, instead in ZLE_NOISE:
-            self.screen = self.screen.replace(noise, instead)
-        return read
+        # In the order shown, so that each place noted is where the screen holds it.
+        while True:
+            hits = [(self.screen.find(noise), noise) for noise in ZLE_NOISE]
+            hits = [(at, noise) for at, noise in hits if at >= 0]
+            if not hits:
+                return read
+            at, noise = min(hits)
+            self.screen = self.screen[:at] + self.screen[at + len(noise):]
+            if noise == ZLE_LINE_BEGINS:
+                self.line_begins.append(at)
 
     @property
     def reader(self):
@@ -422,23 +432,39 @@ class UnderShell(Terminal):
         self.type(self.command + b"\n")
         self.origin = self.read_until_shown(self.command + b"\r\n", len(self.screen))
 
-    def read_until_either(self, wanted, instead, start):
-        """Waits until the screen shows `wanted` or `instead` after `start`; returns whether it
-        was `wanted`."""
+    def _next_command_at(self, start):
+        """Where the shell began to read its next command line after `start`, else None: where
+        its prompt is shown, or where zsh's line editor began a line (zsh 5.9 at times begins
+        one without its prompt after bg)."""
+        found = self.screen.find(self.PROMPT, start)
+        if found >= 0:
+            return found
+        return min((at for at in self.line_begins if at > start), default=None)
+
+    def wait_for_next_command(self, start):
+        """Waits until the shell reads its next command line after `start`; returns where what
+        the screen shows of the last one ends."""
+        while (end := self._next_command_at(start)) is None:
+            self._read_or_fail_when_stalled()
+        return end
+
+    def read_until_either(self, wanted, start):
+        """Waits until the screen shows `wanted` after `start` or the shell waits for its next
+        command line; returns whether it was `wanted`."""
         while True:
             if self.screen.find(wanted, start) >= 0:
                 return True
-            if self.screen.find(instead, start) >= 0:
+            if self._next_command_at(start) is not None:
                 return False
             self._read_or_fail_when_stalled()
 
     def run_command(self, command):
-        """Types a command at the prompt; returns what the screen shows of it up to the next
-        prompt: its echo and its output."""
+        """Types a command at the prompt; returns what the screen shows of it until the shell
+        waits for the next one: its echo and its output."""
         start = len(self.screen)
         self.type(command + b"\n")
-        end = self.read_until_shown(self.PROMPT, start)
-        return self.screen[start:end - len(self.PROMPT)]
+        end = self.wait_for_next_command(start)
+        return self.screen[start:end]
 
     def close(self):
         if self.status is None:
@@ -665,7 +691,7 @@ class OnATerminal(DialogueTestCase):
         shell.type_and_wait_until_read(b"half-typed")
         stopped_at = len(shell.screen)
         shell.type(CTRL_Z)
-        shell.read_until_shown(UnderShell.PROMPT, stopped_at)
+        shell.wait_for_next_command(stopped_at)
         self.assertNotIn(b"half-typed", shell.screen)
         self.assert_shell_got_nothing(shell)
         continued_at = len(shell.screen)
@@ -678,8 +704,7 @@ class OnATerminal(DialogueTestCase):
         # reports it stopped again, and a user types fg once more.
         for _ in range(3):
             shell.type(b"fg\n")
-            if shell.read_until_either(on_screen(question("token", self.titles)),
-                                       UnderShell.PROMPT, continued_at):
+            if shell.read_until_either(on_screen(question("token", self.titles)), continued_at):
                 break
             continued_at = len(shell.screen)
         # The question again, and by the time it shows, the terminal is hidden again.
