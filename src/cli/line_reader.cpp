@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,25 +25,17 @@ std::string nameOf(int fd) {
   return "/dev/fd/" + std::to_string(fd);
 }
 
-/// Waits until `fd` has something to read: input, its end or an error; returns
-/// what poll(2) saw. With `mask`, that mask is in place while it waits, and a
-/// signal handled meanwhile ends the wait with EINTR.
-platform::Result<short> waitForInput(int fd, const sigset_t* mask,
-                                     const struct timespec* timeout = nullptr) {
+/// Waits until `fd` has something to read: input, its end or an error. With
+/// `mask`, that mask is in place while it waits, and a signal handled
+/// meanwhile ends the wait with EINTR.
+platform::Result<void> waitForInput(int fd, const sigset_t* mask) {
   struct pollfd polled {};
   polled.fd = fd;
   polled.events = POLLIN;
-  if (::ppoll(&polled, 1, timeout, mask) < 0) {
+  if (::ppoll(&polled, 1, nullptr, mask) < 0) {
     return platform::Error("poll", nameOf(fd), errno);
   }
-  return polled.revents;
-}
-
-/// Whether a read of `fd` would wait although poll(2) saw `seen`: on a
-/// terminal, the shell may have taken the input meanwhile.
-bool nothingToRead(int fd, short seen) {
-  int queued = 0;
-  return (seen & (POLLHUP | POLLERR)) == 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+  return {};
 }
 
 /// Lets in the signals that `mask` does not hold back while it lives.
@@ -78,7 +69,7 @@ platform::Result<bool> LineReader::fill() {
       return platform::Error("read", nameOf(fd_), errno);
     }
     // Left non-blocking by whoever started the program: waited on instead.
-    platform::Result<short> waited = waitForInput(fd_, nullptr);
+    platform::Result<void> waited = waitForInput(fd_, nullptr);
     while (!waited && waited.error().errnum() == EINTR) {
       waited = waitForInput(fd_, nullptr);
     }
@@ -121,20 +112,10 @@ void LineReader::discardBuffered() {
   ended_ = false;
 }
 
-platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
-  // A shell gives the terminal back without SIGCONT to a job that it saw
-  // running (bash and zsh after bg), or changes its settings after giving it
-  // back, and nothing tells the process: after a stop, the reader looks again
-  // ten times a second.
-  constexpr struct timespec kForegroundCheck = {0, 100'000'000};
-  const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
-  const platform::Result<short> seen =
-      waitForInput(fd_, &mask, awaiting ? &kForegroundCheck : nullptr);
+platform::Result<bool> LineReader::waitAndRead(const sigset_t& mask) {
+  const platform::Result<void> seen = waitForInput(fd_, &mask);
   if (!seen) {
     return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
-  }
-  if (*seen == 0 || nothingToRead(fd_, *seen)) {
-    return true;
   }
   buffer_.resize(kScratchSize);
   ssize_t got = 0;
@@ -185,7 +166,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
     if (editor.ended()) {
       return std::optional<std::string>();
     }
-    platform::Result<bool> read = waitAndRead(typing, held.previous());
+    platform::Result<bool> read = waitAndRead(held.previous());
     if (!read) {
       return std::move(read).error();
     }

@@ -22,9 +22,6 @@ struct Typing {
   bool (*stopped)() = nullptr;
   /// Called when what was typed was thrown away, before reading on.
   std::function<void()> askAgain;
-  /// Called with every signal held back before each wait: whether
-  /// `stopped` is to be asked again after a moment even without input.
-  bool (*awaitingForeground)() = nullptr;
 };
 
 /// Reads lines from a file descriptor through a buffer of its own, so
@@ -56,11 +53,9 @@ class LineReader {
   platform::Result<bool> fill();
 
   /// Waits for input and reads what is there into the empty buffer, with the
-  /// signal mask `mask` in place meanwhile; waits at most a moment while
-  /// `typing.awaitingForeground` says so. Returns false at the end of input,
-  /// and true also when nothing was read (interrupted, or taken by another
-  /// reader of the terminal).
-  platform::Result<bool> waitAndRead(const Typing& typing, const sigset_t& mask);
+  /// signal mask `mask` in place meanwhile. Returns false at the end of input,
+  /// and true also when nothing was read (interrupted).
+  platform::Result<bool> waitAndRead(const sigset_t& mask);
 
   int fd_;
   /// The bytes read but not yet taken: buffer_ from begin_ on.

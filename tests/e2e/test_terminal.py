@@ -230,7 +230,7 @@ class UnderAShell(Terminal):
     copy of this test: it waits for the program as a shell does, with WUNTRACED, reports each
     stop and the end, takes the terminal back while the program is stopped and, on fg(), gives
     it back and continues the program with SIGCONT; on bg(), it continues the program and
-    keeps the terminal."""
+    keeps the terminal, and reports the next stop."""
 
     def __init__(self, env, cwd):
         self._events, events_out = os.pipe()
@@ -273,12 +273,10 @@ class UnderAShell(Terminal):
             os.tcsetpgrp(self.slave, os.getpgrp())
             os.write(events, f"stopped {os.WSTOPSIG(status)}\n".encode())
             order = os.read(orders, 1)
-            while order == b"b":
-                os.killpg(program, signal.SIGCONT)
-                order = os.read(orders, 1)
             if not order:
                 os._exit(0)
-            os.tcsetpgrp(self.slave, program)
+            if order == b"f":
+                os.tcsetpgrp(self.slave, program)
             os.killpg(program, signal.SIGCONT)
 
     @property
@@ -314,10 +312,9 @@ class UnderAShell(Terminal):
         os.write(self._orders, b"f")
 
     def bg(self):
-        """Continues the program in the background; returns once it waits for input again."""
+        """Continues the program in the background; returns the signal that stops it there."""
         os.write(self._orders, b"b")
-        while not waits_on_standard_input(self.program):
-            self._read_some(min(0.01, self._left()))
+        return self.wait_for_stop()
 
     def wait(self):
         kind, number = self._next_event()
@@ -647,9 +644,9 @@ class OnATerminal(DialogueTestCase):
             self.assertTrue(canonical_is_on(terminal.slave), name)
             self.assertEqual(b"", pending_input(terminal.slave), name)
             if background_first:
-                # In the background, the program leaves the terminal to the shell and asks
+                # In the background, the program stops before it touches the terminal, and asks
                 # nothing.
-                terminal.bg()
+                self.assertEqual(signal.SIGTTOU, terminal.bg(), name)
                 self.assertTrue(echo_is_on(terminal.slave), name)
                 self.assertTrue(canonical_is_on(terminal.slave), name)
                 self.assertEqual(shown, terminal.screen, name)
@@ -684,8 +681,8 @@ class OnATerminal(DialogueTestCase):
                     os.remove(self.config_file)
 
     def stop_at_the_token_and_go_on(self, shell, background_first):
-        """Ctrl-Z at the token question, then (with `background_first`) bg, where the program's
-        wait for the terminal stops it again once the shell reads, then fg."""
+        """Ctrl-Z at the token question, then (with `background_first`) bg, where the program
+        stops again before it touches the terminal, then fg."""
         shell.run_program()
         shown = self.answer_until_token(shell)
         shell.type_and_wait_until_read(b"half-typed")
@@ -698,10 +695,10 @@ class OnATerminal(DialogueTestCase):
         if background_first:
             shell.run_command(b"bg")
             continued_at = len(shell.screen)
-        # In the background, the program waits for the terminal as the shell reads "fg"; a
-        # read it tries there stops it (SIGTTIN) until fg. A shell that reads whole lines
-        # (dash) wakes with it: where the stop comes just after the shell's SIGCONT, the shell
-        # reports it stopped again, and a user types fg once more.
+        # In the background, the program stops (SIGTTOU) as it would hide the terminal again.
+        # A shell that reads "fg" before it learns of that stop brings back a job it believes
+        # running, without SIGCONT; it then reports the job stopped, and a user types fg once
+        # more.
         for _ in range(3):
             shell.type(b"fg\n")
             if shell.read_until_either(on_screen(question("token", self.titles)), continued_at):
