@@ -38,15 +38,25 @@ platform::Result<void> waitForInput(int fd, const sigset_t* mask) {
   return {};
 }
 
-/// Lets in the signals that `mask` does not hold back while it lives.
+/// Lets in the signals that `mask` does not hold back while it lives; with
+/// no mask, changes nothing.
 class SignalsLetIn {
  public:
-  explicit SignalsLetIn(const sigset_t& mask) { ::pthread_sigmask(SIG_SETMASK, &mask, &held_); }
+  explicit SignalsLetIn(const sigset_t* mask) : mask_(mask) {
+    if (mask_ != nullptr) {
+      ::pthread_sigmask(SIG_SETMASK, mask_, &held_);
+    }
+  }
   SignalsLetIn(const SignalsLetIn&) = delete;
   SignalsLetIn& operator=(const SignalsLetIn&) = delete;
-  ~SignalsLetIn() { ::pthread_sigmask(SIG_SETMASK, &held_, nullptr); }
+  ~SignalsLetIn() {
+    if (mask_ != nullptr) {
+      ::pthread_sigmask(SIG_SETMASK, &held_, nullptr);
+    }
+  }
 
  private:
+  const sigset_t* mask_;
   sigset_t held_{};
 };
 
@@ -54,29 +64,35 @@ class SignalsLetIn {
 
 LineReader::LineReader(int fd) : fd_(fd) {}
 
-platform::Result<bool> LineReader::fill() {
+platform::Result<bool> LineReader::fill(const sigset_t* letIn) {
   buffer_.resize(kScratchSize);
   begin_ = 0;
+  // The wait comes first even where the read would wait: standard input may
+  // have been left non-blocking by whoever started the program, and a signal
+  // held back until now ends the wait at once.
   for (;;) {
-    const ssize_t got =
-        platform::retryOnInterrupt([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+    platform::Result<void> waited = waitForInput(fd_, letIn);
+    ssize_t got = -1;
+    if (waited) {
+      // A read in the background stops the process (SIGTTIN) as the kernel decides.
+      const SignalsLetIn in(letIn);
+      got = ::read(fd_, buffer_.data(), buffer_.size());
+    }
+    const int error = waited ? errno : waited.error().errnum();
+    buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got >= 0) {
-      buffer_.resize(static_cast<std::size_t>(got));
       return got > 0;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      buffer_.clear();
-      return platform::Error("read", nameOf(fd_), errno);
+    if (error == EINTR && letIn != nullptr) {
+      return true;  // The caller looks for a stop.
     }
-    // Left non-blocking by whoever started the program: waited on instead.
-    platform::Result<void> waited = waitForInput(fd_, nullptr);
-    while (!waited && waited.error().errnum() == EINTR) {
-      waited = waitForInput(fd_, nullptr);
-    }
-    if (!waited) {
-      buffer_.clear();
+    if (!waited && error != EINTR) {
       return std::move(waited).error();
     }
+    if (waited && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+      return platform::Error("read", nameOf(fd_), error);
+    }
+    // Interrupted, or taken by another reader meanwhile: wait again.
   }
 }
 
@@ -96,7 +112,7 @@ platform::Result<std::optional<std::string>> LineReader::next() {
       ended_ = false;
       return std::optional<std::string>();
     }
-    platform::Result<bool> filled = fill();
+    platform::Result<bool> filled = fill(nullptr);
     if (!filled) {
       return std::move(filled).error();
     }
@@ -112,30 +128,6 @@ void LineReader::discardBuffered() {
   ended_ = false;
 }
 
-platform::Result<bool> LineReader::waitAndRead(const sigset_t& mask) {
-  const platform::Result<void> seen = waitForInput(fd_, &mask);
-  if (!seen) {
-    return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
-  }
-  buffer_.resize(kScratchSize);
-  ssize_t got = 0;
-  {
-    // With the signals let in, a read in the background stops the process
-    // (SIGTTIN) as the kernel decides, and a stop during the read ends it.
-    const SignalsLetIn letIn(mask);
-    got = ::read(fd_, buffer_.data(), buffer_.size());
-  }
-  const int error = errno;
-  buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  if (got >= 0) {
-    return got > 0;
-  }
-  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
-    return true;
-  }
-  return platform::Error("read", nameOf(fd_), error);
-}
-
 platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing& typing) {
   LineEditor editor(typing.keys);
   // Signals come only while the reader waits or reads, and a stop is looked
@@ -148,7 +140,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
       if (typing.askAgain) {
         // With the signals let in: showing the question may wait for the
         // terminal (Ctrl-S).
-        const SignalsLetIn letIn(held.previous());
+        const SignalsLetIn letIn(&held.previous());
         typing.askAgain();
       }
       continue;
@@ -166,7 +158,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
     if (editor.ended()) {
       return std::optional<std::string>();
     }
-    platform::Result<bool> read = waitAndRead(held.previous());
+    platform::Result<bool> read = fill(&held.previous());
     if (!read) {
       return std::move(read).error();
     }

@@ -49,13 +49,10 @@ class LineReader {
   void discardBuffered();
 
  private:
-  /// Reads what is there into the empty buffer; false at the end of input.
-  platform::Result<bool> fill();
-
-  /// Waits for input and reads what is there into the empty buffer, with the
-  /// signal mask `mask` in place meanwhile. Returns false at the end of input,
-  /// and true also when nothing was read (interrupted).
-  platform::Result<bool> waitAndRead(const sigset_t& mask);
+  /// Waits for input and reads what is there into the empty buffer; false at
+  /// the end of input. With `letIn`, that signal mask is in place meanwhile,
+  /// and a signal handled then returns true with nothing read.
+  platform::Result<bool> fill(const sigset_t* letIn);
 
   int fd_;
   /// The bytes read but not yet taken: buffer_ from begin_ on.

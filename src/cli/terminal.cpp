@@ -4,7 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <utility>
@@ -24,7 +23,6 @@ volatile sig_atomic_t terminalFd = -1;
 /// Whether the terminal may hold the hidden settings, which must then be
 /// undone before the process stops or ends.
 volatile sig_atomic_t hiddenApplied = 0;
-/// Whether a stop threw away what was typed since the reader last asked.
 volatile sig_atomic_t stoppedMeanwhile = 0;
 
 /// Signals whose default action ends the process, the realtime ones aside
@@ -33,7 +31,6 @@ constexpr int kFixedEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIG
                                        SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
                                        SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
                                        SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
-constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Everything below up to HiddenInput is async-signal-safe: the handlers call it.
 
@@ -58,17 +55,14 @@ void withDefaultAction(int signum, Step step) {
 
 /// Puts the settings without echo in place and drops what was typed while
 /// the terminal echoed it. In the background the kernel stops the process
-/// (SIGTTOU) until it is brought to the foreground, as readpassphrase relies
-/// on; the shell's settings are never touched from there.
+/// (SIGTTOU) until it is in the foreground, so the shell's settings are never
+/// touched from there. Called with every other signal held back.
 void hide() {
-  hiddenApplied = 1;
   withDefaultAction(SIGTTOU, [] {
-    if (platform::retryOnInterrupt(
-            [] { return tcsetattr(terminalFd, TCSANOW, &hiddenSettings); }) != 0) {
-      hiddenApplied = 0;
-      return;
+    if (tcsetattr(terminalFd, TCSANOW, &hiddenSettings) == 0) {
+      hiddenApplied = 1;
+      tcflush(terminalFd, TCIFLUSH);
     }
-    tcflush(terminalFd, TCIFLUSH);
   });
 }
 
@@ -102,8 +96,7 @@ void stopProcess(int signum) {
   errno = savedErrno;
 }
 
-/// Called by the reader before each wait: whether a stop threw away what
-/// was typed.
+/// Whether a stop threw away what was typed since the reader last asked.
 bool takeStop() {
   if (stoppedMeanwhile == 0) {
     return false;
@@ -117,8 +110,7 @@ bool takeStop() {
 
 struct sigaction handlerFor(int signum) {
   struct sigaction handling {};
-  const bool stops =
-      std::find(std::begin(kStopSignals), std::end(kStopSignals), signum) != std::end(kStopSignals);
+  const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
   handling.sa_handler = stops ? stopProcess : endProcess;
   // Every other signal waits while a handler runs. No SA_RESTART: a wait
   // interrupted by a stop returns, so that the reader learns of it.
@@ -166,7 +158,7 @@ std::vector<int> HiddenInput::endingSignals() {
 
 std::vector<int> HiddenInput::handledSignals() {
   std::vector<int> signals = endingSignals();
-  signals.insert(signals.end(), std::begin(kStopSignals), std::end(kStopSignals));
+  signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU});
   return signals;
 }
 
@@ -205,7 +197,10 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
       replaced_[signum] = sigaction(signum, &handling, nullptr) == 0;
     }
   }
-  hide();
+  {
+    const platform::HeldSignals held;
+    hide();
+  }
   active_ = hiddenApplied != 0;
   if (!active_) {
     restoreHandlers();

@@ -23,7 +23,8 @@ import time
 
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
                       input_failed, main, question, restore_shell_signals, success, welcome)
-from processes import NEEDS_ROOT, bytes_read, can_watch_programs, waits_on_standard_input
+from processes import (NEEDS_ROOT, STDIN_WAITS, bytes_read, can_watch_programs,
+                       waits_on_standard_input)
 
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
@@ -72,6 +73,27 @@ def pending_input(fd):
         return os.read(fd, 65536)
     finally:
         termios.tcsetattr(fd, termios.TCSANOW, settings)
+
+
+def process_state(pid):
+    """The state of the process as /proc shows it ("T" while it is stopped)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def reads_file(pid, path):
+    """Whether the process is blocked in a read of the file at `path` (False where this cannot
+    be seen)."""
+    try:
+        with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+            fields = f.read().split()
+        return (STDIN_WAITS is not None and fields[0] == str(STDIN_WAITS[0])
+                and os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}") == path)
+    except (OSError, IndexError, ValueError):
+        return False
 
 
 def exec_program(terminal, env, cwd, stdout=None):
@@ -445,13 +467,15 @@ class UnderShell(Terminal):
             self._read_or_fail_when_stalled()
         return end
 
-    def read_until_either(self, wanted, start):
-        """Waits until the screen shows `wanted` after `start` or the shell waits for its next
-        command line; returns whether it was `wanted`."""
+    def read_until_shown_or_left_stopped(self, wanted, start):
+        """Waits until the screen shows `wanted` after `start`, or until the shell has read all
+        that was typed and waits for more while the program is still stopped; returns whether it
+        was `wanted`."""
         while True:
             if self.screen.find(wanted, start) >= 0:
                 return True
-            if self._next_command_at(start) is not None:
+            if (typed_and_unread(self.slave) == 0 and process_state(self.reader) == "T"
+                    and reads_file(self.pid, os.ttyname(self.slave))):
                 return False
             self._read_or_fail_when_stalled()
 
@@ -701,7 +725,8 @@ class OnATerminal(DialogueTestCase):
         # more.
         for _ in range(3):
             shell.type(b"fg\n")
-            if shell.read_until_either(on_screen(question("token", self.titles)), continued_at):
+            if shell.read_until_shown_or_left_stopped(on_screen(question("token", self.titles)),
+                                                      continued_at):
                 break
             continued_at = len(shell.screen)
         # The question again, and by the time it shows, the terminal is hidden again.
