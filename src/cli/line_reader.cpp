@@ -42,21 +42,12 @@ platform::Result<void> waitForInput(int fd, const sigset_t* mask) {
 /// no mask, changes nothing.
 class SignalsLetIn {
  public:
-  explicit SignalsLetIn(const sigset_t* mask) : mask_(mask) {
-    if (mask_ != nullptr) {
-      ::pthread_sigmask(SIG_SETMASK, mask_, &held_);
-    }
-  }
+  explicit SignalsLetIn(const sigset_t* mask) { ::pthread_sigmask(SIG_SETMASK, mask, &held_); }
   SignalsLetIn(const SignalsLetIn&) = delete;
   SignalsLetIn& operator=(const SignalsLetIn&) = delete;
-  ~SignalsLetIn() {
-    if (mask_ != nullptr) {
-      ::pthread_sigmask(SIG_SETMASK, &held_, nullptr);
-    }
-  }
+  ~SignalsLetIn() { ::pthread_sigmask(SIG_SETMASK, &held_, nullptr); }
 
  private:
-  const sigset_t* mask_;
   sigset_t held_{};
 };
 

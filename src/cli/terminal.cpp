@@ -20,8 +20,8 @@ namespace {
 struct termios savedSettings;
 struct termios hiddenSettings;
 volatile sig_atomic_t terminalFd = -1;
-/// Whether the terminal may hold the hidden settings, which must then be
-/// undone before the process stops or ends.
+/// Whether the hidden settings are in place, which must then be undone
+/// before the process stops or ends.
 volatile sig_atomic_t hiddenApplied = 0;
 volatile sig_atomic_t stoppedMeanwhile = 0;
 
@@ -108,16 +108,6 @@ bool takeStop() {
   return true;
 }
 
-struct sigaction handlerFor(int signum) {
-  struct sigaction handling {};
-  const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
-  handling.sa_handler = stops ? stopProcess : endProcess;
-  // Every other signal waits while a handler runs. No SA_RESTART: a wait
-  // interrupted by a stop returns, so that the reader learns of it.
-  sigfillset(&handling.sa_mask);
-  return handling;
-}
-
 int keyOf(cc_t key) {
   return key == _POSIX_VDISABLE ? -1 : key;
 }
@@ -193,7 +183,12 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
     sigaction(signum, nullptr, &previous_[signum]);
     // An ignored signal would not have ended or stopped the process; leave it ignored.
     if (previous_[signum].sa_handler != SIG_IGN) {
-      const struct sigaction handling = handlerFor(signum);
+      struct sigaction handling {};
+      const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
+      handling.sa_handler = stops ? stopProcess : endProcess;
+      // Every other signal waits while a handler runs. No SA_RESTART: a wait
+      // interrupted by a stop returns, so that the reader learns of it.
+      sigfillset(&handling.sa_mask);
       replaced_[signum] = sigaction(signum, &handling, nullptr) == 0;
     }
   }
