@@ -63,13 +63,14 @@ platform::Result<bool> LineReader::fill(const sigset_t* letIn) {
   // held back until now ends the wait at once.
   for (;;) {
     platform::Result<void> waited = waitForInput(fd_, letIn);
+    int error = waited ? 0 : waited.error().errnum();
     ssize_t got = -1;
     if (waited) {
       // A read in the background stops the process (SIGTTIN) as the kernel decides.
       const SignalsLetIn in(letIn);
       got = ::read(fd_, buffer_.data(), buffer_.size());
+      error = errno;
     }
-    const int error = waited ? errno : waited.error().errnum();
     buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got >= 0) {
       return got > 0;
