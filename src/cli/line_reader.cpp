@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,31 +25,24 @@ std::string nameOf(int fd) {
   return "/dev/fd/" + std::to_string(fd);
 }
 
-/// Waits until `fd` has something to read: input, its end or an error; returns
-/// what poll(2) saw. With `mask`, that mask is in place while it waits, and a
-/// signal handled meanwhile ends the wait with EINTR.
-platform::Result<short> waitForInput(int fd, const sigset_t* mask,
-                                     const struct timespec* timeout = nullptr) {
+/// Waits until `fd` has something to read: input, its end or an error. With
+/// `mask`, that mask is in place while it waits, and a signal handled
+/// meanwhile ends the wait with EINTR.
+platform::Result<void> waitForInput(int fd, const sigset_t* mask) {
   struct pollfd polled {};
   polled.fd = fd;
   polled.events = POLLIN;
-  if (::ppoll(&polled, 1, timeout, mask) < 0) {
+  if (::ppoll(&polled, 1, nullptr, mask) < 0) {
     return platform::Error("poll", nameOf(fd), errno);
   }
-  return polled.revents;
+  return {};
 }
 
-/// Whether a read of `fd` would wait although poll(2) saw `seen`: on a
-/// terminal, the shell may have taken the input meanwhile.
-bool nothingToRead(int fd, short seen) {
-  int queued = 0;
-  return (seen & (POLLHUP | POLLERR)) == 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
-}
-
-/// Lets in the signals that `mask` does not hold back while it lives.
+/// Lets in the signals that `mask` does not hold back while it lives; with
+/// no mask, changes nothing.
 class SignalsLetIn {
  public:
-  explicit SignalsLetIn(const sigset_t& mask) { ::pthread_sigmask(SIG_SETMASK, &mask, &held_); }
+  explicit SignalsLetIn(const sigset_t* mask) { ::pthread_sigmask(SIG_SETMASK, mask, &held_); }
   SignalsLetIn(const SignalsLetIn&) = delete;
   SignalsLetIn& operator=(const SignalsLetIn&) = delete;
   ~SignalsLetIn() { ::pthread_sigmask(SIG_SETMASK, &held_, nullptr); }
@@ -63,29 +55,36 @@ class SignalsLetIn {
 
 LineReader::LineReader(int fd) : fd_(fd) {}
 
-platform::Result<bool> LineReader::fill() {
+platform::Result<bool> LineReader::fill(const sigset_t* letIn) {
   buffer_.resize(kScratchSize);
   begin_ = 0;
+  // The wait comes first even where the read would wait: standard input may
+  // have been left non-blocking by whoever started the program, and a signal
+  // held back until now ends the wait at once.
   for (;;) {
-    const ssize_t got =
-        platform::retryOnInterrupt([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+    platform::Result<void> waited = waitForInput(fd_, letIn);
+    int error = waited ? 0 : waited.error().errnum();
+    ssize_t got = -1;
+    if (waited) {
+      // A read in the background stops the process (SIGTTIN) as the kernel decides.
+      const SignalsLetIn in(letIn);
+      got = ::read(fd_, buffer_.data(), buffer_.size());
+      error = errno;
+    }
+    buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got >= 0) {
-      buffer_.resize(static_cast<std::size_t>(got));
       return got > 0;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      buffer_.clear();
-      return platform::Error("read", nameOf(fd_), errno);
+    if (error == EINTR && letIn != nullptr) {
+      return true;  // The caller looks for a stop.
     }
-    // Left non-blocking by whoever started the program: waited on instead.
-    platform::Result<short> waited = waitForInput(fd_, nullptr);
-    while (!waited && waited.error().errnum() == EINTR) {
-      waited = waitForInput(fd_, nullptr);
-    }
-    if (!waited) {
-      buffer_.clear();
+    if (!waited && error != EINTR) {
       return std::move(waited).error();
     }
+    if (waited && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+      return platform::Error("read", nameOf(fd_), error);
+    }
+    // Interrupted, or taken by another reader meanwhile: wait again.
   }
 }
 
@@ -105,7 +104,7 @@ platform::Result<std::optional<std::string>> LineReader::next() {
       ended_ = false;
       return std::optional<std::string>();
     }
-    platform::Result<bool> filled = fill();
+    platform::Result<bool> filled = fill(nullptr);
     if (!filled) {
       return std::move(filled).error();
     }
@@ -121,40 +120,6 @@ void LineReader::discardBuffered() {
   ended_ = false;
 }
 
-platform::Result<bool> LineReader::waitAndRead(const Typing& typing, const sigset_t& mask) {
-  // A shell gives the terminal back without SIGCONT to a job that it saw
-  // running (bash and zsh after bg), or changes its settings after giving it
-  // back, and nothing tells the process: after a stop, the reader looks again
-  // ten times a second.
-  constexpr struct timespec kForegroundCheck = {0, 100'000'000};
-  const bool awaiting = typing.awaitingForeground != nullptr && typing.awaitingForeground();
-  const platform::Result<short> seen =
-      waitForInput(fd_, &mask, awaiting ? &kForegroundCheck : nullptr);
-  if (!seen) {
-    return seen.error().errnum() == EINTR ? platform::Result<bool>(true) : seen.error();
-  }
-  if (*seen == 0 || nothingToRead(fd_, *seen)) {
-    return true;
-  }
-  buffer_.resize(kScratchSize);
-  ssize_t got = 0;
-  {
-    // With the signals let in, a read in the background stops the process
-    // (SIGTTIN) as the kernel decides, and a stop during the read ends it.
-    const SignalsLetIn letIn(mask);
-    got = ::read(fd_, buffer_.data(), buffer_.size());
-  }
-  const int error = errno;
-  buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  if (got >= 0) {
-    return got > 0;
-  }
-  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
-    return true;
-  }
-  return platform::Error("read", nameOf(fd_), error);
-}
-
 platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing& typing) {
   LineEditor editor(typing.keys);
   // Signals come only while the reader waits or reads, and a stop is looked
@@ -167,7 +132,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
       if (typing.askAgain) {
         // With the signals let in: showing the question may wait for the
         // terminal (Ctrl-S).
-        const SignalsLetIn letIn(held.previous());
+        const SignalsLetIn letIn(&held.previous());
         typing.askAgain();
       }
       continue;
@@ -185,7 +150,7 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
     if (editor.ended()) {
       return std::optional<std::string>();
     }
-    platform::Result<bool> read = waitAndRead(typing, held.previous());
+    platform::Result<bool> read = fill(&held.previous());
     if (!read) {
       return std::move(read).error();
     }

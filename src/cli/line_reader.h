@@ -22,9 +22,6 @@ struct Typing {
   bool (*stopped)() = nullptr;
   /// Called when what was typed was thrown away, before reading on.
   std::function<void()> askAgain;
-  /// Called with every signal held back before each wait: whether
-  /// `stopped` is to be asked again after a moment even without input.
-  bool (*awaitingForeground)() = nullptr;
 };
 
 /// Reads lines from a file descriptor through a buffer of its own, so
@@ -52,15 +49,10 @@ class LineReader {
   void discardBuffered();
 
  private:
-  /// Reads what is there into the empty buffer; false at the end of input.
-  platform::Result<bool> fill();
-
-  /// Waits for input and reads what is there into the empty buffer, with the
-  /// signal mask `mask` in place meanwhile; waits at most a moment while
-  /// `typing.awaitingForeground` says so. Returns false at the end of input,
-  /// and true also when nothing was read (interrupted, or taken by another
-  /// reader of the terminal).
-  platform::Result<bool> waitAndRead(const Typing& typing, const sigset_t& mask);
+  /// Waits for input and reads what is there into the empty buffer; false at
+  /// the end of input. With `letIn`, that signal mask is in place meanwhile,
+  /// and a signal handled then returns true with nothing read.
+  platform::Result<bool> fill(const sigset_t* letIn);
 
   int fd_;
   /// The bytes read but not yet taken: buffer_ from begin_ on.

@@ -9,31 +9,21 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/signals.h"
 
 namespace cli {
 
 namespace {
 
 // A signal handler can reach no object of ours, only statics: while a
-// HiddenInput is alive, the terminal, its settings with and without echo, and
-// where the terminal stands are kept here.
+// HiddenInput is alive, the terminal and its settings with and without echo.
 struct termios savedSettings;
 struct termios hiddenSettings;
 volatile sig_atomic_t terminalFd = -1;
-/// Whether the terminal is to be hidden: while a HiddenInput is alive and no
-/// signal has begun to end the process.
-volatile sig_atomic_t hiddenWanted = 0;
-/// Whether the terminal may hold the hidden settings, which must then be
-/// undone before the process stops or ends.
+/// Whether the hidden settings are in place, which must then be undone
+/// before the process stops or ends.
 volatile sig_atomic_t hiddenApplied = 0;
-/// Whether a stop threw away what was typed (in the terminal's queue and in
-/// the reader's line) since the reader last asked.
 volatile sig_atomic_t stoppedMeanwhile = 0;
-/// Whether a SIGCONT came since the last stop began.
-volatile sig_atomic_t continuedMeanwhile = 0;
-/// Whether the process has stopped since the question was first asked: the
-/// shell may change the terminal's settings after it gives it back.
-volatile sig_atomic_t stoppedOnce = 0;
 
 /// Signals whose default action ends the process, the realtime ones aside
 /// (their numbers are known only at run time). SIGKILL cannot be caught.
@@ -42,123 +32,80 @@ constexpr int kFixedEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIG
                                        SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
                                        SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 
-void setSignalMask(int how, int signum) {
+// Everything below up to HiddenInput is async-signal-safe: the handlers call it.
+
+/// Runs `step` with `signum` at its default action and let in, then puts its
+/// handling and the mask back.
+template <typename Step>
+void withDefaultAction(int signum, Step step) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  struct sigaction ours {};
+  sigaction(signum, &standard, &ours);
   sigset_t one;
+  sigset_t before;
   sigemptyset(&one);
   sigaddset(&one, signum);
-  sigprocmask(how, &one, nullptr);
+  sigprocmask(SIG_UNBLOCK, &one, &before);
+  step();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaction(signum, &ours, nullptr);
 }
 
-// Everything the handlers below call is async-signal-safe.
-
-bool inForeground(int fd) {
-  // A terminal that is not the controlling one (-1) has no foreground, and
-  // nothing keeps the process from changing its settings.
-  const pid_t owner = tcgetpgrp(fd);
-  return owner == -1 || owner == getpgrp();
+/// Puts the settings without echo in place and drops what was typed while
+/// the terminal echoed it. In the background the kernel stops the process
+/// (SIGTTOU) until it is in the foreground, so the shell's settings are never
+/// touched from there. Called with every other signal held back.
+void hide() {
+  withDefaultAction(SIGTTOU, [] {
+    if (tcsetattr(terminalFd, TCSANOW, &hiddenSettings) == 0) {
+      hiddenApplied = 1;
+      tcflush(terminalFd, TCIFLUSH);
+    }
+  });
 }
 
-void applyHidden() {
-  // In the background, the settings belong to whoever has the terminal now;
-  // they are hidden again with the SIGCONT that brings the process back.
-  if (hiddenWanted == 0 || hiddenApplied != 0 || !inForeground(terminalFd)) {
-    return;
-  }
-  hiddenApplied = 1;
-  tcsetattr(terminalFd, TCSANOW, &hiddenSettings);
-  // What was typed while the terminal echoed it, before the question is shown
-  // again, is no part of the answer.
-  tcflush(terminalFd, TCIFLUSH);
-}
-
-void undoHidden() {
+/// Gives the next reader of the terminal, usually the shell, its settings
+/// and nothing of what was typed. tcflush rather than TCSAFLUSH, which would
+/// wait for the output to drain and so could hold the process while output
+/// is stopped (Ctrl-S).
+void restore() {
   if (hiddenApplied == 0) {
     return;
   }
   tcsetattr(terminalFd, TCSANOW, &savedSettings);
-  // The next reader of the terminal is another program, usually the shell:
-  // what was typed of the answer must not reach it. tcflush rather than
-  // TCSAFLUSH, which would also wait for the output to drain and so could
-  // hold the process while output is stopped (Ctrl-S). In the background,
-  // the input belongs to the job in the foreground.
-  if (inForeground(terminalFd)) {
-    tcflush(terminalFd, TCIFLUSH);
-  }
+  tcflush(terminalFd, TCIFLUSH);
   hiddenApplied = 0;
 }
 
-void setDefaultAction(int signum, struct sigaction* previous) {
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(signum, &standard, previous);
-}
-
 void endProcess(int signum) {
-  hiddenWanted = 0;
-  undoHidden();
-  setDefaultAction(signum, nullptr);
-  setSignalMask(SIG_UNBLOCK, signum);
-  raise(signum);
+  restore();
+  withDefaultAction(signum, [signum] { raise(signum); });
 }
 
 void stopProcess(int signum) {
   const int savedErrno = errno;
-  continuedMeanwhile = 0;
-  // The kernel sends SIGTTIN and SIGTTOU only to a process in the background;
-  // one that is in the foreground by now (fg came first) reads on instead.
-  const bool forRead = signum != SIGTSTP;
-  if (forRead && inForeground(terminalFd)) {
-    errno = savedErrno;
-    return;
-  }
   // What the reader holds of the line goes with what the terminal's queue
   // holds: the user sees a stop as the end of what was typed.
   stoppedMeanwhile = 1;
-  stoppedOnce = 1;
-  undoHidden();
-  struct sigaction ours {};
-  setDefaultAction(signum, &ours);
-  setSignalMask(SIG_UNBLOCK, signum);
-  // A shell that reads whole lines wakes with the reader at "fg": its SIGCONT
-  // may come while this handler runs, and the stop raised below would then
-  // discard it and stop the process until the next fg.
-  if (!forRead || continuedMeanwhile == 0) {
-    raise(signum);  // The process stops here until SIGCONT.
-  }
-  setSignalMask(SIG_BLOCK, signum);
-  sigaction(signum, &ours, nullptr);
-  // In an orphaned process group the stop is discarded and no SIGCONT
-  // follows, so the terminal is hidden again here as well as on SIGCONT.
-  applyHidden();
+  restore();
+  // The process stops here until SIGCONT (not in an orphaned process group).
+  withDefaultAction(signum, [signum] { raise(signum); });
+  hide();
   errno = savedErrno;
 }
 
-void goOn(int) {
-  const int savedErrno = errno;
-  continuedMeanwhile = 1;
-  applyHidden();
-  errno = savedErrno;
-}
-
-struct sigaction handlerFor(int signum) {
-  struct sigaction handling {};
-  const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
-  handling.sa_handler = stops ? stopProcess : signum == SIGCONT ? goOn : endProcess;
-  // Every other signal waits while a handler runs, SIGTTOU among them, so
-  // that a handler that changes the terminal while the process is in the
-  // background is not stopped halfway; SIGCONT may come into a stop, which
-  // then does not stop. No SA_RESTART: a read interrupted by a stop returns,
-  // so that the reader learns of it.
-  sigfillset(&handling.sa_mask);
-  if (stops) {
-    sigdelset(&handling.sa_mask, SIGCONT);
+/// Whether a stop threw away what was typed since the reader last asked.
+bool takeStop() {
+  if (stoppedMeanwhile == 0) {
+    return false;
   }
-  return handling;
-}
-
-int setSettings(int fd, int when, const struct termios& settings) {
-  return platform::retryOnInterrupt([&] { return tcsetattr(fd, when, &settings); });
+  stoppedMeanwhile = 0;
+  if (hiddenApplied == 0) {
+    hide();  // It failed in the handler: the question is asked only hidden.
+  }
+  return true;
 }
 
 int keyOf(cc_t key) {
@@ -189,38 +136,6 @@ LineEditing editingOf(const struct termios& settings) {
   return keys;
 }
 
-/// Called by the reader with every signal held back, so that no stop comes
-/// between the answer and the wait that follows it.
-bool takeStop() {
-  // A shell that gives the terminal back may set its own settings for the job
-  // afterwards (zsh does, after bg and fg): echo would be on again. That is
-  // taken as a stop, so that the settings are hidden again and what was typed
-  // meanwhile is dropped.
-  struct termios now {};
-  if (hiddenApplied != 0 && tcgetattr(terminalFd, &now) == 0 &&
-      (now.c_lflag & (ECHO | ICANON)) != 0) {
-    hiddenApplied = 0;
-    stoppedMeanwhile = 1;
-  }
-  if (stoppedMeanwhile == 0) {
-    return false;
-  }
-  // A shell brings a job that it saw running back to the foreground without
-  // SIGCONT (bash and zsh do after bg).
-  applyHidden();
-  // Until the terminal is hidden again in the foreground, asking again would
-  // speak to a user who is elsewhere; the question waits for the SIGCONT.
-  if (hiddenApplied == 0) {
-    return false;
-  }
-  stoppedMeanwhile = 0;
-  return true;
-}
-
-bool awaitingForeground() {
-  return stoppedOnce != 0;
-}
-
 }  // namespace
 
 std::vector<int> HiddenInput::endingSignals() {
@@ -233,25 +148,19 @@ std::vector<int> HiddenInput::endingSignals() {
 
 std::vector<int> HiddenInput::handledSignals() {
   std::vector<int> signals = endingSignals();
-  for (int signum : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
-    signals.push_back(signum);
-  }
+  signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU});
   return signals;
 }
 
 // With echo and the kernel's line editing (canonical mode) off, nothing typed
 // waits in the terminal's queue, where it would outlive the process; the
 // signal keys (Ctrl-C, Ctrl-Z, ...) keep working. What was typed before is
-// discarded (TCSAFLUSH): it was echoed, so it is no hidden answer.
+// discarded: it was echoed, so it is no hidden answer.
 //
-// Signals meanwhile:
-// - One of endingSignals() restores the settings and discards the pending
-//   input, so that nothing of a half-typed answer reaches the next reader of
-//   the terminal; the signal then ends the process as it would have.
-// - SIGTSTP, SIGTTIN and SIGTTOU do the same, then stop the process; once it
-//   goes on in the foreground (SIGCONT), the settings are those without echo
-//   again, and typing() reports that what was typed before the stop is gone.
-//   A read in the background stops the process with SIGTTIN.
+// As in readpassphrase, a signal of endingSignals() restores the settings and
+// discards the pending input, then ends the process as it would have; a stop
+// does the same, and once the process goes on, the settings are hidden again
+// (in the foreground only) and typing() reports that what was typed is gone.
 // A signal that was ignored is left ignored. The previous handlers are put
 // back on destruction. The handlers reach only statics, hence one at a time.
 HiddenInput::HiddenInput(int fd) : fd_(fd) {
@@ -269,45 +178,44 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
   keys_ = editingOf(current);
   terminalFd = fd_;
   stoppedMeanwhile = 0;
-  stoppedOnce = 0;
-  // Before the handlers and the change: a signal that comes meanwhile undoes
-  // whatever part of the change has been made.
-  hiddenWanted = 1;
-  hiddenApplied = 1;
 
   for (int signum : handledSignals()) {
     sigaction(signum, nullptr, &previous_[signum]);
     // An ignored signal would not have ended or stopped the process; leave it ignored.
     if (previous_[signum].sa_handler != SIG_IGN) {
-      const struct sigaction handling = handlerFor(signum);
+      struct sigaction handling {};
+      const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
+      handling.sa_handler = stops ? stopProcess : endProcess;
+      // Every other signal waits while a handler runs. No SA_RESTART: a wait
+      // interrupted by a stop returns, so that the reader learns of it.
+      sigfillset(&handling.sa_mask);
       replaced_[signum] = sigaction(signum, &handling, nullptr) == 0;
     }
   }
-
-  // A process in the background stops here (SIGTTOU) until it is brought to
-  // the foreground, and may be ended meanwhile.
-  if (setSettings(fd_, TCSAFLUSH, hiddenSettings) != 0) {
-    restoreHandlers();
-    return;
+  {
+    const platform::HeldSignals held;
+    hide();
   }
-  active_ = true;
+  active_ = hiddenApplied != 0;
+  if (!active_) {
+    restoreHandlers();
+  }
 }
 
 HiddenInput::~HiddenInput() {
   if (!active_) {
     return;
   }
-  // In this order, a signal at any point finds the terminal restored or
-  // restores it itself, and no SIGCONT hides it again.
-  hiddenWanted = 0;
+  // No signal between the settings and the handlers: one that comes meanwhile
+  // meets the previous handlers.
+  const platform::HeldSignals held;
   // TCSANOW: answers typed ahead of the questions after this one stay queued.
-  setSettings(fd_, TCSANOW, savedSettings);
-  hiddenApplied = 0;
+  platform::retryOnInterrupt([&] { return tcsetattr(fd_, TCSANOW, &savedSettings); });
   restoreHandlers();
 }
 
 Typing HiddenInput::typing(std::function<void()> askAgain) const {
-  return Typing{keys_, takeStop, std::move(askAgain), awaitingForeground};
+  return Typing{keys_, takeStop, std::move(askAgain)};
 }
 
 void HiddenInput::restoreHandlers() {
@@ -317,7 +225,6 @@ void HiddenInput::restoreHandlers() {
       replaced_[signum] = false;
     }
   }
-  hiddenWanted = 0;
   hiddenApplied = 0;
   stoppedMeanwhile = 0;
   terminalFd = -1;

@@ -269,7 +269,7 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
     Pipe pipe = pipeWith(c.typed, true);
     LineReader reader(pipe.readEnd.get());
     platform::Result<std::optional<std::string>> line =
-        reader.nextTyped(Typing{c.keys, nullptr, {}, nullptr});
+        reader.nextTyped(Typing{c.keys, nullptr, {}});
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(c.ended, !*line);
     EXPECT_EQ(c.line, line->value_or(""));
@@ -281,7 +281,7 @@ TEST(LineReader, LeavesWhatFollowsATypedLineForTheNextLines) {
   Pipe pipe = pipeWith("tok\177\177en\npars\177\177rser\nfolder", false);
   LineReader reader(pipe.readEnd.get());
   platform::Result<std::optional<std::string>> line =
-      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}, nullptr});
+      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}});
   ASSERT_TRUE(line && *line);
   EXPECT_EQ("ten\n", **line);
   EXPECT_EQ("parser\n", nextLine(reader));
@@ -301,8 +301,7 @@ TEST(LineReader, StartsATypedLineAnewWhenAStopThrewItAway) {
                       [&] {
                         ++asked;
                         EXPECT_TRUE(platform::writeAll(pipe.writeEnd.get(), "kept\n", "pipe"));
-                      },
-                      nullptr};
+                      }};
   platform::Result<std::optional<std::string>> line = reader.nextTyped(typing);
   ASSERT_TRUE(line && *line);
   EXPECT_EQ("kept\n", **line);

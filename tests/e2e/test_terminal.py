@@ -23,7 +23,8 @@ import time
 
 from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
                       input_failed, main, question, restore_shell_signals, success, welcome)
-from processes import NEEDS_ROOT, bytes_read, can_watch_programs, waits_on_standard_input
+from processes import (NEEDS_ROOT, STDIN_WAITS, bytes_read, can_watch_programs,
+                       waits_on_standard_input)
 
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
@@ -72,6 +73,27 @@ def pending_input(fd):
         return os.read(fd, 65536)
     finally:
         termios.tcsetattr(fd, termios.TCSANOW, settings)
+
+
+def process_state(pid):
+    """The state of the process as /proc shows it ("T" while it is stopped)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def reads_file(pid, path):
+    """Whether the process is blocked in a read of the file at `path` (False where this cannot
+    be seen)."""
+    try:
+        with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+            fields = f.read().split()
+        return (STDIN_WAITS is not None and fields[0] == str(STDIN_WAITS[0])
+                and os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}") == path)
+    except (OSError, IndexError, ValueError):
+        return False
 
 
 def exec_program(terminal, env, cwd, stdout=None):
@@ -230,7 +252,7 @@ class UnderAShell(Terminal):
     copy of this test: it waits for the program as a shell does, with WUNTRACED, reports each
     stop and the end, takes the terminal back while the program is stopped and, on fg(), gives
     it back and continues the program with SIGCONT; on bg(), it continues the program and
-    keeps the terminal."""
+    keeps the terminal, and reports the next stop."""
 
     def __init__(self, env, cwd):
         self._events, events_out = os.pipe()
@@ -273,12 +295,10 @@ class UnderAShell(Terminal):
             os.tcsetpgrp(self.slave, os.getpgrp())
             os.write(events, f"stopped {os.WSTOPSIG(status)}\n".encode())
             order = os.read(orders, 1)
-            while order == b"b":
-                os.killpg(program, signal.SIGCONT)
-                order = os.read(orders, 1)
             if not order:
                 os._exit(0)
-            os.tcsetpgrp(self.slave, program)
+            if order == b"f":
+                os.tcsetpgrp(self.slave, program)
             os.killpg(program, signal.SIGCONT)
 
     @property
@@ -314,10 +334,9 @@ class UnderAShell(Terminal):
         os.write(self._orders, b"f")
 
     def bg(self):
-        """Continues the program in the background; returns once it waits for input again."""
+        """Continues the program in the background; returns the signal that stops it there."""
         os.write(self._orders, b"b")
-        while not waits_on_standard_input(self.program):
-            self._read_some(min(0.01, self._left()))
+        return self.wait_for_stop()
 
     def wait(self):
         kind, number = self._next_event()
@@ -355,7 +374,9 @@ SHELLS = {
 ZSHRC = "setopt no_prompt_sp no_prompt_cr\n"
 # What zsh's line editor writes around a command line (bracketed paste on and off), taken out of
 # the screen so that it reads as any other shell's.
-ZLE_NOISE = ((b"\x1b[?2004h", b""), (b"\x1b[?2004l\r", b""))
+# zsh writes the first when its line editor begins a line, after the prompt.
+ZLE_LINE_BEGINS = b"\x1b[?2004h"
+ZLE_NOISE = (ZLE_LINE_BEGINS, b"\x1b[?2004l\r")
 
 
 class UnderShell(Terminal):
@@ -370,6 +391,7 @@ class UnderShell(Terminal):
         self.arguments, self.shell_env = SHELLS[shell]
         self.link_dir = tempfile.mkdtemp(prefix="tu", dir="/tmp")
         self.command = os.path.join(self.link_dir, "p").encode()
+        self.line_begins = []  # where on the screen zsh's line editor began a line
         os.symlink(BINARY, self.command)
         if shell == "zsh":
             with open(os.path.join(self.link_dir, ".zshrc"), "w", encoding="ascii") as f:
@@ -403,9 +425,16 @@ class UnderShell(Terminal):
 
     def _read_some(self, timeout):
         read = super()._read_some(timeout)
-        for noise, instead in ZLE_NOISE:
-            self.screen = self.screen.replace(noise, instead)
-        return read
+        # In the order shown, so that each place noted is where the screen holds it.
+        while True:
+            hits = [(self.screen.find(noise), noise) for noise in ZLE_NOISE]
+            hits = [(at, noise) for at, noise in hits if at >= 0]
+            if not hits:
+                return read
+            at, noise = min(hits)
+            self.screen = self.screen[:at] + self.screen[at + len(noise):]
+            if noise == ZLE_LINE_BEGINS:
+                self.line_begins.append(at)
 
     @property
     def reader(self):
@@ -422,23 +451,41 @@ class UnderShell(Terminal):
         self.type(self.command + b"\n")
         self.origin = self.read_until_shown(self.command + b"\r\n", len(self.screen))
 
-    def read_until_either(self, wanted, instead, start):
-        """Waits until the screen shows `wanted` or `instead` after `start`; returns whether it
+    def _next_command_at(self, start):
+        """Where the shell began to read its next command line after `start`, else None: where
+        its prompt is shown, or where zsh's line editor began a line (zsh 5.9 at times begins
+        one without its prompt after bg)."""
+        found = self.screen.find(self.PROMPT, start)
+        if found >= 0:
+            return found
+        return min((at for at in self.line_begins if at > start), default=None)
+
+    def wait_for_next_command(self, start):
+        """Waits until the shell reads its next command line after `start`; returns where what
+        the screen shows of the last one ends."""
+        while (end := self._next_command_at(start)) is None:
+            self._read_or_fail_when_stalled()
+        return end
+
+    def read_until_shown_or_left_stopped(self, wanted, start):
+        """Waits until the screen shows `wanted` after `start`, or until the shell has read all
+        that was typed and waits for more while the program is still stopped; returns whether it
         was `wanted`."""
         while True:
             if self.screen.find(wanted, start) >= 0:
                 return True
-            if self.screen.find(instead, start) >= 0:
+            if (typed_and_unread(self.slave) == 0 and process_state(self.reader) == "T"
+                    and reads_file(self.pid, os.ttyname(self.slave))):
                 return False
             self._read_or_fail_when_stalled()
 
     def run_command(self, command):
-        """Types a command at the prompt; returns what the screen shows of it up to the next
-        prompt: its echo and its output."""
+        """Types a command at the prompt; returns what the screen shows of it until the shell
+        waits for the next one: its echo and its output."""
         start = len(self.screen)
         self.type(command + b"\n")
-        end = self.read_until_shown(self.PROMPT, start)
-        return self.screen[start:end - len(self.PROMPT)]
+        end = self.wait_for_next_command(start)
+        return self.screen[start:end]
 
     def close(self):
         if self.status is None:
@@ -621,9 +668,9 @@ class OnATerminal(DialogueTestCase):
             self.assertTrue(canonical_is_on(terminal.slave), name)
             self.assertEqual(b"", pending_input(terminal.slave), name)
             if background_first:
-                # In the background, the program leaves the terminal to the shell and asks
+                # In the background, the program stops before it touches the terminal, and asks
                 # nothing.
-                terminal.bg()
+                self.assertEqual(signal.SIGTTOU, terminal.bg(), name)
                 self.assertTrue(echo_is_on(terminal.slave), name)
                 self.assertTrue(canonical_is_on(terminal.slave), name)
                 self.assertEqual(shown, terminal.screen, name)
@@ -658,28 +705,28 @@ class OnATerminal(DialogueTestCase):
                     os.remove(self.config_file)
 
     def stop_at_the_token_and_go_on(self, shell, background_first):
-        """Ctrl-Z at the token question, then (with `background_first`) bg, where the program's
-        wait for the terminal stops it again once the shell reads, then fg."""
+        """Ctrl-Z at the token question, then (with `background_first`) bg, where the program
+        stops again before it touches the terminal, then fg."""
         shell.run_program()
         shown = self.answer_until_token(shell)
         shell.type_and_wait_until_read(b"half-typed")
         stopped_at = len(shell.screen)
         shell.type(CTRL_Z)
-        shell.read_until_shown(UnderShell.PROMPT, stopped_at)
+        shell.wait_for_next_command(stopped_at)
         self.assertNotIn(b"half-typed", shell.screen)
         self.assert_shell_got_nothing(shell)
         continued_at = len(shell.screen)
         if background_first:
             shell.run_command(b"bg")
             continued_at = len(shell.screen)
-        # In the background, the program waits for the terminal as the shell reads "fg"; a
-        # read it tries there stops it (SIGTTIN) until fg. A shell that reads whole lines
-        # (dash) wakes with it: where the stop comes just after the shell's SIGCONT, the shell
-        # reports it stopped again, and a user types fg once more.
+        # In the background, the program stops (SIGTTOU) as it would hide the terminal again.
+        # A shell that reads "fg" before it learns of that stop brings back a job it believes
+        # running, without SIGCONT; it then reports the job stopped, and a user types fg once
+        # more.
         for _ in range(3):
             shell.type(b"fg\n")
-            if shell.read_until_either(on_screen(question("token", self.titles)),
-                                       UnderShell.PROMPT, continued_at):
+            if shell.read_until_shown_or_left_stopped(on_screen(question("token", self.titles)),
+                                                      continued_at):
                 break
             continued_at = len(shell.screen)
         # The question again, and by the time it shows, the terminal is hidden again.
