@@ -209,35 +209,18 @@ Result<void> checkEnvironmentRoots(const std::string& file, const std::string& d
 /// made in. A path that cannot be looked up passes: curl's open of it fails
 /// too, and then curl writes nothing.
 Result<void> checkKeyLogOwners(const std::string& path) {
-  constexpr int kMaxLinkHops = 40;  // the kernel's limit
   platform::store::OwnerRule rule = platform::store::OwnerRule::forThisProcess();
-  if (Result<void> way = platform::store::checkWayTo(platform::folderOf(path), rule); !way) {
-    return way;
+  Result<platform::store::WrittenFile> file = platform::store::checkWayToFile(path, rule);
+  if (!file) {
+    // The rule's refusals are of its own wording, with no errno.
+    return file.error().errnum() == 0 ? Result<void>(std::move(file).error()) : Result<void>();
   }
-  std::string current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    const Result<struct stat> status = platform::lstatPath(current);
-    if (!status) {
-      const std::string folder = platform::folderOf(current);
-      const Result<struct stat> folderStatus = platform::statPath(folder);
-      if (status.error().errnum() != ENOENT || !folderStatus) {
-        return {};
-      }
-      return rule.checkFolder(folder, *folderStatus, true);
-    }
-    if (!S_ISLNK(status->st_mode)) {
-      return rule.checkFile(current, *status);
-    }
-    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
-      return allowed;
-    }
-    const Result<std::string> target = platform::readLink(current);
-    if (!target) {
-      return {};
-    }
-    current = platform::linkedPath(current, *target);
+  if (file->status) {
+    return rule.checkFile(file->path, *file->status);
   }
-  return {};
+  const std::string folder = platform::folderOf(file->path);
+  const Result<struct stat> folderStatus = platform::statPath(folder);
+  return folderStatus ? rule.checkFolder(folder, *folderStatus, true) : Result<void>();
 }
 
 }  // namespace

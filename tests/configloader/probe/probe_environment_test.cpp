@@ -35,6 +35,7 @@ using platform::Fd;
 
 constexpr const char* kHost = "probe.tessaral.org";
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kOther = kNobody - 1;
 
 /// What `command` prints on its standard output.
 std::string outputOf(const std::string& command) {
@@ -105,6 +106,19 @@ class LibraryFilesTest : public ::testing::Test {
   /// the environment: the status, then the error, one line each.
   std::string probeWith(const std::string& assignments) {
     return outputOf("env " + assignments + " " TESSARAL_PROBE_TOOL " " + url_);
+  }
+
+  /// The same as nobody with SSLKEYLOGFILE set to `keyLog`, from a copy of the tool that nobody
+  /// may run, wherever the build is; dir_ must be open to nobody.
+  std::string probeAsNobodyWith(const std::string& keyLog) {
+    const std::string tool = dir_ / "probe_tool";
+    if (!std::filesystem::exists(tool)) {
+      std::filesystem::copy_file(TESSARAL_PROBE_TOOL, tool);
+      EXPECT_EQ(0, ::chmod(tool.c_str(), 0755));
+    }
+    return outputOf("setpriv --reuid=" + std::to_string(kNobody) +
+                    " --regid=" + std::to_string(kNobody) +
+                    " --clear-groups env SSLKEYLOGFILE=" + keyLog + " " + tool + " " + url_);
   }
 
   testsupport::TestInstance instance_;
@@ -459,7 +473,6 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can make files of two other users";
   }
-  constexpr uid_t kOther = kNobody - 1;
   ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
   const std::string othersFile = dir_ / "others";
   testsupport::writeFile(othersFile, "");
@@ -469,10 +482,6 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   std::filesystem::create_symlink(dir_ / "keys", othersLink);
   ASSERT_EQ(0, ::lchown(othersLink.c_str(), kOther, kOther));
   const std::string other = platform::store::describeUser(kOther);
-  // A copy of the tool that the other user may run, wherever the build is.
-  const std::string tool = dir_ / "probe_tool";
-  std::filesystem::copy_file(TESSARAL_PROBE_TOOL, tool);
-  ASSERT_EQ(0, ::chmod(tool.c_str(), 0755));
   struct Case {
     const char* name;
     std::string keyLog;
@@ -486,12 +495,59 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
-              outputOf("setpriv --reuid=" + std::to_string(kNobody) +
-                       " --regid=" + std::to_string(kNobody) +
-                       " --clear-groups env SSLKEYLOGFILE=" + c.keyLog + " " + tool + " " + url_));
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n", probeAsNobodyWith(c.keyLog));
     EXPECT_EQ("", testsupport::readFile(othersFile)) << "the other user's file was written";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
+  }
+}
+
+TEST_F(LibraryFilesTest, RefusesAKeyLogLinkIntoAnotherUsersFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a folder of another user with a user's file in it";
+  }
+  // Whoever owns the folder may swap the key log in it for a file of theirs, though the file
+  // and the link to it are the user's own.
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const std::string othersFolder = dir_ / "others";
+  std::filesystem::create_directories(othersFolder + "/users");
+  const std::string usersFile = othersFolder + "/keys";
+  testsupport::writeFile(usersFile, "");
+  ASSERT_EQ(0, ::chmod(usersFile.c_str(), 0600));
+  ASSERT_EQ(0, ::chown(usersFile.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, ::chown((othersFolder + "/users").c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, ::chown(othersFolder.c_str(), kOther, kOther));
+  const auto usersLink = [&](const std::string& name, const std::string& target) {
+    std::string link = dir_ / name;
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(0, ::lchown(link.c_str(), kNobody, kNobody));
+    return link;
+  };
+  const std::string toFile = usersLink("to-file", usersFile);
+  const std::string toNew = usersLink("to-new", othersFolder + "/users/keys");
+  const std::string other = platform::store::describeUser(kOther);
+  const std::string byUser =
+      "SSLKEYLOGFILE open " + othersFolder + ": folder owned by another user, " + other;
+  const std::string byRoot = "SSLKEYLOGFILE open " + othersFolder + ": folder owned by " + other +
+                             " below a symbolic link owned by " +
+                             platform::store::describeUser(kNobody);
+  struct Case {
+    const char* name;
+    std::string keyLog;
+    bool asRoot;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"the user's file", toFile, false, byUser},
+      {"nothing yet in the user's folder below it", toNew, false, byUser},
+      {"root with the user's link to the user's file", toFile, true, byRoot},
+      {"root with the user's link to nothing yet", toNew, true, byRoot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
+              c.asRoot ? probeWith("SSLKEYLOGFILE=" + c.keyLog) : probeAsNobodyWith(c.keyLog));
+    EXPECT_EQ("", testsupport::readFile(usersFile)) << "the key log was written";
+    EXPECT_FALSE(std::filesystem::exists(othersFolder + "/users/keys"));
   }
 }
 
