@@ -28,11 +28,9 @@
 
 namespace configloader::probe {
 
-using platform::environmentValue;
-using platform::equalsIgnoringCase;
 namespace {
 
-constexpr std::string_view kHiddenPassword = "***";
+constexpr char kHiddenPassword[] = "***";
 // How libcurl parses a proxy URL: any scheme, one guessed from the host where none is given.
 constexpr unsigned int kProxyUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
 constexpr const char* kAmbiguousUserInfo =
@@ -45,7 +43,7 @@ constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks",  "so
 /// The first non-empty variable of `names`, or "".
 std::string firstSet(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (const std::string_view value = environmentValue(name); !value.empty()) {
+    if (const std::string_view value = platform::environmentValue(name); !value.empty()) {
       return std::string(value);
     }
   }
@@ -70,14 +68,13 @@ std::string_view withoutTrailingDot(std::string_view name) {
 /// A name entry: the host itself or a host below it.
 bool nameMatches(std::string_view host, std::string_view entry) {
   entry = withoutTrailingDot(entry);
-  if (entry.starts_with('.')) {
-    entry.remove_prefix(1);
-  }
+  entry.remove_prefix(entry.starts_with('.') ? 1 : 0);
   if (entry.empty() || entry.size() > host.size()) {
     return false;
   }
   const std::size_t tail = host.size() - entry.size();
-  return (tail == 0 || host[tail - 1] == '.') && equalsIgnoringCase(entry, host.substr(tail));
+  return (tail == 0 || host[tail - 1] == '.') &&
+         platform::equalsIgnoringCase(entry, host.substr(tail));
 }
 
 /// An IPv4 entry, "a.b.c.d" or "a.b.c.d/bits".
@@ -283,13 +280,11 @@ std::string hideProxyPassword(std::string_view text, std::string_view proxy) {
     return shown;
   }
   replaceAll(shown, proxy, withoutPassword(proxy));
-  if (info->password == info->end) {
-    return shown;
+  // The user and a non-empty password as curl may name them on their own.
+  if (info->password < info->end) {
+    const std::string user(proxy.substr(info->start, info->password - info->start));
+    replaceAll(shown, proxy.substr(info->start, info->end - info->start), user + kHiddenPassword);
   }
-  // The user and password as curl may name them on their own.
-  const std::string_view user = proxy.substr(info->start, info->password - info->start);
-  replaceAll(shown, proxy.substr(info->start, info->end - info->start),
-             std::string(user) + std::string(kHiddenPassword));
   return shown;
 }
 
