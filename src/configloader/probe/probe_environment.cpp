@@ -212,9 +212,8 @@ Result<std::string> checkProxy(std::string_view proxy) {
   if (std::ranges::find(kProxySchemes, scheme) == std::end(kProxySchemes)) {
     return Error("unsupported proxy scheme \"" + scheme + "\"");
   }
-  // Errors hide the password as the text reads it, up to the last "@". Where
-  // curl reads the user information otherwise, it would use another host than
-  // the one an error names, and name a piece of the password as the host.
+  // Errors hide the password up to the last "@"; where curl reads the user information otherwise,
+  // it would contact another host than an error names, and look a piece of the password up.
   if (const std::optional<UserInfo> info = userInfoOf(proxy)) {
     const std::string user = urlPart(url.get(), CURLUPART_USER).text;
     const UrlPart password = urlPart(url.get(), CURLUPART_PASSWORD);
