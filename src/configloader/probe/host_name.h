@@ -14,20 +14,16 @@ using platform::Result;
 /// How every error about a URL's text begins.
 inline constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
 
-/// `host` with each "%XX" replaced by its byte. Error: "invalid URL:
-/// percent-escape \"%2F\" in host" for an escape of an ASCII byte, which
-/// decoded could make a delimiter or another name of what passed a test as
-/// text, or "invalid URL: broken percent-escape \"%4\" in host".
+/// `host` with each "%XX" replaced by its byte. Error: "invalid URL: percent-escape \"%2F\" in
+/// host" for an escape of an ASCII byte, which decoded could make a delimiter or another name of
+/// what passed a test as text, or "invalid URL: broken percent-escape \"%4\" in host".
 Result<std::string> decodeHostEscapes(std::string_view host);
 
-/// The host as name lookup and the HTTP client see it. A host of ASCII bytes
-/// alone, without percent-escapes, is returned as it is. Any other host (raw
-/// bytes outside ASCII, or percent-escapes of them) is decoded and converted
-/// once, as UTF-8, to its ASCII (A-label) form the way libcurl itself would
-/// convert it; that form must consist of letters, digits, hyphens and dots
-/// only. Errors, one line each, the hosts quoted: decodeHostEscapes's,
-///   "invalid URL: host \"H\" has no ASCII form: CAUSE" (libidn2's cause),
-///   "invalid URL: host \"H\" is \"A\" in ASCII, which is no host name".
+/// The host as name lookup and the HTTP client see it: one of ASCII bytes without percent-escapes
+/// as it is; any other decoded and converted once, as UTF-8, to its A-label form as libcurl would
+/// convert it, which must hold only letters, digits, hyphens and dots. Errors, the hosts quoted:
+/// decodeHostEscapes's, "invalid URL: host \"H\" has no ASCII form: CAUSE" (libidn2's cause), or
+/// "invalid URL: host \"H\" is \"A\" in ASCII, which is no host name".
 Result<std::string> asciiHostName(std::string_view host);
 
 }  // namespace configloader::probe

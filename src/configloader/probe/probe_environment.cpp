@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -27,13 +28,10 @@
 
 namespace configloader::probe {
 
-using platform::environmentValue;
-using platform::equalsIgnoringCase;
 namespace {
 
-constexpr std::string_view kHiddenPassword = "***";
-// How libcurl parses a proxy URL: any scheme, and one guessed where none is
-// given ("http", or "ftp" for a host "ftp.*" and the like).
+constexpr char kHiddenPassword[] = "***";
+// How libcurl parses a proxy URL: any scheme, one guessed from the host where none is given.
 constexpr unsigned int kProxyUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
 constexpr const char* kAmbiguousUserInfo =
     "the proxy URL holds \"@\" where libcurl reads no user name or password; write \"@\", "
@@ -45,7 +43,7 @@ constexpr std::string_view kProxySchemes[] = {"http",    "https",  "socks",  "so
 /// The first non-empty variable of `names`, or "".
 std::string firstSet(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (const std::string_view value = environmentValue(name); !value.empty()) {
+    if (const std::string_view value = platform::environmentValue(name); !value.empty()) {
       return std::string(value);
     }
   }
@@ -70,23 +68,18 @@ std::string_view withoutTrailingDot(std::string_view name) {
 /// A name entry: the host itself or a host below it.
 bool nameMatches(std::string_view host, std::string_view entry) {
   entry = withoutTrailingDot(entry);
-  if (entry.starts_with('.')) {
-    entry.remove_prefix(1);
-  }
+  entry.remove_prefix(entry.starts_with('.') ? 1 : 0);
   if (entry.empty() || entry.size() > host.size()) {
     return false;
   }
-  if (entry.size() == host.size()) {
-    return equalsIgnoringCase(entry, host);
-  }
   const std::size_t tail = host.size() - entry.size();
-  return host[tail - 1] == '.' && equalsIgnoringCase(entry, host.substr(tail));
+  return (tail == 0 || host[tail - 1] == '.') &&
+         platform::equalsIgnoringCase(entry, host.substr(tail));
 }
 
 /// An IPv4 entry, "a.b.c.d" or "a.b.c.d/bits".
 bool ipv4Matches(const in_addr& host, std::string_view entry) {
   const std::size_t slash = entry.find('/');
-  const std::string address(entry.substr(0, slash));
   unsigned int bits = 32;
   if (slash != std::string_view::npos) {
     const std::string_view digits = entry.substr(slash + 1);
@@ -97,15 +90,15 @@ bool ipv4Matches(const in_addr& host, std::string_view entry) {
     }
   }
   in_addr network{};
-  if (bits > 32 || ::inet_pton(AF_INET, address.c_str(), &network) != 1) {
+  if (bits > 32 ||
+      ::inet_pton(AF_INET, std::string(entry.substr(0, slash)).c_str(), &network) != 1) {
     return false;
   }
   const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (ntohl(host.s_addr) & mask) == (ntohl(network.s_addr) & mask);
+  return ((ntohl(host.s_addr) ^ ntohl(network.s_addr)) & mask) == 0;
 }
 
-/// Whether `name` is a scheme: a letter, then letters, digits, "+", "-" and "."; so that a
-/// "://" inside a password is not taken for the scheme's end.
+/// Whether `name` is a scheme: a letter, then letters, digits, "+", "-" and ".".
 bool isSchemeName(std::string_view name) {
   return !name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) &&
          std::all_of(name.begin(), name.end(), [](char c) {
@@ -113,31 +106,26 @@ bool isSchemeName(std::string_view name) {
          });
 }
 
-/// The user information of `proxy` as its text reads: where it starts and where the last "@"
-/// ends it, wherever that stands; npos when there is none.
-std::pair<std::size_t, std::size_t> userInfoSpan(std::string_view proxy) {
-  const std::size_t start =
-      isSchemeName(proxy.substr(0, proxy.find("://"))) ? proxy.find("://") + 3 : 0;
-  const std::size_t at = proxy.rfind('@');
-  if (at == std::string_view::npos || at < start) {
-    return {std::string_view::npos, 0};
-  }
-  return {start, at};
-}
+/// Where a proxy URL's user information lies as its text reads.
+struct UserInfo {
+  std::size_t start;     ///< its first byte
+  std::size_t password;  ///< its password's first byte, after its first ":"; npos for none
+  std::size_t end;       ///< the last "@"
+};
 
-/// The user information's password in `proxy`: where it starts and its length; npos when none.
-/// The last "@" ends it, so that a password holding "/" or "@" unescaped is hidden whole;
-/// hiding too much is the safe side.
-std::pair<std::size_t, std::size_t> passwordSpan(std::string_view proxy) {
-  const auto [start, at] = userInfoSpan(proxy);
-  if (start == std::string_view::npos) {
-    return {std::string_view::npos, 0};
+/// The user information of `proxy`: from after "SCHEME://", where a scheme's name stands so that
+/// a "://" in a password is no scheme's end, to the last "@", so that a password holding "/" or
+/// "@" unescaped is hidden whole (hiding too much is the safe side). nullopt where there is none.
+std::optional<UserInfo> userInfoOf(std::string_view proxy) {
+  const std::size_t scheme = proxy.find("://");
+  const std::size_t start =
+      scheme != std::string_view::npos && isSchemeName(proxy.substr(0, scheme)) ? scheme + 3 : 0;
+  const std::size_t end = proxy.rfind('@');
+  if (end == std::string_view::npos || end < start) {
+    return std::nullopt;
   }
-  const std::size_t colon = proxy.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) {
-    return {std::string_view::npos, 0};
-  }
-  return {colon + 1, at - colon - 1};
+  const std::size_t colon = proxy.substr(0, end).find(':', start);
+  return UserInfo{start, colon == std::string_view::npos ? colon : colon + 1, end};
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -150,9 +138,8 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-/// Whether OpenSSL's lookup in a hashed folder opens an entry of this name: a
-/// subject hash in eight lower-case hex digits, ".", "r" for a revocation
-/// list, and a number.
+/// Whether OpenSSL's lookup in a hashed folder opens an entry of this name: eight lower-case hex
+/// digits of a subject hash, ".", "r" for a revocation list, and a number.
 bool isHashedName(std::string_view name) {
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   const auto isHexDigit = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
@@ -164,89 +151,44 @@ bool isHashedName(std::string_view name) {
   return !number.empty() && std::all_of(number.begin(), number.end(), isDigit);
 }
 
-/// Fails where `dir` holds an entry that OpenSSL would open which is not a
-/// regular file, links followed: OpenSSL reads it to its end, so a FIFO would
-/// wait for a writer and a device might never end.
-Result<void> checkRootsFolderEntries(const std::string& dir) {
+/// Fails where `dir` is there but no folder, or holds an entry that OpenSSL would open which is
+/// not a regular file, links followed: OpenSSL reads it to its end, so a FIFO would wait for a
+/// writer and a device might never end.
+Result<void> checkRootsFolder(const std::string& dir) {
+  Result<void> kind = refuseOtherKind(dir, S_IFDIR, "SSL_CERT_DIR");
   const platform::CHandle<DIR, &::closedir> listing(::opendir(dir.c_str()));
-  if (!listing) {
-    return {};
-  }
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (!isHashedName(entry->d_name)) {
-      continue;
-    }
-    if (Result<void> kind =
-            refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG, "SSL_CERT_DIR");
-        !kind) {
-      return kind;
+  while (const dirent* entry = kind && listing ? ::readdir(listing.get()) : nullptr) {
+    if (isHashedName(entry->d_name)) {
+      kind = refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG, "SSL_CERT_DIR");
     }
   }
-  return {};
+  return kind;
 }
 
-/// Fails where SSL_CERT_FILE, a folder of SSL_CERT_DIR or a root in one names
-/// something of another kind; one that is not there is left to curl and OpenSSL.
-Result<void> checkEnvironmentRoots(const std::string& file, const std::string& dirs) {
-  if (Result<void> kind = refuseOtherKind(file, S_IFREG, "SSL_CERT_FILE"); !kind) {
-    return kind;
-  }
-  // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
-  for (const std::string_view dir : fieldsOf(dirs, ":")) {
-    if (Result<void> kind = refuseOtherKind(dir, S_IFDIR, "SSL_CERT_DIR"); !kind) {
-      return kind;
-    }
-    if (Result<void> entries = checkRootsFolderEntries(std::string(dir)); !entries) {
-      return entries;
-    }
-  }
-  return {};
-}
-
-/// Checks the key log at `path`, which curl appends to, as the store checks
-/// its file (OwnerRule): every folder and link on the way to it, then its own
-/// links one by one, and where it is not there yet, the folder it would be
-/// made in. A path that cannot be looked up passes: curl's open of it fails
-/// too, and then curl writes nothing.
+/// Checks the key log at `path`, which curl appends to, as a store checks its file: the way to
+/// it, then the file, or where it is not there yet the folder it would be made in. What cannot be
+/// looked up passes: curl's open of it fails too, and then curl writes nothing.
 Result<void> checkKeyLogOwners(const std::string& path) {
-  constexpr int kMaxLinkHops = 40;  // the kernel's limit
   platform::store::OwnerRule rule = platform::store::OwnerRule::forThisProcess();
-  if (Result<void> way = platform::store::checkWayTo(platform::folderOf(path), rule); !way) {
-    return way;
+  Result<platform::store::WrittenFile> file = platform::store::checkWayToFile(path, rule);
+  if (!file) {
+    // The rule's refusals are of its own wording, with no errno.
+    return file.error().errnum() == 0 ? Result<void>(std::move(file).error()) : Result<void>();
   }
-  std::string current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    const Result<struct stat> status = platform::lstatPath(current);
-    if (!status) {
-      const std::string folder = platform::folderOf(current);
-      const Result<struct stat> folderStatus = platform::statPath(folder);
-      if (status.error().errnum() != ENOENT || !folderStatus) {
-        return {};
-      }
-      return rule.checkFolder(folder, *folderStatus, true);
-    }
-    if (!S_ISLNK(status->st_mode)) {
-      return rule.checkFile(current, *status);
-    }
-    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
-      return allowed;
-    }
-    const Result<std::string> target = platform::readLink(current);
-    if (!target) {
-      return {};
-    }
-    current = platform::linkedPath(current, *target);
+  if (file->status) {
+    return rule.checkFile(file->path, *file->status);
   }
-  return {};
+  const std::string folder = platform::folderOf(file->path);
+  const Result<struct stat> folderStatus = platform::statPath(folder);
+  return folderStatus ? rule.checkFolder(folder, *folderStatus, true) : Result<void>();
 }
 
 }  // namespace
 
 std::string proxyFor(std::string_view scheme) {
-  if (scheme == "https") {
-    return firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  }
-  return firstSet({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  const bool https = scheme == "https";
+  return firstSet({https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY",
+                   "all_proxy", "ALL_PROXY"});
 }
 
 Result<std::string> checkProxy(std::string_view proxy) {
@@ -264,21 +206,19 @@ Result<std::string> checkProxy(std::string_view proxy) {
     return Error(curl_url_strerror(schemePart.code));
   }
   std::string scheme = schemePart.text;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes), scheme) ==
-      std::end(kProxySchemes)) {
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (std::ranges::find(kProxySchemes, scheme) == std::end(kProxySchemes)) {
     return Error("unsupported proxy scheme \"" + scheme + "\"");
   }
-  // Errors hide the password as the text reads it, up to the last "@". Where
-  // curl reads the user information otherwise, it would use another host than
-  // the one an error names, and name a piece of the password as the host.
-  if (const auto [start, at] = userInfoSpan(proxy); start != std::string_view::npos) {
+  // Errors hide the password up to the last "@"; where curl reads the user information otherwise,
+  // it would contact another host than an error names, and look a piece of the password up.
+  if (const std::optional<UserInfo> info = userInfoOf(proxy)) {
     const std::string user = urlPart(url.get(), CURLUPART_USER).text;
     const UrlPart password = urlPart(url.get(), CURLUPART_PASSWORD);
     const std::string curls = password.code == CURLUE_OK ? user + ":" + password.text : user;
-    const std::string_view text = proxy.substr(start, at - start);
+    const std::string_view text = proxy.substr(info->start, info->end - info->start);
     if (text != curls && text != curls + ":") {
       return Error(kAmbiguousUserInfo);
     }
@@ -325,63 +265,62 @@ bool isInNoProxyList(std::string_view host, std::string_view list) {
 
 std::string withoutPassword(std::string_view proxy) {
   std::string shown(proxy);
-  if (const auto [start, length] = passwordSpan(proxy); start != std::string_view::npos) {
-    shown.replace(start, length, kHiddenPassword);
+  if (const std::optional<UserInfo> info = userInfoOf(proxy);
+      info && info->password != std::string_view::npos) {
+    shown.replace(info->password, info->end - info->password, kHiddenPassword);
   }
   return shown;
 }
 
 std::string hideProxyPassword(std::string_view text, std::string_view proxy) {
   std::string shown(text);
-  const auto [start, length] = passwordSpan(proxy);
-  if (start == std::string_view::npos) {
+  const std::optional<UserInfo> info = userInfoOf(proxy);
+  if (!info || info->password == std::string_view::npos) {
     return shown;
   }
   replaceAll(shown, proxy, withoutPassword(proxy));
-  if (length == 0) {
-    return shown;
+  // The user and a non-empty password as curl may name them on their own.
+  if (info->password < info->end) {
+    const std::string user(proxy.substr(info->start, info->password - info->start));
+    replaceAll(shown, proxy.substr(info->start, info->end - info->start), user + kHiddenPassword);
   }
-  // The user and password as curl may name them on their own. The user starts
-  // where the user information does: a "/" inside the password is no start.
-  const std::size_t userStart = userInfoSpan(proxy).first;
-  const std::string_view userInfo = proxy.substr(userStart, start + length - userStart);
-  const std::string hidden =
-      std::string(proxy.substr(userStart, start - userStart)) + std::string(kHiddenPassword);
-  replaceAll(shown, userInfo, hidden);
   return shown;
 }
 
 Result<TrustedRoots> trustedRoots() {
   const std::string file = firstSet({"SSL_CERT_FILE"});
-  const std::string dir = firstSet({"SSL_CERT_DIR"});
-  if (file.empty() && dir.empty()) {
+  const std::string dirs = firstSet({"SSL_CERT_DIR"});
+  if (file.empty() && dirs.empty()) {
     return systemTrustedRoots();
   }
-  if (Result<void> kinds = checkEnvironmentRoots(file, dir); !kinds) {
+  Result<void> kinds = refuseOtherKind(file, S_IFREG, "SSL_CERT_FILE");
+  // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
+  for (const std::string_view dir : fieldsOf(dirs, ":")) {
+    if (kinds) {
+      kinds = checkRootsFolder(std::string(dir));
+    }
+  }
+  if (!kinds) {
     return std::move(kinds).error();
   }
-  return TrustedRoots{file, dir, ""};
+  return TrustedRoots{file, dirs, ""};
 }
 
 Result<void> checkLibraryFiles() {
-  if (Result<void> kind = refuseOtherKind(firstSet({"OPENSSL_CONF"}), S_IFREG, "OPENSSL_CONF");
-      !kind) {
-    return kind;
-  }
   const std::string keyLog = firstSet({"SSLKEYLOGFILE"});
-  if (Result<void> kind = refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE");
-      !kind || keyLog.empty()) {
-    return kind;
+  Result<void> kinds = refuseOtherKind(firstSet({"OPENSSL_CONF"}), S_IFREG, "OPENSSL_CONF");
+  if (kinds) {
+    kinds = refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE");
   }
-  if (Result<void> owners = checkKeyLogOwners(keyLog); !owners) {
-    return owners.error().prefixed("SSLKEYLOGFILE ");
+  if (!kinds || keyLog.empty()) {
+    return kinds;
   }
-  return {};
+  Result<void> owners = checkKeyLogOwners(keyLog);
+  return owners ? owners : owners.error().prefixed("SSLKEYLOGFILE ");
 }
 
-// Where libcurl names a folder and a bundle of the same roots, curl is given
-// the folder alone, which is read one root at a time, and the bundle, which
-// curl given both would parse whole for every transfer, backs it (SystemRoots).
+// curl given both would parse the whole bundle for every transfer; the folder is read a root
+// at a time, and the bundle backs it (SystemRoots).
 const TrustedRoots& systemTrustedRoots() {
   static const TrustedRoots roots = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);

@@ -13,80 +13,66 @@ namespace configloader::probe {
 using platform::Error;
 using platform::Result;
 
-/// The proxy for a request with `scheme`, from the environment, in curl's
-/// order: https_proxy, HTTPS_PROXY for https (http_proxy, HTTP_PROXY
-/// otherwise), then all_proxy, ALL_PROXY; one set to "" counts as unset; ""
-/// for none. Chosen here rather than by curl, which ignores HTTP_PROXY.
+/// The proxy for a request with `scheme` in curl's order: https_proxy, HTTPS_PROXY for https
+/// (http_proxy, HTTP_PROXY otherwise), then all_proxy, ALL_PROXY; one set to "" counts as unset;
+/// "" for none. Chosen here rather than by curl, which ignores HTTP_PROXY.
 std::string proxyFor(std::string_view scheme);
 
-/// Checks a proxy URL as libcurl reads it, so that curl is never handed one
-/// it would refuse late or drop without a word and go direct: it parses (a
-/// missing scheme guessed as curl guesses it), its scheme is one of curl's
-/// proxies, curl reads its user information where withoutPassword does (up to
-/// the last "@"), and its user name and password hold no control byte once
-/// decoded. The scheme in lower case. Error: curl's text for a URL it cannot
-/// parse, "unsupported proxy scheme \"SCHEME\"", "the proxy URL holds \"@\"
-/// where libcurl reads no user name or password; ...", or "the proxy's user
-/// name holds a control byte (%00 to %1F)" (or "password"); none shows the
-/// password.
+/// Checks a proxy URL as libcurl reads it, so that curl is never handed one it would refuse late
+/// or drop without a word and go direct: it parses, its scheme is one of curl's proxies, curl
+/// reads its user information where withoutPassword does, and its user name and password hold no
+/// control byte once decoded. The scheme in lower case. Error, never showing the password: curl's
+/// text for a URL it cannot parse, "unsupported proxy scheme \"SCHEME\"", "the proxy URL holds
+/// \"@\" where libcurl reads no user name or password; ...", or "the proxy's user name holds a
+/// control byte (%00 to %1F)" (or "password").
 Result<std::string> checkProxy(std::string_view proxy);
 
-/// "via proxy PROXY: cause", with the proxy's password hidden in both
-/// (withoutPassword, hideProxyPassword).
+/// "via proxy PROXY: cause", the proxy's password hidden in both.
 std::string proxyFailure(std::string_view proxy, std::string_view cause);
 
 /// no_proxy or NO_PROXY: the hosts reached without a proxy; "" for none.
 std::string noProxyList();
 
-/// Whether curl goes to `host` directly by the list of no_proxy: "*" names
-/// every host, a name names itself and the hosts below it (a leading dot
-/// aside), an address names itself or, with "/bits", its IPv4 network.
+/// Whether curl goes to `host` directly by the list of no_proxy: "*" names every host, a name
+/// itself and the hosts below it (a leading dot aside), an address itself or, with "/bits", its
+/// IPv4 network.
 bool isInNoProxyList(std::string_view host, std::string_view list);
 
-/// The proxy URL as an error may show it: the password of its user
-/// information written as "***".
+/// The proxy URL as an error may show it: the password, up to the last "@", written as "***".
 std::string withoutPassword(std::string_view proxy);
 
-/// `text` with every appearance of the proxy URL, and of its password after
-/// the user name, replaced by the form withoutPassword gives.
+/// `text` with every appearance of the proxy URL, and of its password after the user name,
+/// replaced by the form withoutPassword gives.
 std::string hideProxyPassword(std::string_view text, std::string_view proxy);
 
-/// Where the probe's trusted roots come from: a file of roots and a folder of
-/// them in OpenSSL's hashed layout, which curl is given; and a bundle that a
-/// chain the folder cannot verify is verified against, with the folder, as
-/// curl does given both (SystemRoots). "" for none of the kind.
+/// Where the probe's trusted roots come from: a file and a hashed folder of them, which curl is
+/// given, and a bundle that backs the folder for a chain it cannot verify (SystemRoots). "" for
+/// none of the kind.
 struct TrustedRoots {
   std::string file;
   std::string dir;
   std::string bundle;
 };
 
-/// SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") when either is
-/// set: those alone are trusted. Otherwise systemTrustedRoots(). Error, named
-/// by the variable (refuseOtherKind), where the file, a folder or an entry of
-/// one that OpenSSL would open as a root ("HASH.N") is there but of another
-/// kind: "SSL_CERT_DIR FOLDER/NAME: a FIFO, not a regular file".
+/// SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") alone when either is set, else
+/// systemTrustedRoots(). Error (refuseOtherKind's, named by the variable) where the file, a
+/// folder, or an entry that OpenSSL would open as a root ("HASH.N") is of another kind.
 Result<TrustedRoots> trustedRoots();
 
-/// Checks the files that OpenSSL and curl open from the environment once, when
-/// curl is initialised, so that none can hold the run or take what it writes:
-/// OPENSSL_CONF must name a regular file; SSLKEYLOGFILE, which curl appends
-/// TLS secrets to, a regular file or nothing yet, reached only through links,
-/// folder and file that a store of config.json would write through
-/// (OwnerRule). Error: refuseOtherKind's, named by the variable, or
-/// "SSLKEYLOGFILE " before OwnerRule's refusal. A path that cannot be looked
-/// up passes.
+/// Checks the files that OpenSSL and curl open from the environment when curl is initialised, so
+/// that none can hold the run or take what it writes: OPENSSL_CONF names a regular file;
+/// SSLKEYLOGFILE, where curl appends TLS secrets, a regular file or nothing yet, on a way that a
+/// store would write through (OwnerRule). Error: refuseOtherKind's, named by the variable, or
+/// "SSLKEYLOGFILE " before OwnerRule's refusal. A path that cannot be looked up passes.
 Result<void> checkLibraryFiles();
 
-/// The system's store as libcurl was built to find it, looked up once a run:
-/// its hashed folder with its bundle behind it where libcurl names both, else
-/// the one it names.
+/// The system's store as libcurl was built to find it, looked up once a run: its hashed folder
+/// with its bundle behind it where libcurl names both, else the one it names.
 const TrustedRoots& systemTrustedRoots();
 
-/// Fails where the path is there and not of `type` (S_IFREG or S_IFDIR):
-/// "NAME PATH: KIND, not a regular file" or "NAME PATH: KIND, not a folder",
-/// without "NAME " where `name` is "". A path that cannot be looked up passes,
-/// for its user to name.
+/// Fails where the path is there and not of `type` (S_IFREG or S_IFDIR): "NAME PATH: KIND, not a
+/// regular file" or "NAME PATH: KIND, not a folder", without "NAME " where `name` is "". A path
+/// that cannot be looked up passes, for its user to name.
 Result<void> refuseOtherKind(std::string_view path, mode_t type, std::string_view name = "");
 
 }  // namespace configloader::probe

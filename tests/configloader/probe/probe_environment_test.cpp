@@ -35,6 +35,7 @@ using platform::Fd;
 
 constexpr const char* kHost = "probe.tessaral.org";
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kOther = kNobody - 1;
 
 /// What `command` prints on its standard output.
 std::string outputOf(const std::string& command) {
@@ -105,6 +106,19 @@ class LibraryFilesTest : public ::testing::Test {
   /// the environment: the status, then the error, one line each.
   std::string probeWith(const std::string& assignments) {
     return outputOf("env " + assignments + " " TESSARAL_PROBE_TOOL " " + url_);
+  }
+
+  /// The same as nobody with SSLKEYLOGFILE set to `keyLog`, from a copy of the tool that nobody
+  /// may run, wherever the build is; dir_ must be open to nobody.
+  std::string probeAsNobodyWith(const std::string& keyLog) {
+    const std::string tool = dir_ / "probe_tool";
+    if (!std::filesystem::exists(tool)) {
+      std::filesystem::copy_file(TESSARAL_PROBE_TOOL, tool);
+      EXPECT_EQ(0, ::chmod(tool.c_str(), 0755));
+    }
+    return outputOf("setpriv --reuid=" + std::to_string(kNobody) +
+                    " --regid=" + std::to_string(kNobody) +
+                    " --clear-groups env SSLKEYLOGFILE=" + keyLog + " " + tool + " " + url_);
   }
 
   testsupport::TestInstance instance_;
@@ -234,11 +248,139 @@ TEST(ProbeEnvironmentTest, ReadsNoProxyAsCurlDoes) {
       {"bits with a leading zero", "127.0.0.1", "127.0.0.1/032", false},
       {"bits with a sign", "127.0.0.1", "127.0.0.1/+8", false},
       {"an IPv6 literal", "[::1]", "::1", true},
+      {"a domain below the host", "tessaral.org", "x.tessaral.org", false},
+      {"none of several", "x.tessaral.org", "example.org,tessaral.net", false},
+      {"a star among others names no host", "x.tessaral.org", "example.org,*", false},
+      {"another address", "127.0.0.2", "127.0.0.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.direct, isInNoProxyList(c.host, c.list));
   }
+}
+
+TEST(ProbeEnvironmentTest, HidesTheProxyPassword) {
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"user and password", "http://museum:Winter2026@proxy.example:3128",
+       "http://museum:***@proxy.example:3128"},
+      {"no scheme", "museum:Winter2026@proxy.example:3128", "museum:***@proxy.example:3128"},
+      {"an @ in the password", "http://museum:Win@ter@proxy.example/",
+       "http://museum:***@proxy.example/"},
+      {"an empty password", "http://museum:@proxy.example", "http://museum:***@proxy.example"},
+      {"a user without password", "http://museum@proxy.example:3128",
+       "http://museum@proxy.example:3128"},
+      {"no user information", "http://proxy.example:3128", "http://proxy.example:3128"},
+      {"a slash in the password", "http://museum:Win/ter@proxy.example:3128",
+       "http://museum:***@proxy.example:3128"},
+      {"an @ after a colon anywhere", "http://proxy.example/a:b@c", "http://proxy.example/a:***@c"},
+      {"a password that starts with a slash", "http://museum:/Winter@proxy.example",
+       "http://museum:***@proxy.example"},
+      {"no scheme and a :// in the password", "museum:Win://ter@proxy.example",
+       "museum:***@proxy.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.shown, withoutPassword(c.proxy));
+    const std::string text = std::string("for '") + c.proxy + "' failed";
+    EXPECT_EQ(std::string("for '") + c.shown + "' failed", hideProxyPassword(text, c.proxy));
+  }
+  // The user and password named on their own.
+  for (const std::string password : {"Winter2026", "/Winter2026"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ("login museum:*** refused",
+              hideProxyPassword("login museum:" + password + " refused",
+                                "http://museum:" + password + "@proxy.example"));
+  }
+}
+
+TEST(ProbeEnvironmentTest, TakesTheProxyOfTheScheme) {
+  testsupport::ScopedEnv env;
+  env.set("https_proxy", "http://lower-secure:1");
+  env.set("HTTPS_PROXY", "http://upper-secure:1");
+  env.unset("http_proxy");
+  env.set("HTTP_PROXY", "http://upper-plain:1");
+  EXPECT_EQ("http://lower-secure:1", proxyFor("https"));
+  EXPECT_EQ("http://upper-plain:1", proxyFor("http"));
+  env.set("https_proxy", "");
+  EXPECT_EQ("http://upper-secure:1", proxyFor("https"));
+  // all_proxy, then ALL_PROXY, where the scheme's own variables name none.
+  env.set("all_proxy", "http://lower-all:1");
+  env.set("ALL_PROXY", "http://upper-all:1");
+  EXPECT_EQ("http://upper-secure:1", proxyFor("https"));
+  env.unset("HTTPS_PROXY");
+  env.unset("HTTP_PROXY");
+  EXPECT_EQ("http://lower-all:1", proxyFor("https"));
+  EXPECT_EQ("http://lower-all:1", proxyFor("http"));
+  env.set("all_proxy", "");
+  EXPECT_EQ("http://upper-all:1", proxyFor("https"));
+}
+
+TEST(ProbeEnvironmentTest, ChecksAProxyAsLibcurlReadsIt) {
+  constexpr const char* kUserByte = "the proxy's user name holds a control byte (%00 to %1F)";
+  constexpr const char* kPasswordByte = "the proxy's password holds a control byte (%00 to %1F)";
+  // libcurl's URL parser words its own causes, and its versions word them differently.
+  constexpr const char* kCurlsCause = "(libcurl's cause)";
+  constexpr const char* kUnclearUserInfo =
+      "the proxy URL holds \"@\" where libcurl reads no user name or password; write \"@\", "
+      "\"/\", \"?\" and \"#\" in them as %40, %2F, %3F and %23";
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* scheme;  ///< "" where refused
+    const char* error;   ///< "" where taken; kCurlsCause where libcurl words the cause
+  };
+  const Case cases[] = {
+      {"http with user and password", "http://museum:Winter2026@proxy.example:3128", "http", ""},
+      {"no scheme is http", "proxy.example:3128", "http", ""},
+      {"a scheme in capitals", "HTTPS://proxy.example", "https", ""},
+      {"a SOCKS proxy", "socks5h://proxy.example:1080", "socks5h", ""},
+      {"DEL and bytes beyond ASCII once decoded", "http://mus%7Feum:%C3%BC@proxy.example", "http",
+       ""},
+      {"an escaped at sign in the password", "http://museum:a%40b@proxy.example", "http", ""},
+      {"an unknown scheme", "htp://proxy.example", "", "unsupported proxy scheme \"htp\""},
+      {"a scheme curl guesses from the host", "ftp.example:21", "",
+       "unsupported proxy scheme \"ftp\""},
+      {"a line feed in the password", "http://museum:Win%0Ater@proxy.example", "", kPasswordByte},
+      {"a carriage return in the password", "http://museum:Win%0dter@proxy.example", "",
+       kPasswordByte},
+      {"a NUL in the user name", "http://mus%00eum:Winter@proxy.example", "", kUserByte},
+      {"a unit separator in a user name alone", "http://mus%1Feum@proxy.example", "", kUserByte},
+      {"an @ that libcurl reads as part of the path", "http://museum:Win@ter/x@proxy.example", "",
+       kUnclearUserInfo},
+      {"a / that ends the host for libcurl", "http://museum:80/xy@proxy.example", "",
+       kUnclearUserInfo},
+      {"no host", "http://", "", kCurlsCause},
+      {"a raw line feed in the password", "http://museum:Win\nter@proxy.example", "", kCurlsCause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> checked = checkProxy(c.proxy);
+    EXPECT_EQ(c.scheme, testsupport::valueOrEmpty(checked));
+    const std::string error = testsupport::errorText(checked);
+    if (std::string_view(c.error) == kCurlsCause) {
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(std::string::npos, error.find_first_of("\r\n")) << error;
+    } else {
+      EXPECT_EQ(c.error, error);
+    }
+  }
+}
+
+TEST(ProbeEnvironmentTest, TrustsTheRootsOfTheEnvironmentAlone) {
+  testsupport::ScopedEnv env;
+  env.set("SSL_CERT_FILE", "/roots.pem");
+  env.unset("SSL_CERT_DIR");
+  EXPECT_EQ("/roots.pem", trustedRoots()->file);
+  EXPECT_EQ("", trustedRoots()->dir);
+  env.unset("SSL_CERT_FILE");
+  env.set("SSL_CERT_DIR", "/roots");
+  EXPECT_EQ("", trustedRoots()->file);
+  EXPECT_EQ("/roots", trustedRoots()->dir);
 }
 
 TEST_F(LibraryFilesTest, TakesWhatHoldsNothing) {
@@ -331,7 +473,6 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can make files of two other users";
   }
-  constexpr uid_t kOther = kNobody - 1;
   ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
   const std::string othersFile = dir_ / "others";
   testsupport::writeFile(othersFile, "");
@@ -341,10 +482,6 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   std::filesystem::create_symlink(dir_ / "keys", othersLink);
   ASSERT_EQ(0, ::lchown(othersLink.c_str(), kOther, kOther));
   const std::string other = platform::store::describeUser(kOther);
-  // A copy of the tool that the other user may run, wherever the build is.
-  const std::string tool = dir_ / "probe_tool";
-  std::filesystem::copy_file(TESSARAL_PROBE_TOOL, tool);
-  ASSERT_EQ(0, ::chmod(tool.c_str(), 0755));
   struct Case {
     const char* name;
     std::string keyLog;
@@ -358,12 +495,59 @@ TEST_F(LibraryFilesTest, KeepsAUsersKeyLogOutOfAnotherUsersFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
-              outputOf("setpriv --reuid=" + std::to_string(kNobody) +
-                       " --regid=" + std::to_string(kNobody) +
-                       " --clear-groups env SSLKEYLOGFILE=" + c.keyLog + " " + tool + " " + url_));
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n", probeAsNobodyWith(c.keyLog));
     EXPECT_EQ("", testsupport::readFile(othersFile)) << "the other user's file was written";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "keys"));
+  }
+}
+
+TEST_F(LibraryFilesTest, RefusesAKeyLogLinkIntoAnotherUsersFolder) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a folder of another user with a user's file in it";
+  }
+  // Whoever owns the folder may swap the key log in it for a file of theirs, though the file
+  // and the link to it are the user's own.
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const std::string othersFolder = dir_ / "others";
+  std::filesystem::create_directories(othersFolder + "/users");
+  const std::string usersFile = othersFolder + "/keys";
+  testsupport::writeFile(usersFile, "");
+  ASSERT_EQ(0, ::chmod(usersFile.c_str(), 0600));
+  ASSERT_EQ(0, ::chown(usersFile.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, ::chown((othersFolder + "/users").c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, ::chown(othersFolder.c_str(), kOther, kOther));
+  const auto usersLink = [&](const std::string& name, const std::string& target) {
+    std::string link = dir_ / name;
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(0, ::lchown(link.c_str(), kNobody, kNobody));
+    return link;
+  };
+  const std::string toFile = usersLink("to-file", usersFile);
+  const std::string toNew = usersLink("to-new", othersFolder + "/users/keys");
+  const std::string other = platform::store::describeUser(kOther);
+  const std::string byUser =
+      "SSLKEYLOGFILE open " + othersFolder + ": folder owned by another user, " + other;
+  const std::string byRoot = "SSLKEYLOGFILE open " + othersFolder + ": folder owned by " + other +
+                             " below a symbolic link owned by " +
+                             platform::store::describeUser(kNobody);
+  struct Case {
+    const char* name;
+    std::string keyLog;
+    bool asRoot;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"the user's file", toFile, false, byUser},
+      {"nothing yet in the user's folder below it", toNew, false, byUser},
+      {"root with the user's link to the user's file", toFile, true, byRoot},
+      {"root with the user's link to nothing yet", toNew, true, byRoot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("0\nGET " + url_ + ": " + c.cause + "\n",
+              c.asRoot ? probeWith("SSLKEYLOGFILE=" + c.keyLog) : probeAsNobodyWith(c.keyLog));
+    EXPECT_EQ("", testsupport::readFile(usersFile)) << "the key log was written";
+    EXPECT_FALSE(std::filesystem::exists(othersFolder + "/users/keys"));
   }
 }
 
