@@ -153,10 +153,10 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
 
 Result<void> TemporaryFile::remove() {
   fd_ = Fd();
-  if (suffix_.empty()) {
-    return {};
-  }
-  const std::string temporary = name_ + std::exchange(suffix_, {});
+  return suffix_.empty() ? Result<void>() : unlinkName(name_ + std::exchange(suffix_, {}));
+}
+
+Result<void> TemporaryFile::unlinkName(const std::string& temporary) const {
   if (::unlinkat(folder_, temporary.c_str(), 0) == 0 || errno == ENOENT) {
     return {};
   }
@@ -188,9 +188,8 @@ Result<void> TemporaryFile::removeStale(std::optional<uid_t> fileOwner) const {
         now - status.st_mtime <= kStaleAfterSeconds) {
       continue;
     }
-    if (::unlinkat(folder_, entry->d_name, 0) != 0 && errno != ENOENT && result) {
-      const std::string_view found(entry->d_name);
-      result = Error("unlink", target_ + std::string(found.substr(name_.size())), errno);
+    if (Result<void> removed = unlinkName(entry->d_name); !removed && result) {
+      result = std::move(removed);
     }
   }
   return result;
