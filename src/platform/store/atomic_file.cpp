@@ -18,17 +18,12 @@
 #include "platform/store/owner_rule.h"
 #include "platform/store/temporary_file.h"
 
-// How a kill -9 (or a crash) at each step of a replacement leaves the folder;
-// other signals are held back while a temporary name exists (TemporaryFile):
-// - until the new file is linked or renamed in, as it was, but for a named
-//   temporary file where the file system cannot make unnamed ones;
-// - between the link under a temporary name and the rename over the old file,
-//   with the complete new file beside the old one;
-// - after the rename, with the new file; only a crash before the folder's
-//   fsync may bring the old one back, never a mix.
-// A temporary file left behind is removed by a later store once it is a minute
-// old. Every step after the target is found works through the folder's
-// descriptor, so that the folder whose owner was checked is the one written.
+// A kill -9 or a crash leaves the old file until the rename (beside it, at
+// most, a temporary file, which a later store removes once a minute old), and
+// the new one after it, which only a crash before the folder's fsync may turn
+// back; other signals wait while a temporary name exists. Every step after
+// the target is found works through the folder's descriptor, so that the
+// folder whose owner was checked is the one written.
 
 namespace platform::store {
 
@@ -64,13 +59,16 @@ Result<void> openFolder(std::string_view path, Target& target) {
   return {};
 }
 
-/// A file already at the target is replaced only where a write into it would
-/// have been allowed: it must be a regular file (a device, a FIFO or a socket
-/// would be swapped for a file carrying its permission bits) that the user may
-/// write (a file made read-only is not replaced behind the user's back).
-Result<void> checkReplaceable(std::string_view path, const Target& target) {
+/// A file already at the target is replaced only where `rule` allows its
+/// owner and a write into it would have been allowed: a regular file (not a
+/// device, FIFO or socket swapped for a file) that the user may write (a file
+/// made read-only is not replaced behind the user's back).
+Result<void> checkReplaceable(std::string_view path, const Target& target, const OwnerRule& rule) {
   if (!target.old) {
     return {};
+  }
+  if (Result<void> allowed = rule.checkFile(target.path, *target.old); !allowed) {
+    return allowed;
   }
   if (!S_ISREG(target.old->st_mode)) {
     return notARegularFile(path);
@@ -94,11 +92,8 @@ Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
   if (checked) {
     checked = rule.checkFolder(target.folderPath, target.folderStatus, !target.old);
   }
-  if (checked && target.old) {
-    checked = rule.checkFile(target.path, *target.old);
-  }
   if (checked) {
-    checked = checkReplaceable(path, target);
+    checked = checkReplaceable(path, target, rule);
   }
   if (!checked) {
     return std::move(checked).error();
@@ -251,10 +246,7 @@ Result<void> replace(std::string_view path, const Target& target, std::string_vi
 
 }  // namespace
 
-// Errors name `path`; the folder when a new file beside an existing one could
-// not be made or the folder could not be flushed; the folder, file or link an
-// owner was refused for; and, after the error, a temporary file that could not
-// be removed.
+// Errors name `path`, or the folder, file or link they are about.
 Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);
