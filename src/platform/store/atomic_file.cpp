@@ -29,8 +29,6 @@ namespace platform::store {
 
 namespace {
 
-constexpr mode_t kPermissionBits = 07777;
-
 /// The file a write lands in, links followed, and its folder.
 struct Target {
   Target(std::string file, std::optional<struct stat> status)
@@ -184,7 +182,7 @@ Result<void> takeOver(std::string_view path, int fd, const Target& target) {
   if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
     return copied;
   }
-  const mode_t mode = keptPermissionBits(old.st_mode & kPermissionBits);
+  const mode_t mode = keptPermissionBits(old.st_mode);
   if (retryOnInterrupt([&] { return ::fchmod(fd, mode); }) != 0) {
     return Error("chmod", path, errno);
   }

@@ -184,10 +184,10 @@ Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule) {
         return Error("open", path, EISDIR);
       }
       // A link that names a file in another folder: the way to that one, too.
-      Result<void> way = folderOf(current) == folderOf(path) ? Result<void>()
-                                                             : checkWayTo(folderOf(current), rule);
-      if (!way) {
-        return std::move(way).error();
+      if (folderOf(current) != folderOf(path)) {
+        if (Result<void> way = checkWayTo(folderOf(current), rule); !way) {
+          return std::move(way).error();
+        }
       }
       return WrittenFile{current, status ? std::optional(*status) : std::nullopt};
     }
