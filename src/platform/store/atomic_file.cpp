@@ -142,21 +142,16 @@ Result<void> changeOwner(int fd, uid_t owner, gid_t group, std::string_view path
 /// checked: the file that was checked, or an error when its name names another
 /// one by now (which the owner rule could not have allowed).
 Result<Fd> openOld(std::string_view path, const Target& target) {
-  Fd fd(retryOnInterrupt([&] {
-    return ::openat(target.folder.get(), target.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
-  if (!fd.valid()) {
-    return Error("open", path, errno);
+  Result<OpenFile> old =
+      openRegularFile(target.folder.get(), target.name, O_RDONLY | O_NOFOLLOW, path);
+  if (old && sameFile(old->status, *target.old)) {
+    return std::move(old->fd);
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return Error("stat", path, errno);
+  // Anything but a regular file is another file, too.
+  if (!old && old.error().errnum() != 0) {
+    return std::move(old).error();
   }
-  if (!sameFile(status, *target.old)) {
-    return Error("open", path, "replaced by another file during the store");
-  }
-  return fd;
+  return Error("open", path, "replaced by another file during the store");
 }
 
 /// Gives the new file the old one's owner, group, access control list, user
