@@ -125,7 +125,7 @@ Result<void> TemporaryFile::takeFreshName(Make make) {
 // no other name is ever made; no system call replaces a name by an unnamed
 // file at once, so a file that is there is replaced under a temporary name.
 Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
-  if (!named() && !replacing) {
+  if (suffix_.empty() && !replacing) {
     Result<void> linked = linkAs(fd(), folder_, name_, shown);
     if (linked) {
       return fd_.close(shown);
@@ -135,9 +135,10 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
       return linked;
     }
   }
-  Result<void> put = named() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
-    return linkAs(fd(), folder_, candidate, shown);
-  });
+  Result<void> put =
+      !suffix_.empty() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
+        return linkAs(fd(), folder_, candidate, shown);
+      });
   if (put) {
     put = fd_.close(shown);
   }

@@ -38,7 +38,6 @@ class TemporaryFile {
   [[nodiscard]] Result<void> removeStale(std::optional<uid_t> fileOwner) const;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
-  [[nodiscard]] bool named() const { return !suffix_.empty(); }
 
  private:
   /// Gives the file a fresh temporary name by `make` ("open" or "link").
