@@ -119,10 +119,8 @@ Result<void> syncFolder(const Target& target) {
   Fd fd(retryOnInterrupt(
       [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
-    if (errno == EACCES || errno == EPERM) {
-      return {};
-    }
-    return Error("open", target.folderPath, errno);
+    return errno == EACCES || errno == EPERM ? Result<void>()
+                                             : Error("open", target.folderPath, errno);
   }
   if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
     return Error("fsync", target.folderPath, errno)
