@@ -18,23 +18,16 @@
 #include "platform/store/owner_rule.h"
 #include "platform/store/temporary_file.h"
 
-// How a kill -9 (or a crash) at each step of a replacement leaves the folder;
-// other signals are held back while a temporary name exists (TemporaryFile):
-// - until the new file is linked or renamed in, as it was, but for a named
-//   temporary file where the file system cannot make unnamed ones;
-// - between the link under a temporary name and the rename over the old file,
-//   with the complete new file beside the old one;
-// - after the rename, with the new file; only a crash before the folder's
-//   fsync may bring the old one back, never a mix.
-// A temporary file left behind is removed by a later store once it is a minute
-// old. Every step after the target is found works through the folder's
-// descriptor, so that the folder whose owner was checked is the one written.
+// A kill -9 or a crash leaves the old file until the rename (beside it, at
+// most, a temporary file, which a later store removes once a minute old), and
+// the new one after it, which only a crash before the folder's fsync may turn
+// back; other signals wait while a temporary name exists. Every step after
+// the target is found works through the folder's descriptor, so that the
+// folder whose owner was checked is the one written.
 
 namespace platform::store {
 
 namespace {
-
-constexpr mode_t kPermissionBits = 07777;
 
 /// The file a write lands in, links followed, and its folder.
 struct Target {
@@ -64,13 +57,16 @@ Result<void> openFolder(std::string_view path, Target& target) {
   return {};
 }
 
-/// A file already at the target is replaced only where a write into it would
-/// have been allowed: it must be a regular file (a device, a FIFO or a socket
-/// would be swapped for a file carrying its permission bits) that the user may
-/// write (a file made read-only is not replaced behind the user's back).
-Result<void> checkReplaceable(std::string_view path, const Target& target) {
+/// A file already at the target is replaced only where `rule` allows its
+/// owner and a write into it would have been allowed: a regular file (not a
+/// device, FIFO or socket swapped for a file) that the user may write (a file
+/// made read-only is not replaced behind the user's back).
+Result<void> checkReplaceable(std::string_view path, const Target& target, const OwnerRule& rule) {
   if (!target.old) {
     return {};
+  }
+  if (Result<void> allowed = rule.checkFile(target.path, *target.old); !allowed) {
+    return allowed;
   }
   if (!S_ISREG(target.old->st_mode)) {
     return notARegularFile(path);
@@ -94,11 +90,8 @@ Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
   if (checked) {
     checked = rule.checkFolder(target.folderPath, target.folderStatus, !target.old);
   }
-  if (checked && target.old) {
-    checked = rule.checkFile(target.path, *target.old);
-  }
   if (checked) {
-    checked = checkReplaceable(path, target);
+    checked = checkReplaceable(path, target, rule);
   }
   if (!checked) {
     return std::move(checked).error();
@@ -126,10 +119,8 @@ Result<void> syncFolder(const Target& target) {
   Fd fd(retryOnInterrupt(
       [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
-    if (errno == EACCES || errno == EPERM) {
-      return {};
-    }
-    return Error("open", target.folderPath, errno);
+    return errno == EACCES || errno == EPERM ? Result<void>()
+                                             : Error("open", target.folderPath, errno);
   }
   if (retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
     return Error("fsync", target.folderPath, errno)
@@ -149,21 +140,16 @@ Result<void> changeOwner(int fd, uid_t owner, gid_t group, std::string_view path
 /// checked: the file that was checked, or an error when its name names another
 /// one by now (which the owner rule could not have allowed).
 Result<Fd> openOld(std::string_view path, const Target& target) {
-  Fd fd(retryOnInterrupt([&] {
-    return ::openat(target.folder.get(), target.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
-  if (!fd.valid()) {
-    return Error("open", path, errno);
+  Result<OpenFile> old =
+      openRegularFile(target.folder.get(), target.name, O_RDONLY | O_NOFOLLOW, path);
+  if (old && sameFile(old->status, *target.old)) {
+    return std::move(old->fd);
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return Error("stat", path, errno);
+  // Anything but a regular file is another file, too.
+  if (!old && old.error().errnum() != 0) {
+    return std::move(old).error();
   }
-  if (!sameFile(status, *target.old)) {
-    return Error("open", path, "replaced by another file during the store");
-  }
-  return fd;
+  return Error("open", path, "replaced by another file during the store");
 }
 
 /// Gives the new file the old one's owner, group, access control list, user
@@ -189,7 +175,7 @@ Result<void> takeOver(std::string_view path, int fd, const Target& target) {
   if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
     return copied;
   }
-  const mode_t mode = keptPermissionBits(old.st_mode & kPermissionBits);
+  const mode_t mode = keptPermissionBits(old.st_mode);
   if (retryOnInterrupt([&] { return ::fchmod(fd, mode); }) != 0) {
     return Error("chmod", path, errno);
   }
@@ -251,10 +237,7 @@ Result<void> replace(std::string_view path, const Target& target, std::string_vi
 
 }  // namespace
 
-// Errors name `path`; the folder when a new file beside an existing one could
-// not be made or the folder could not be flushed; the folder, file or link an
-// owner was refused for; and, after the error, a temporary file that could not
-// be removed.
+// Errors name `path`, or the folder, file or link they are about.
 Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) {
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);

@@ -33,6 +33,7 @@ Result<void> ownLikeParent(const std::string& path, const struct stat& parent) {
 
 }  // namespace
 
+// Owned before anything is in it: root with a user's HOME makes what that user could have made.
 Result<void> makeFolder(std::string_view path, mode_t mode) {
   if (Result<void> made = makeDirectory(path, mode); !made || ::geteuid() != 0) {
     return made;

@@ -9,16 +9,13 @@
 
 namespace platform::store {
 
-/// Creates the folder `path`, one level only, with `mode` (as masked by the
-/// umask); one that root makes gets the owner and group of the folder it is
-/// made in before anything is put in it, so that root with a user's HOME makes
-/// what that user could have made. Errors: "mkdir PATH: cause" (errnum()
-/// EEXIST when something is already there), "open PATH: cause", "chown PATH:
-/// cause"; the folder is removed again after the last two.
+/// Creates the folder `path`, one level only, with `mode` as masked by the
+/// umask; made by root, it gets its parent's owner and group. Errors: "mkdir
+/// PATH: cause" (EEXIST: something is there), and "open"/"chown PATH: cause",
+/// after which the folder is removed again.
 Result<void> makeFolder(std::string_view path, mode_t mode);
 
-/// Removes the folder `path` that a failed store made, if nothing was put in
-/// it; a folder that holds anything, or is gone, stays as it is.
+/// Removes the folder `path` that a failed store made, if it is empty.
 void removeEmptyFolder(std::string_view path);
 
 }  // namespace platform::store

@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <deque>
 #include <vector>
 
 #include "platform/fs.h"
@@ -19,20 +18,6 @@ namespace {
 constexpr std::size_t kUserEntryBuffer = 16384;
 /// Linux gives up on a path after this many symbolic links; so does the walk.
 constexpr int kMaxLinkHops = 40;
-
-/// The parts of `path` between its slashes, empty ones and "." left out.
-std::deque<std::string> partsOf(std::string_view path) {
-  std::deque<std::string> parts;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") {
-      parts.emplace_back(part);
-    }
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return parts;
-}
 
 Error ownedByAnotherUser(std::string_view path, std::string_view what, uid_t owner) {
   return Error("open", path, std::string(what) + " owned by another user, " + describeUser(owner));
@@ -64,17 +49,15 @@ OwnerRule OwnerRule::forThisProcess() {
 // link cannot make root write a file the user could not.
 Result<void> OwnerRule::follow(std::string_view path, const struct stat& link) {
   const uid_t owner = link.st_uid;
-  if (trusts(owner) || (linkOwner_ && owner == *linkOwner_)) {
-    return {};
-  }
-  if (linkOwner_) {
+  if (!link_.empty() && !trusts(owner) && owner != wayOwner_) {
     return ownedByAnotherUser(path, "symbolic link", owner);
   }
   if (Result<void> passed = onTheWay(path, "symbolic link", owner); !passed) {
     return passed;
   }
-  linkOwner_ = owner;
-  link_ = path;
+  if (link_.empty() && !trusts(owner)) {
+    link_ = path;
+  }
   return {};
 }
 
@@ -117,11 +100,12 @@ Result<void> OwnerRule::checkEnd(std::string_view path, std::string_view what, u
   if (user_ != 0) {
     return trusts(owner) ? Result<void>() : ownedByAnotherUser(path, what, owner);
   }
-  if (named == nullptr || !linkOwner_ || owner == *linkOwner_) {
+  // The user whose link root followed is the one it trusts on the way.
+  if (named == nullptr || link_.empty() || owner == wayOwner_) {
     return {};
   }
   return Error("open", link_,
-               "symbolic link owned by " + describeUser(*linkOwner_) + " names " + named +
+               "symbolic link owned by " + describeUser(*wayOwner_) + " names " + named +
                    " owned by " + describeUser(owner));
 }
 
@@ -129,24 +113,27 @@ Result<void> OwnerRule::checkEnd(std::string_view path, std::string_view what, u
 // takes the link's place among the parts still to go, and ".." goes up from
 // the folder reached, which holds no link.
 Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
-  std::string whole(folder);
+  std::string rest(folder);
   if (!isAbsolutePath(folder)) {
     const Result<std::string> start = realPath(".");
     if (!start) {
       return {};
     }
-    whole = *start + "/" + whole;
+    rest = *start + "/" + rest;
   }
   if (const Result<struct stat> top = lstatPath("/"); top) {
     if (Result<void> passed = rule.pass("/", *top); !passed) {
       return passed;
     }
   }
-  std::deque<std::string> pending = partsOf(whole);
   std::string reached = "/";
-  for (int hops = 0; !pending.empty();) {
-    const std::string part = std::move(pending.front());
-    pending.pop_front();
+  for (int hops = 0; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string part = rest.substr(0, slash);
+    rest.erase(0, slash == std::string::npos ? slash : slash + 1);
+    if (part.empty() || part == ".") {
+      continue;
+    }
     if (part == "..") {
       reached = folderOf(reached);
       continue;
@@ -170,11 +157,10 @@ Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
     if (!target || ++hops > kMaxLinkHops) {
       return {};
     }
-    const std::deque<std::string> parts = partsOf(*target);
-    pending.insert(pending.begin(), parts.begin(), parts.end());
     if (isAbsolutePath(*target)) {
       reached = "/";
     }
+    rest.insert(0, *target + "/");
   }
   return {};
 }
@@ -198,10 +184,10 @@ Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule) {
         return Error("open", path, EISDIR);
       }
       // A link that names a file in another folder: the way to that one, too.
-      Result<void> way = folderOf(current) == folderOf(path) ? Result<void>()
-                                                             : checkWayTo(folderOf(current), rule);
-      if (!way) {
-        return std::move(way).error();
+      if (folderOf(current) != folderOf(path)) {
+        if (Result<void> way = checkWayTo(folderOf(current), rule); !way) {
+          return std::move(way).error();
+        }
       }
       return WrittenFile{current, status ? std::optional(*status) : std::nullopt};
     }

@@ -125,7 +125,7 @@ Result<void> TemporaryFile::takeFreshName(Make make) {
 // no other name is ever made; no system call replaces a name by an unnamed
 // file at once, so a file that is there is replaced under a temporary name.
 Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
-  if (!named() && !replacing) {
+  if (suffix_.empty() && !replacing) {
     Result<void> linked = linkAs(fd(), folder_, name_, shown);
     if (linked) {
       return fd_.close(shown);
@@ -135,9 +135,10 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
       return linked;
     }
   }
-  Result<void> put = named() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
-    return linkAs(fd(), folder_, candidate, shown);
-  });
+  Result<void> put =
+      !suffix_.empty() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
+        return linkAs(fd(), folder_, candidate, shown);
+      });
   if (put) {
     put = fd_.close(shown);
   }
@@ -153,10 +154,10 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
 
 Result<void> TemporaryFile::remove() {
   fd_ = Fd();
-  if (suffix_.empty()) {
-    return {};
-  }
-  const std::string temporary = name_ + std::exchange(suffix_, {});
+  return suffix_.empty() ? Result<void>() : unlinkName(name_ + std::exchange(suffix_, {}));
+}
+
+Result<void> TemporaryFile::unlinkName(const std::string& temporary) const {
   if (::unlinkat(folder_, temporary.c_str(), 0) == 0 || errno == ENOENT) {
     return {};
   }
@@ -188,9 +189,8 @@ Result<void> TemporaryFile::removeStale(std::optional<uid_t> fileOwner) const {
         now - status.st_mtime <= kStaleAfterSeconds) {
       continue;
     }
-    if (::unlinkat(folder_, entry->d_name, 0) != 0 && errno != ENOENT && result) {
-      const std::string_view found(entry->d_name);
-      result = Error("unlink", target_ + std::string(found.substr(name_.size())), errno);
+    if (Result<void> removed = unlinkName(entry->d_name); !removed && result) {
+      result = std::move(removed);
     }
   }
   return result;

@@ -15,11 +15,9 @@
 namespace platform::store {
 
 /// The new file for the file `name` of an open folder (path `target`), mode
-/// 0600, made through the folder's descriptor (open while it lives): unnamed
-/// where the file system allows, else "NAME.<16 random hex digits>.tmp"
-/// beside it. Signals are held back while it has such a name, and the name is
-/// removed again when it goes. Errors: "OP SHOWN: cause", `shown` the path the
-/// caller names; "getrandom: cause" where no fresh name could be drawn.
+/// 0600: unnamed where the file system allows, else named
+/// "NAME.<16 random hex digits>.tmp", signals held back while it has that
+/// name. Errors: "OP SHOWN: cause" (`shown` the caller's path), "getrandom: cause".
 class TemporaryFile {
  public:
   TemporaryFile(int folder, std::string name, std::string target)
@@ -30,26 +28,22 @@ class TemporaryFile {
 
   /// Makes the file ("open").
   Result<void> create(std::string_view shown);
-  /// Puts the written file in the place of the file: linked to its name when
-  /// that is free and `replacing` is false, else renamed over it, under a
-  /// temporary name first where it has none ("link", "close", "rename").
+  /// Puts the written file in the file's place: linked to the free name, else
+  /// renamed over it ("link", "close", "rename").
   Result<void> putInPlace(bool replacing, std::string_view shown);
-  /// Closes the file and removes its name now: "unlink PATH: cause" when it
-  /// stays.
+  /// Closes the file and removes its temporary name ("unlink PATH: cause").
   Result<void> remove();
-  /// Removes the temporary files of the file that killed stores left: regular
-  /// files of the temporary name, owned by this user or `fileOwner`, older
-  /// than a minute. Nothing is removed where the folder cannot be read.
-  /// Error: the first "unlink PATH: cause".
+  /// Removes regular files of the temporary name older than a minute, owned by
+  /// this user or `fileOwner`, that killed stores left ("unlink PATH: cause").
   [[nodiscard]] Result<void> removeStale(std::optional<uid_t> fileOwner) const;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
-  [[nodiscard]] bool named() const { return !suffix_.empty(); }
 
  private:
   /// Gives the file a fresh temporary name by `make` ("open" or "link").
   template <typename Make>
   Result<void> takeFreshName(Make make);
+  [[nodiscard]] Result<void> unlinkName(const std::string& temporary) const;
 
   // Declared first, so that signals stay held back until the name is gone.
   std::optional<HeldSignals> held_;

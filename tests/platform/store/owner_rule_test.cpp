@@ -2,10 +2,14 @@
 #include "platform/store/owner_rule.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace platform::store {
 namespace {
@@ -151,6 +155,41 @@ TEST(OwnerRule, RootTrustsOneUserOnTheWay) {
       }
     }
     EXPECT_EQ(c.error, error);
+  }
+}
+
+TEST(CheckWayTo, ResolvesLinksOnTheWayAsTheKernelDoes) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give folders to other users";
+  }
+  constexpr uid_t kUser = 3999991;
+  constexpr uid_t kOther = 3999992;
+  const testsupport::TempDir tmp;
+  // "a" is the user's; "a/up" (root's link) leads on to "b/c".
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b/c");
+  ASSERT_EQ(0, ::chown((tmp / "a").c_str(), kUser, kUser));
+  struct Case {
+    const char* name;
+    std::string target;  // of the link "a/up"
+    uid_t cOwner;
+    std::string error;  // "" when the way may be taken
+  };
+  const std::string refused =
+      "open " + (tmp / "b/c") + ": folder owned by uid 3999992 below a folder owned by uid 3999991";
+  const Case cases[] = {
+      {"relative target with .. and .", "../b/./c", kOther, refused},
+      {"absolute target", tmp / "b//c/", kOther, refused},
+      {"the same user's folder at the target", "../b/./c", kUser, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp / "a/up");
+    std::filesystem::create_symlink(c.target, tmp / "a/up");
+    ASSERT_EQ(0, ::chown((tmp / "b/c").c_str(), c.cOwner, c.cOwner));
+    OwnerRule rule(0);
+    const Result<void> checked = checkWayTo(tmp / "a/up", rule);
+    EXPECT_EQ(c.error, checked ? "" : checked.error().message());
   }
 }
 
