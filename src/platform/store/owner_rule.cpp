@@ -168,11 +168,18 @@ Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
 // Links are followed by their text, so that errors name the paths the user
 // gave them.
 Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule) {
-  if (Result<void> way = checkWayTo(folderOf(path), rule); !way) {
-    return std::move(way).error();
-  }
   std::string current(path);
+  std::string checkedFolder;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    // Each folder a link leads into is checked from the root, as the first
+    // one is: whoever may swap a link or the file in it decides where the
+    // bytes go.
+    if (const std::string folder = folderOf(current); folder != checkedFolder) {
+      if (Result<void> way = checkWayTo(folder, rule); !way) {
+        return std::move(way).error();
+      }
+      checkedFolder = folder;
+    }
     const Result<struct stat> status = lstatPath(current);
     if (!status && status.error().errnum() != ENOENT) {
       return Error("open", path, status.error().errnum());
@@ -182,12 +189,6 @@ Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule) {
     if (!status || !S_ISLNK(status->st_mode)) {
       if (status && S_ISDIR(status->st_mode)) {
         return Error("open", path, EISDIR);
-      }
-      // A link that names a file in another folder: the way to that one, too.
-      if (folderOf(current) != folderOf(path)) {
-        if (Result<void> way = checkWayTo(folderOf(current), rule); !way) {
-          return std::move(way).error();
-        }
       }
       return WrittenFile{current, status ? std::optional(*status) : std::nullopt};
     }

@@ -61,8 +61,9 @@ struct WrittenFile {
   std::optional<struct stat> status;
 };
 
-/// Checks with `rule` the way to the file that a write to `path` lands in, the
-/// links at its place and the way to the folder a link names, and returns that
+/// Checks with `rule` the way to the file that a write to `path` lands in: the
+/// way to its folder, each link followed, and the way to every folder a link
+/// leads into. Returns that
 /// file (to be created where nothing or a dangling link is). Errors: the
 /// rule's, and "open PATH: cause" where opening `path` would fail.
 Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule);

@@ -524,6 +524,15 @@ TEST_F(LibraryFilesTest, RefusesAKeyLogLinkIntoAnotherUsersFolder) {
   };
   const std::string toFile = usersLink("to-file", usersFile);
   const std::string toNew = usersLink("to-new", othersFolder + "/users/keys");
+  // A link of the user's in the other user's folder, on the way to the user's own folder: the
+  // other user may swap it.
+  const std::string usersFolder = dir_ / "mine";
+  std::filesystem::create_directories(usersFolder);
+  ASSERT_EQ(0, ::chown(usersFolder.c_str(), kNobody, kNobody));
+  const std::string hop = othersFolder + "/hop";
+  std::filesystem::create_symlink(usersFolder + "/keys", hop);
+  ASSERT_EQ(0, ::lchown(hop.c_str(), kNobody, kNobody));
+  const std::string viaHop = usersLink("via-hop", hop);
   const std::string other = platform::store::describeUser(kOther);
   const std::string byUser =
       "SSLKEYLOGFILE open " + othersFolder + ": folder owned by another user, " + other;
@@ -541,6 +550,8 @@ TEST_F(LibraryFilesTest, RefusesAKeyLogLinkIntoAnotherUsersFolder) {
       {"nothing yet in the user's folder below it", toNew, false, byUser},
       {"root with the user's link to the user's file", toFile, true, byRoot},
       {"root with the user's link to nothing yet", toNew, true, byRoot},
+      {"the user's link through a link in that folder", viaHop, false, byUser},
+      {"root with the user's link through a link in that folder", viaHop, true, byRoot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,6 +559,7 @@ TEST_F(LibraryFilesTest, RefusesAKeyLogLinkIntoAnotherUsersFolder) {
               c.asRoot ? probeWith("SSLKEYLOGFILE=" + c.keyLog) : probeAsNobodyWith(c.keyLog));
     EXPECT_EQ("", testsupport::readFile(usersFile)) << "the key log was written";
     EXPECT_FALSE(std::filesystem::exists(othersFolder + "/users/keys"));
+    EXPECT_FALSE(std::filesystem::exists(usersFolder + "/keys"));
   }
 }
 
