@@ -98,7 +98,11 @@ std::string_view hostComponent(const UriUriA& uri) {
 
 /// True when `host` is `domain` itself or ends with "." and `domain`.
 bool isUnderDomain(std::string_view host, std::string_view domain) {
-  return host == domain || host.ends_with("." + std::string(domain));
+  if (!host.ends_with(domain)) {
+    return false;
+  }
+  const std::size_t before = host.size() - domain.size();
+  return before == 0 || host[before - 1] == '.';
 }
 
 bool isUnderAServiceDomain(std::string_view host) {

@@ -158,7 +158,7 @@ Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
       return {};
     }
     if (isAbsolutePath(*target)) {
-      reached = "/";
+      reached.assign(1, '/');  // not = "/", which GCC 12 at -O3 takes for an overlapping copy
     }
     rest.insert(0, *target + "/");
   }
