@@ -27,10 +27,6 @@ struct ProbeRun {
   int redirects = 0;  ///< followed so far
 };
 
-/// "whole probe timed out after T (N redirects followed)", the part in
-/// brackets only once a redirect was followed.
-std::string wholeBoundCause(const ProbeRun& run);
-
 /// Sets what is the same for every request of a probe: the user agent and
 /// `headers`, no redirect of curl's own, http and https only, certificates
 /// checked against `roots` for the server and an HTTPS proxy, and the
