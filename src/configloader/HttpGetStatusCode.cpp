@@ -32,11 +32,6 @@ Error requestError(std::string_view url, const Error& cause) {
   return Error("GET", url, platform::escapeBytes(cause.message()));
 }
 
-/// "GET URL: cause" for a cause already safe for the terminal (a parser's).
-Error requestErrorWithSafeCause(std::string_view url, const Error& cause) {
-  return Error("GET", url, cause.message());
-}
-
 /// One request of a chain, through the proxy the environment names unless its
 /// host is in no_proxy; the head of its final response, or the error.
 Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* url,
@@ -116,7 +111,8 @@ Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl cur
       return Error::outOfMemory();
     }
     if (const Result<void> parsed = probe::parseUrlInto(next.get(), head->location); !parsed) {
-      return requestErrorWithSafeCause(probe::shownLocation(head->location), parsed.error());
+      // A parser's cause is already safe for the terminal.
+      return Error("GET", probe::shownLocation(head->location), parsed.error().message());
     }
     const bool downgrade = probe::urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
                            probe::urlPart(next.get(), CURLUPART_SCHEME).text == "http";
@@ -143,7 +139,7 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
     return Error::outOfMemory();
   }
   if (const Result<void> parsed = probe::parseUrlInto(current.get(), url); !parsed) {
-    return requestErrorWithSafeCause(url, parsed.error());
+    return Error("GET", url, parsed.error().message());
   }
   const Result<probe::TrustedRoots> roots = probe::trustedRoots();
   if (!roots) {

@@ -21,9 +21,6 @@ constexpr const char* kInitFailure = "the HTTP client could not be initialised";
 /// Fails when the library in use is too old for the options the probe sets.
 Result<void> checkVersion() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr) {
-    return Error("the version of libcurl is unknown");
-  }
   if (info->version_num < kMinimumVersion) {
     return Error(std::string("libcurl ") + info->version + " is older than " + kMinimumVersionText);
   }

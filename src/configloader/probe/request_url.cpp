@@ -15,6 +15,8 @@ namespace {
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
+constexpr std::size_t kShownLocationBytes = 200;
+
 bool isControlByte(char c) {
   return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
 }

@@ -125,9 +125,6 @@ int verifyAgainst(X509_STORE* store, X509_STORE_CTX* chain) {
 
 }  // namespace
 
-SystemRoots::SystemRoots(std::string folder, std::string bundle)
-    : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
-
 // The folder alone first, which reads one file per issuer; only a chain that
 // fails there is verified again with the bundle. A lookup behind the folder's
 // would read the bundle for nearly every chain, as OpenSSL looks up the issuer

@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/c_handle.h"
 #include "platform/result.h"
@@ -19,7 +20,8 @@ namespace configloader::probe {
 /// this object's life; a chain the folder verifies never reads it.
 class SystemRoots {
  public:
-  SystemRoots(std::string folder, std::string bundle);
+  SystemRoots(std::string folder, std::string bundle)
+      : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
   // The contexts it verifies in hold its address.
   SystemRoots(const SystemRoots&) = delete;
   SystemRoots& operator=(const SystemRoots&) = delete;
