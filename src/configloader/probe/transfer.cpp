@@ -100,7 +100,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
 // versions report only the issuer, not that its file could not be opened.
 int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  SystemRoots* systemRoots = transfer->request->systemRoots;
+  SystemRoots* systemRoots = transfer->run->systemRoots;
   const int verdict = systemRoots != nullptr ? systemRoots->verify(chain) : X509_verify_cert(chain);
   const int error = X509_STORE_CTX_get_error(chain);
   if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
@@ -164,10 +164,29 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
   return {};
 }
 
-/// The options of one request, and the transfer its callbacks report to.
-Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::milliseconds left,
-                               Transfer& transfer) {
+// No connection outlives its request (an HTTP/2 one would stay cached), and a
+// lookup still running when a request is given up is left behind (QUICK_EXIT),
+// so the connect bound holds for it too. Each option of the roots is set, as
+// one left unset is curl's built-in default. curl_easy_reset has already set
+// no redirects of curl's own and every certificate check.
+Result<void> setOptions(Transfer& transfer, std::chrono::milliseconds left) {
+  CURL* easy = transfer.easy;
+  const Request& request = *transfer.request;
+  const TrustedRoots& roots = transfer.run->roots;
+  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
   return firstError({
+      setOption(easy, CURLOPT_NOSIGNAL, 1L),
+      setOption(easy, CURLOPT_FORBID_REUSE, 1L),
+      setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      setOption(easy, CURLOPT_QUICK_EXIT, 1L),
+      setOption(easy, CURLOPT_USERAGENT, "tessaral-uploader"),
+      setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
+      setOption(easy, CURLOPT_CAINFO, file),
+      setOption(easy, CURLOPT_CAPATH, dir),
+      setOption(easy, CURLOPT_PROXY_CAINFO, file),
+      setOption(easy, CURLOPT_PROXY_CAPATH, dir),
+      setOption(easy, CURLOPT_HTTPHEADER, transfer.run->headers),
       // The proxy is always set: an empty one keeps curl from reading the environment itself.
       setOption(easy, CURLOPT_PROXY, request.proxy.c_str()),
       setOption(easy, CURLOPT_NOPROXY, request.noProxy.c_str()),
@@ -175,8 +194,11 @@ Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::
       setOption(easy, CURLOPT_CURLU, request.url),
       // curl's own timer holds what is left of the whole bound.
       setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())),
+      setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine),
       setOption<void*>(easy, CURLOPT_HEADERDATA, &transfer),
+      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext),
       setOption<void*>(easy, CURLOPT_SSL_CTX_DATA, &transfer),
+      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
       setOption<void*>(easy, CURLOPT_OPENSOCKETDATA, &transfer),
       setOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data()),
   });
@@ -325,43 +347,17 @@ Error failureCause(const Transfer& transfer, CURLcode code) {
 
 }  // namespace
 
-// No connection outlives its request (an HTTP/2 one would stay cached), and a
-// lookup still running when a request is given up is left behind (QUICK_EXIT),
-// so the connect bound holds for it too. Each option of the roots is set, as
-// one left unset is curl's built-in default. curl_easy_reset has already set
-// no redirects of curl's own and every certificate check.
-Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots) {
-  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
-  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
-  return firstError({
-      setOption(easy, CURLOPT_NOSIGNAL, 1L),
-      setOption(easy, CURLOPT_FORBID_REUSE, 1L),
-      setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
-      setOption(easy, CURLOPT_QUICK_EXIT, 1L),
-      setOption(easy, CURLOPT_USERAGENT, "tessaral-uploader"),
-      setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
-      setOption(easy, CURLOPT_CAINFO, file),
-      setOption(easy, CURLOPT_CAPATH, dir),
-      setOption(easy, CURLOPT_PROXY_CAINFO, file),
-      setOption(easy, CURLOPT_PROXY_CAPATH, dir),
-      setOption(easy, CURLOPT_HTTPHEADER, headers),
-      setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine),
-      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext),
-      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
-  });
-}
-
-Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& request,
-                                    const ProbeRun& run) {
+Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(run.deadline - Clock::now());
   if (left.count() <= 0) {
     return Error(wholeBoundCause(run));
   }
+  CURL* easy = run.handle.easy;
   Transfer transfer{.easy = easy, .request = &request, .run = &run};
-  if (Result<void> set = setRequestOptions(easy, request, left, transfer); !set) {
+  if (Result<void> set = setOptions(transfer, left); !set) {
     return std::move(set).error();
   }
-  const Result<CURLcode> code = runTransfer(multi, transfer);
+  const Result<CURLcode> code = runTransfer(run.handle.multi, transfer);
   // Unhooks the buffer before it goes; clearing a pointer cannot fail.
   (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // The header callback ends every transfer at the end of the final headers.
@@ -375,9 +371,9 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
   if (cause.isOutOfMemory()) {
     return cause;
   }
-  if (*code == CURLE_PEER_FAILED_VERIFICATION && request.systemRoots != nullptr &&
-      !request.systemRoots->bundleRead()) {
-    const Error& unread = request.systemRoots->bundleRead().error();
+  if (*code == CURLE_PEER_FAILED_VERIFICATION && run.systemRoots != nullptr &&
+      !run.systemRoots->bundleRead()) {
+    const Error& unread = run.systemRoots->bundleRead().error();
     if (unread.isOutOfMemory()) {
       return unread;
     }
