@@ -24,7 +24,6 @@ using platform::Error;
 using platform::Result;
 using StoreContext = platform::CHandle<X509_STORE_CTX, &X509_STORE_CTX_free>;
 using Bio = platform::CHandle<BIO, &BIO_free>;
-using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
 
 void freeInfos(STACK_OF(X509_INFO) * infos) noexcept {
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
@@ -79,12 +78,12 @@ Result<void> addRoots(X509_STORE* store, const std::string& pem, const std::stri
 
 /// One store of the hashed `folder` and the roots of `bundle`. Error: as
 /// SystemRoots::bundleRead() gives it.
-Result<Store> loadBundleStore(const std::string& folder, const std::string& bundle) {
+Result<RootStore> loadBundleStore(const std::string& folder, const std::string& bundle) {
   Result<std::string> pem = readRootsFile(bundle);
   if (!pem) {
     return std::move(pem).error();
   }
-  Store store(X509_STORE_new());
+  RootStore store(X509_STORE_new());
   // Adding a folder to a store fails only where an allocation does.
   if (!store || X509_STORE_load_path(store.get(), folder.c_str()) != 1) {
     return Error::outOfMemory();
@@ -139,8 +138,15 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   ERR_set_mark();
   int again = 0;
   try {
-    X509_STORE* store = bundleStore();
-    again = store != nullptr ? verifyAgainst(store, chain) : 0;
+    if (!store_ && bundleRead_) {
+      Result<RootStore> store = loadBundleStore(folder_, bundle_);
+      if (store) {
+        store_ = std::move(*store);
+      } else {
+        bundleRead_ = std::move(store).error();
+      }
+    }
+    again = store_ ? verifyAgainst(store_.get(), chain) : 0;
   } catch (...) {
     // Out of memory, the only exception here: the first verdict stands, and
     // bundleRead() says why.
@@ -148,18 +154,6 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   }
   ERR_pop_to_mark();
   return again;
-}
-
-X509_STORE* SystemRoots::bundleStore() {
-  if (!store_ && bundleRead_) {
-    Result<Store> store = loadBundleStore(folder_, bundle_);
-    if (!store) {
-      bundleRead_ = std::move(store).error();
-      return nullptr;
-    }
-    store_ = std::move(*store);
-  }
-  return store_.get();
 }
 
 }  // namespace configloader::probe

@@ -13,6 +13,8 @@
 
 namespace configloader::probe {
 
+using RootStore = platform::CHandle<X509_STORE, &X509_STORE_free>;
+
 /// The system's trusted roots behind a TLS context that trusts its hashed
 /// folder: a chain the folder cannot verify is verified again against the
 /// folder and the bundle together, as curl does given both. The bundle is
@@ -36,13 +38,9 @@ class SystemRoots {
   const platform::Result<void>& bundleRead() const noexcept { return bundleRead_; }
 
  private:
-  using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
-
-  X509_STORE* bundleStore();
-
   std::string folder_;
   std::string bundle_;
-  Store store_;  ///< null until the bundle was read
+  RootStore store_;  ///< null until the bundle was read
   platform::Result<void> bundleRead_;
 };
 
