@@ -31,12 +31,9 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view end) {
 /// curl's texts ("Couldn't connect to server", "error setting certificate
 /// file: PATH") do not, and OpenSSL's only at times.
 Error withFileLimit(const std::string& cause, int errnum) {
-  if (errnum != EMFILE && errnum != ENFILE) {
-    return Error(cause);
-  }
   const std::string_view limit =
       errnum == EMFILE ? "too many open files" : "too many open files in system";
-  if (endsWithIgnoringCase(cause, limit)) {
+  if ((errnum != EMFILE && errnum != ENFILE) || endsWithIgnoringCase(cause, limit)) {
     return Error(cause);
   }
   return Error(cause, errnum);

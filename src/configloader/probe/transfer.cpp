@@ -21,7 +21,6 @@ namespace {
 
 /// One request as its callbacks and its bounds see it.
 struct Transfer {
-  CURL* easy = nullptr;
   const Request* request = nullptr;
   const ProbeRun* run = nullptr;
   Clock::time_point start{};  ///< the request began
@@ -170,7 +169,7 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
 // one left unset is curl's built-in default. curl_easy_reset has already set
 // no redirects of curl's own and every certificate check.
 Result<void> setOptions(Transfer& transfer, std::chrono::milliseconds left) {
-  CURL* easy = transfer.easy;
+  CURL* easy = transfer.run->handle.easy;
   const Request& request = *transfer.request;
   const TrustedRoots& roots = transfer.run->roots;
   const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
@@ -226,7 +225,8 @@ struct PhaseBound {
 /// headers; nullopt between two of them.
 std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
   const ProbeLimits& limits = *transfer.run->limits;
-  if (const auto sent = phaseMark(transfer.easy, CURLINFO_PRETRANSFER_TIME_T)) {
+  CURL* easy = transfer.run->handle.easy;
+  if (const auto sent = phaseMark(easy, CURLINFO_PRETRANSFER_TIME_T)) {
     const auto end = transfer.start + *sent + limits.response;
     if (transfer.head.informational > 0) {
       return PhaseBound{end, "no final response within " + formatBound(limits.response) +
@@ -235,7 +235,7 @@ std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
     return PhaseBound{end, "no response within " + formatBound(limits.response)};
   }
   if (transfer.tlsStart) {
-    if (phaseMark(transfer.easy, CURLINFO_APPCONNECT_TIME_T)) {
+    if (phaseMark(easy, CURLINFO_APPCONNECT_TIME_T)) {
       return std::nullopt;
     }
     return PhaseBound{*transfer.tlsStart + limits.tls,
@@ -295,14 +295,15 @@ Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
   }
 }
 
-/// Runs the transfer on `multi`, taking it off again however it ends.
-Result<CURLcode> runTransfer(CURLM* multi, Transfer& transfer) {
+/// Runs the transfer on the multi handle, taking it off again however it ends.
+Result<CURLcode> runTransfer(Transfer& transfer) {
+  const ProbeHandle& handle = transfer.run->handle;
   transfer.start = Clock::now();
-  if (const CURLMcode added = curl_multi_add_handle(multi, transfer.easy); added != CURLM_OK) {
+  if (const CURLMcode added = curl_multi_add_handle(handle.multi, handle.easy); added != CURLM_OK) {
     return multiError(added);
   }
-  Result<CURLcode> code = drive(multi, transfer);
-  (void)curl_multi_remove_handle(multi, transfer.easy);
+  Result<CURLcode> code = drive(handle.multi, transfer);
+  (void)curl_multi_remove_handle(handle.multi, handle.easy);
   return code;
 }
 
@@ -353,11 +354,11 @@ Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run)
     return Error(wholeBoundCause(run));
   }
   CURL* easy = run.handle.easy;
-  Transfer transfer{.easy = easy, .request = &request, .run = &run};
+  Transfer transfer{.request = &request, .run = &run};
   if (Result<void> set = setOptions(transfer, left); !set) {
     return std::move(set).error();
   }
-  const Result<CURLcode> code = runTransfer(run.handle.multi, transfer);
+  const Result<CURLcode> code = runTransfer(transfer);
   // Unhooks the buffer before it goes; clearing a pointer cannot fail.
   (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // The header callback ends every transfer at the end of the final headers.
