@@ -14,11 +14,6 @@
 
 namespace configloader::probe {
 
-using platform::Error;
-using platform::Result;
-
-class SystemRoots;
-
 using Clock = std::chrono::steady_clock;
 
 /// The whole probe: its handles, what every request sends and trusts, its
