@@ -30,19 +30,6 @@ void freeInfos(STACK_OF(X509_INFO) * infos) noexcept {
 }
 using Infos = platform::CHandle<STACK_OF(X509_INFO), &freeInfos>;
 
-/// The whole of the roots file at `path`, which is looked at before it is
-/// opened: opening a FIFO waits for a writer, and a device may never end.
-Result<std::string> readRootsFile(const std::string& path) {
-  if (Result<void> kind = refuseOtherKind(path, S_IFREG); !kind) {
-    return std::move(kind).error();
-  }
-  Result<platform::OpenFile> file = platform::openRegularFile(AT_FDCWD, path, O_RDONLY, path);
-  if (!file) {
-    return std::move(file).error();
-  }
-  return platform::readAll(file->fd.get(), path);
-}
-
 /// OpenSSL's reason for the last error it queued, or `fallback`.
 std::string openSslReason(const char* fallback) {
   const char* reason = ERR_reason_error_string(ERR_peek_last_error());
@@ -79,7 +66,15 @@ Result<void> addRoots(X509_STORE* store, const std::string& pem, const std::stri
 /// One store of the hashed `folder` and the roots of `bundle`. Error: as
 /// SystemRoots::bundleRead() gives it.
 Result<RootStore> loadBundleStore(const std::string& folder, const std::string& bundle) {
-  Result<std::string> pem = readRootsFile(bundle);
+  // Looked at before it is opened: opening a FIFO waits for a writer.
+  if (Result<void> kind = refuseOtherKind(bundle, S_IFREG); !kind) {
+    return std::move(kind).error();
+  }
+  Result<platform::OpenFile> file = platform::openRegularFile(AT_FDCWD, bundle, O_RDONLY, bundle);
+  if (!file) {
+    return std::move(file).error();
+  }
+  Result<std::string> pem = platform::readAll(file->fd.get(), bundle);
   if (!pem) {
     return std::move(pem).error();
   }
