@@ -32,25 +32,16 @@ Error requestError(std::string_view url, const Error& cause) {
   return Error("GET", url, platform::escapeBytes(cause.message()));
 }
 
-/// "GET URL: cause" for a cause already safe for the terminal (a parser's).
-Error requestErrorWithSafeCause(std::string_view url, const Error& cause) {
-  return Error("GET", url, cause.message());
-}
-
 /// One request of a chain, through the proxy the environment names unless its
 /// host is in no_proxy; the head of its final response, or the error.
-Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* url,
-                                       std::string_view shownUrl, std::string referer,
-                                       const probe::ProbeRun& run,
-                                       probe::SystemRoots* systemRoots) {
+Result<probe::ResponseHead> requestOne(CURLU* url, std::string_view shownUrl, std::string referer,
+                                       const probe::ProbeRun& run) {
   const std::string scheme = probe::urlPart(url, CURLUPART_SCHEME).text;
   if (scheme != "http" && scheme != "https") {
     return requestError(shownUrl, Error("unsupported protocol scheme \"" + scheme + "\""));
   }
-  probe::Request request{.url = url,
-                         .referer = std::move(referer),
-                         .noProxy = probe::noProxyList(),
-                         .systemRoots = systemRoots};
+  probe::Request request{
+      .url = url, .referer = std::move(referer), .noProxy = probe::noProxyList()};
   const std::string proxy = probe::proxyFor(scheme);
   // A host of no_proxy goes direct by our reading of the list as well, so that
   // a proxy we would refuse never reaches curl, whatever curl reads in it.
@@ -66,7 +57,7 @@ Result<probe::ResponseHead> requestOne(const probe::ProbeHandle& handle, CURLU* 
     request.proxy = proxy;
     request.httpsProxy = *checked == "https";
   }
-  Result<probe::ResponseHead> head = probe::performRequest(handle.easy, handle.multi, request, run);
+  Result<probe::ResponseHead> head = probe::performRequest(request, run);
   if (!head) {
     return requestError(shownUrl, head.error());
   }
@@ -94,14 +85,11 @@ bool isFollowedRedirect(const probe::ResponseHead& head) {
 
 /// Requests `current` and follows its redirects within `run`'s bound: the
 /// final status, or the error.
-Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl current,
-                            std::string_view url, probe::ProbeRun& run,
-                            probe::SystemRoots* systemRoots) {
+Result<int> followRedirects(probe::CurlUrl current, std::string_view url, probe::ProbeRun& run) {
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
-    Result<probe::ResponseHead> head =
-        requestOne(handle, current.get(), shownUrl, std::move(referer), run, systemRoots);
+    Result<probe::ResponseHead> head = requestOne(current.get(), shownUrl, std::move(referer), run);
     if (!head) {
       return std::move(head).error();
     }
@@ -116,7 +104,8 @@ Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl cur
       return Error::outOfMemory();
     }
     if (const Result<void> parsed = probe::parseUrlInto(next.get(), head->location); !parsed) {
-      return requestErrorWithSafeCause(probe::shownLocation(head->location), parsed.error());
+      // A parser's cause is already safe for the terminal.
+      return Error("GET", probe::shownLocation(head->location), parsed.error().message());
     }
     const bool downgrade = probe::urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
                            probe::urlPart(next.get(), CURLUPART_SCHEME).text == "http";
@@ -131,7 +120,7 @@ Result<int> followRedirects(const probe::ProbeHandle& handle, probe::CurlUrl cur
 // short as a server sent it (shownLocation). Each host is contacted in its
 // ASCII form, and one without such a form fails, so that curl converts none.
 Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
-  probe::ProbeRun run{&limits, probe::Clock::now() + limits.whole};
+  const probe::Clock::time_point deadline = probe::Clock::now() + limits.whole;
   const Result<probe::ProbeHandle> handle = probe::probeHandle();
   if (!handle) {
     return requestError(url, handle.error());
@@ -143,17 +132,20 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
     return Error::outOfMemory();
   }
   if (const Result<void> parsed = probe::parseUrlInto(current.get(), url); !parsed) {
-    return requestErrorWithSafeCause(url, parsed.error());
+    return Error("GET", url, parsed.error().message());
   }
-  const Result<probe::TrustedRoots> roots = probe::trustedRoots();
+  Result<probe::TrustedRoots> roots = probe::trustedRoots();
   if (!roots) {
     return requestError(url, roots.error());
   }
-  if (const Result<void> set = probe::setCommonOptions(handle->easy, headers.get(), *roots); !set) {
-    return requestError(url, set.error());
-  }
   probe::SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probe::probeSystemRoots();
-  return followRedirects(*handle, std::move(current), url, run, systemRoots);
+  probe::ProbeRun run{.handle = *handle,
+                      .limits = &limits,
+                      .deadline = deadline,
+                      .headers = headers.get(),
+                      .roots = std::move(*roots),
+                      .systemRoots = systemRoots};
+  return followRedirects(std::move(current), url, run);
 }
 
 }  // namespace

@@ -9,20 +9,16 @@
 namespace configloader::probe {
 namespace {
 
+/// Each run of line ends one space, none at the end.
 std::string oneLine(std::string_view text) {
   std::string line;
   for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (!line.empty() && line.back() != ' ') {
-        line.push_back(' ');
-      }
-    } else {
-      line.push_back(c);
+    const bool lineEnd = c == '\r' || c == '\n';
+    if (!lineEnd || (!line.empty() && line.back() != ' ')) {
+      line.push_back(lineEnd ? ' ' : c);
     }
   }
-  while (!line.empty() && line.back() == ' ') {
-    line.pop_back();
-  }
+  line.erase(line.find_last_not_of(' ') + 1);
   return line;
 }
 
@@ -35,22 +31,12 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view end) {
 /// curl's texts ("Couldn't connect to server", "error setting certificate
 /// file: PATH") do not, and OpenSSL's only at times.
 Error withFileLimit(const std::string& cause, int errnum) {
-  if (errnum != EMFILE && errnum != ENFILE) {
-    return Error(cause);
-  }
   const std::string_view limit =
       errnum == EMFILE ? "too many open files" : "too many open files in system";
-  if (endsWithIgnoringCase(cause, limit)) {
+  if ((errnum != EMFILE && errnum != ENFILE) || endsWithIgnoringCase(cause, limit)) {
     return Error(cause);
   }
   return Error(cause, errnum);
-}
-
-/// Whether curl gave up on the headers of an HTTP/2 response, which it
-/// gathers in a buffer of its own before the header callback sees them.
-bool http2HeadersTooLarge(const CurlFailure& failure) {
-  return failure.http2 && (failure.code == CURLE_HTTP2 || failure.code == CURLE_HTTP2_STREAM ||
-                           failure.code == CURLE_RECV_ERROR);
 }
 
 /// curl's text as one line with a cause: where curl wrote none, or a text
@@ -67,8 +53,12 @@ std::string curlText(const CurlFailure& failure) {
 
 }  // namespace
 
+// curl gathers an HTTP/2 response's headers in a buffer of its own before the
+// header callback sees them, and gives up on them with one of these codes.
 Error curlFailureCause(const CurlFailure& failure) {
-  if (http2HeadersTooLarge(failure)) {
+  const CURLcode code = failure.code;
+  if (failure.http2 &&
+      (code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM || code == CURLE_RECV_ERROR)) {
     return Error("HTTP/2 response headers too large");
   }
   return withFileLimit(curlText(failure), failure.fileErrno);

@@ -18,18 +18,6 @@ static_assert(LIBCURL_VERSION_NUM >= kMinimumVersion, "the curl headers are olde
 
 constexpr const char* kInitFailure = "the HTTP client could not be initialised";
 
-/// Fails when the library in use is too old for the options the probe sets.
-Result<void> checkVersion() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr) {
-    return Error("the version of libcurl is unknown");
-  }
-  if (info->version_num < kMinimumVersion) {
-    return Error(std::string("libcurl ") + info->version + " is older than " + kMinimumVersionText);
-  }
-  return {};
-}
-
 /// The easy and the multi handle, owned.
 struct CurlHandles {
   CurlEasy easy;
@@ -37,8 +25,10 @@ struct CurlHandles {
 };
 
 Result<CurlHandles> makeHandles() {
-  if (Result<void> version = checkVersion(); !version) {
-    return std::move(version).error();
+  // The library loaded may be older than the headers.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info->version_num < kMinimumVersion) {
+    return Error(std::string("libcurl ") + info->version + " is older than " + kMinimumVersionText);
   }
   if (Result<void> files = checkLibraryFiles(); !files) {
     return std::move(files).error();
@@ -67,10 +57,9 @@ struct SharedHandles {
   Result<CurlHandles> curl;
 };
 
+// Made on the first probe, so never by a run that does not probe, and released
+// at exit before curl's and OpenSSL's own exit handlers, registered before it.
 SharedHandles& theHandles() {
-  // A function-local static: made on the first probe, never by a run that
-  // does not probe, and released at exit before curl's and OpenSSL's own exit
-  // handlers, which were registered before it.
   static SharedHandles handles{.curl = makeHandles()};
   return handles;
 }
@@ -78,12 +67,11 @@ SharedHandles& theHandles() {
 }  // namespace
 
 // One pair of handles for all probes lets a later probe reuse the trust store
-// curl loaded for an earlier one and resume its TLS session with the same
-// host; no cookie (the cookie engine is never turned on), no connection and no
-// answer outlives a probe.
+// curl loaded and resume a TLS session; no cookie (the engine is never turned
+// on), connection or answer outlives a probe. A failure the system gave a
+// reason for may pass, so the next probe tries again.
 Result<ProbeHandle> probeHandle() {
   Result<CurlHandles>& handles = theHandles().curl;
-  // A failure the system gave a reason for may pass: the next probe tries again.
   if (!handles && handles.error().errnum() != 0) {
     handles = makeHandles();
   }

@@ -15,9 +15,7 @@ namespace {
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
-bool isControlByte(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
+constexpr std::size_t kShownLocationBytes = 200;
 
 /// Gives `url` its host in ASCII form: what curl's own conversion yields is
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
@@ -43,15 +41,13 @@ UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
   const CURLUcode code = curl_url_get(url, part, &raw, flags);
   const CurlString owned(raw);
-  if (code != CURLUE_OK || raw == nullptr) {
-    return {code, ""};
-  }
-  return {code, raw};
+  return {code, code == CURLUE_OK && raw != nullptr ? raw : ""};
 }
 
 Result<void> parseUrlInto(CURLU* url, std::string_view text) {
   // Some libcurl versions refuse these bytes and later ones send them encoded: refused alike here.
-  if (std::any_of(text.begin(), text.end(), isControlByte)) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return Error(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
   const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), kUrlFlags);

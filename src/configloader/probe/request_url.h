@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,6 @@
 namespace configloader::probe {
 
 using platform::Result;
-
-/// The most bytes of a URL from a server that an error shows.
-constexpr std::size_t kShownLocationBytes = 200;
 
 /// A part of a URL as curl gives it.
 struct UrlPart {
@@ -33,8 +29,8 @@ UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0);
 /// error, either safe for the terminal.
 Result<void> parseUrlInto(CURLU* url, std::string_view text);
 
-/// A URL or Location a server sent, as an error names it: past its first
-/// kShownLocationBytes bytes (fewer, so as not to split a UTF-8 character)
+/// A URL or Location a server sent, as an error names it: past its first 200
+/// bytes (fewer, so as not to split a UTF-8 character)
 /// only their number, "... (N more bytes)". Its bytes are as sent, for the
 /// error to escape (platform::Error).
 std::string shownLocation(std::string_view location);

@@ -21,11 +21,8 @@ std::string_view trim(std::string_view text) {
 
 /// "HTTP/1.1 302 Found" -> 302; 0 when the line is no status line.
 long parseStatusLine(std::string_view line) {
-  if (!line.starts_with("HTTP/")) {
-    return 0;
-  }
   const auto space = line.find(' ');
-  if (space == std::string_view::npos || space + 4 > line.size()) {
+  if (!line.starts_with("HTTP/") || space == std::string_view::npos || space + 4 > line.size()) {
     return 0;
   }
   long status = 0;

@@ -24,25 +24,11 @@ using platform::Error;
 using platform::Result;
 using StoreContext = platform::CHandle<X509_STORE_CTX, &X509_STORE_CTX_free>;
 using Bio = platform::CHandle<BIO, &BIO_free>;
-using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
 
 void freeInfos(STACK_OF(X509_INFO) * infos) noexcept {
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
 }
 using Infos = platform::CHandle<STACK_OF(X509_INFO), &freeInfos>;
-
-/// The whole of the roots file at `path`, which is looked at before it is
-/// opened: opening a FIFO waits for a writer, and a device may never end.
-Result<std::string> readRootsFile(const std::string& path) {
-  if (Result<void> kind = refuseOtherKind(path, S_IFREG); !kind) {
-    return std::move(kind).error();
-  }
-  Result<platform::OpenFile> file = platform::openRegularFile(AT_FDCWD, path, O_RDONLY, path);
-  if (!file) {
-    return std::move(file).error();
-  }
-  return platform::readAll(file->fd.get(), path);
-}
 
 /// OpenSSL's reason for the last error it queued, or `fallback`.
 std::string openSslReason(const char* fallback) {
@@ -79,12 +65,20 @@ Result<void> addRoots(X509_STORE* store, const std::string& pem, const std::stri
 
 /// One store of the hashed `folder` and the roots of `bundle`. Error: as
 /// SystemRoots::bundleRead() gives it.
-Result<Store> loadBundleStore(const std::string& folder, const std::string& bundle) {
-  Result<std::string> pem = readRootsFile(bundle);
+Result<RootStore> loadBundleStore(const std::string& folder, const std::string& bundle) {
+  // Looked at before it is opened: opening a FIFO waits for a writer.
+  if (Result<void> kind = refuseOtherKind(bundle, S_IFREG); !kind) {
+    return std::move(kind).error();
+  }
+  Result<platform::OpenFile> file = platform::openRegularFile(AT_FDCWD, bundle, O_RDONLY, bundle);
+  if (!file) {
+    return std::move(file).error();
+  }
+  Result<std::string> pem = platform::readAll(file->fd.get(), bundle);
   if (!pem) {
     return std::move(pem).error();
   }
-  Store store(X509_STORE_new());
+  RootStore store(X509_STORE_new());
   // Adding a folder to a store fails only where an allocation does.
   if (!store || X509_STORE_load_path(store.get(), folder.c_str()) != 1) {
     return Error::outOfMemory();
@@ -125,9 +119,6 @@ int verifyAgainst(X509_STORE* store, X509_STORE_CTX* chain) {
 
 }  // namespace
 
-SystemRoots::SystemRoots(std::string folder, std::string bundle)
-    : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
-
 // The folder alone first, which reads one file per issuer; only a chain that
 // fails there is verified again with the bundle. A lookup behind the folder's
 // would read the bundle for nearly every chain, as OpenSSL looks up the issuer
@@ -142,8 +133,15 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   ERR_set_mark();
   int again = 0;
   try {
-    X509_STORE* store = bundleStore();
-    again = store != nullptr ? verifyAgainst(store, chain) : 0;
+    if (!store_ && bundleRead_) {
+      Result<RootStore> store = loadBundleStore(folder_, bundle_);
+      if (store) {
+        store_ = std::move(*store);
+      } else {
+        bundleRead_ = std::move(store).error();
+      }
+    }
+    again = store_ ? verifyAgainst(store_.get(), chain) : 0;
   } catch (...) {
     // Out of memory, the only exception here: the first verdict stands, and
     // bundleRead() says why.
@@ -151,18 +149,6 @@ int SystemRoots::verify(X509_STORE_CTX* chain) noexcept {
   }
   ERR_pop_to_mark();
   return again;
-}
-
-X509_STORE* SystemRoots::bundleStore() {
-  if (!store_ && bundleRead_) {
-    Result<Store> store = loadBundleStore(folder_, bundle_);
-    if (!store) {
-      bundleRead_ = std::move(store).error();
-      return nullptr;
-    }
-    store_ = std::move(*store);
-  }
-  return store_.get();
 }
 
 }  // namespace configloader::probe

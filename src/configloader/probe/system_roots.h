@@ -6,11 +6,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/c_handle.h"
 #include "platform/result.h"
 
 namespace configloader::probe {
+
+using RootStore = platform::CHandle<X509_STORE, &X509_STORE_free>;
 
 /// The system's trusted roots behind a TLS context that trusts its hashed
 /// folder: a chain the folder cannot verify is verified again against the
@@ -19,7 +22,8 @@ namespace configloader::probe {
 /// this object's life; a chain the folder verifies never reads it.
 class SystemRoots {
  public:
-  SystemRoots(std::string folder, std::string bundle);
+  SystemRoots(std::string folder, std::string bundle)
+      : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
   // The contexts it verifies in hold its address.
   SystemRoots(const SystemRoots&) = delete;
   SystemRoots& operator=(const SystemRoots&) = delete;
@@ -34,13 +38,9 @@ class SystemRoots {
   const platform::Result<void>& bundleRead() const noexcept { return bundleRead_; }
 
  private:
-  using Store = platform::CHandle<X509_STORE, &X509_STORE_free>;
-
-  X509_STORE* bundleStore();
-
   std::string folder_;
   std::string bundle_;
-  Store store_;  ///< null until the bundle was read
+  RootStore store_;  ///< null until the bundle was read
   platform::Result<void> bundleRead_;
 };
 

@@ -19,12 +19,8 @@
 namespace configloader::probe {
 namespace {
 
-constexpr const char* kUserAgent = "tessaral-uploader";
-constexpr const char* kAllowedProtocols = "http,https";
-
 /// One request as its callbacks and its bounds see it.
 struct Transfer {
-  CURL* easy = nullptr;
   const Request* request = nullptr;
   const ProbeRun* run = nullptr;
   Clock::time_point start{};  ///< the request began
@@ -32,10 +28,9 @@ struct Transfer {
   int tlsContexts = 0;                          ///< the TLS contexts made for it so far
   std::optional<Clock::time_point> tlsStart{};  ///< the server's TLS handshake began
   std::string cause{};                          ///< set when a bound of a phase ran out
-  /// the first reason a callback saw why a socket could not be made, or why a
-  /// chain failed (EMFILE or ENFILE); 0 if none
+  /// why a callback could not make a socket or a chain failed (EMFILE, ENFILE),
+  /// else the errno the transfer's last step left
   int fileErrno = 0;
-  int errnum = 0;            ///< the errno the last step of the transfer left
   bool http2 = false;        ///< the server's handshake chose HTTP/2
   bool outOfMemory = false;  ///< a callback could not allocate
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -76,6 +71,17 @@ std::string formatBound(std::chrono::milliseconds bound) {
   return std::to_string(bound.count()) + " ms";
 }
 
+/// "whole probe timed out after T (N redirects followed)", the part in
+/// brackets only once a redirect was followed.
+std::string wholeBoundCause(const ProbeRun& run) {
+  std::string cause = "whole probe timed out after " + formatBound(run.limits->whole);
+  if (run.redirects > 0) {
+    cause += " (" + std::to_string(run.redirects) +
+             (run.redirects == 1 ? " redirect followed)" : " redirects followed)");
+  }
+  return cause;
+}
+
 // Records the status and Location of each response and stops the transfer at
 // the blank line that ends a final response's headers, so that no body is read.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
@@ -89,13 +95,11 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
   return transfer->head.complete ? 0 : size * count;
 }
 
-// Verifies a server's chain, with the system's bundle behind its folder where
-// the system's roots are trusted, and notes a chain that found no issuer while
-// no further file could be opened: OpenSSL could then not open the issuer's
-// file, and some versions report only the missing issuer.
+// Notes a missing issuer while no further file can be opened: some OpenSSL
+// versions report only the issuer, not that its file could not be opened.
 int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  SystemRoots* systemRoots = transfer->request->systemRoots;
+  SystemRoots* systemRoots = transfer->run->systemRoots;
   const int verdict = systemRoots != nullptr ? systemRoots->verify(chain) : X509_verify_cert(chain);
   const int error = X509_STORE_CTX_get_error(chain);
   if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
@@ -111,10 +115,8 @@ int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
   return verdict;
 }
 
-// curl makes the TLS context of a connection once the connection below it
-// (TCP, and a proxy tunnel if any) is up, so this marks the handshake's start;
-// through an HTTPS proxy the first context is the proxy's, still connecting.
-// The context is also where the system's bundle comes in behind the folder.
+// curl makes a TLS context once the connection below it is up, so this marks
+// the handshake's start; through an HTTPS proxy the first context is the proxy's.
 CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   if (++transfer->tlsContexts > (transfer->request->httpsProxy ? 1 : 0)) {
@@ -140,24 +142,16 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
   return fd;
 }
 
-/// Sets each option to its value; the error reads "cannot set CURLOPT_NAME:
-/// cause". An option curl refuses would change what the probe does, so it
-/// ends the probe.
-template <typename Value>
-Result<void> setOptions(CURL* easy, std::initializer_list<std::pair<CURLoption, Value>> options) {
-  for (const auto& [option, value] : options) {
-    if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
-      const curl_easyoption* known = curl_easy_option_by_id(option);
-      return Error(std::string("cannot set CURLOPT_") + (known != nullptr ? known->name : "?") +
-                   ": " + curl_easy_strerror(code));
-    }
-  }
-  return {};
-}
-
+/// Error: "cannot set CURLOPT_NAME: cause". An option curl refuses would change
+/// what the probe does, so it ends the probe.
 template <typename Value>
 Result<void> setOption(CURL* easy, CURLoption option, Value value) {
-  return setOptions<Value>(easy, {{option, value}});
+  if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK) {
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    return Error(std::string("cannot set CURLOPT_") + (known != nullptr ? known->name : "?") +
+                 ": " + curl_easy_strerror(code));
+  }
+  return {};
 }
 
 Result<void> firstError(std::initializer_list<Result<void>> results) {
@@ -169,21 +163,42 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
   return {};
 }
 
-/// The options of one request, and the transfer its callbacks report to.
-Result<void> setRequestOptions(CURL* easy, const Request& request, std::chrono::milliseconds left,
-                               Transfer& transfer) {
+// No connection outlives its request (an HTTP/2 one would stay cached), and a
+// lookup still running when a request is given up is left behind (QUICK_EXIT),
+// so the connect bound holds for it too. Each option of the roots is set, as
+// one left unset is curl's built-in default. curl_easy_reset has already set
+// no redirects of curl's own and every certificate check.
+Result<void> setOptions(Transfer& transfer, std::chrono::milliseconds left) {
+  CURL* easy = transfer.run->handle.easy;
+  const Request& request = *transfer.request;
+  const TrustedRoots& roots = transfer.run->roots;
+  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
   return firstError({
+      setOption(easy, CURLOPT_NOSIGNAL, 1L),
+      setOption(easy, CURLOPT_FORBID_REUSE, 1L),
+      setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      setOption(easy, CURLOPT_QUICK_EXIT, 1L),
+      setOption(easy, CURLOPT_USERAGENT, "tessaral-uploader"),
+      setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
+      setOption(easy, CURLOPT_CAINFO, file),
+      setOption(easy, CURLOPT_CAPATH, dir),
+      setOption(easy, CURLOPT_PROXY_CAINFO, file),
+      setOption(easy, CURLOPT_PROXY_CAPATH, dir),
+      setOption(easy, CURLOPT_HTTPHEADER, transfer.run->headers),
       // The proxy is always set: an empty one keeps curl from reading the environment itself.
-      setOptions<const char*>(
-          easy, {{CURLOPT_PROXY, request.proxy.c_str()},
-                 {CURLOPT_NOPROXY, request.noProxy.c_str()},
-                 {CURLOPT_REFERER, request.referer.empty() ? nullptr : request.referer.c_str()}}),
+      setOption(easy, CURLOPT_PROXY, request.proxy.c_str()),
+      setOption(easy, CURLOPT_NOPROXY, request.noProxy.c_str()),
+      setOption(easy, CURLOPT_REFERER, request.referer.empty() ? nullptr : request.referer.c_str()),
       setOption(easy, CURLOPT_CURLU, request.url),
       // curl's own timer holds what is left of the whole bound.
       setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())),
-      setOptions<void*>(easy, {{CURLOPT_HEADERDATA, &transfer},
-                               {CURLOPT_SSL_CTX_DATA, &transfer},
-                               {CURLOPT_OPENSOCKETDATA, &transfer}}),
+      setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine),
+      setOption<void*>(easy, CURLOPT_HEADERDATA, &transfer),
+      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext),
+      setOption<void*>(easy, CURLOPT_SSL_CTX_DATA, &transfer),
+      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
+      setOption<void*>(easy, CURLOPT_OPENSOCKETDATA, &transfer),
       setOption(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data()),
   });
 }
@@ -210,7 +225,8 @@ struct PhaseBound {
 /// headers; nullopt between two of them.
 std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
   const ProbeLimits& limits = *transfer.run->limits;
-  if (const auto sent = phaseMark(transfer.easy, CURLINFO_PRETRANSFER_TIME_T)) {
+  CURL* easy = transfer.run->handle.easy;
+  if (const auto sent = phaseMark(easy, CURLINFO_PRETRANSFER_TIME_T)) {
     const auto end = transfer.start + *sent + limits.response;
     if (transfer.head.informational > 0) {
       return PhaseBound{end, "no final response within " + formatBound(limits.response) +
@@ -219,7 +235,7 @@ std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
     return PhaseBound{end, "no response within " + formatBound(limits.response)};
   }
   if (transfer.tlsStart) {
-    if (phaseMark(transfer.easy, CURLINFO_APPCONNECT_TIME_T)) {
+    if (phaseMark(easy, CURLINFO_APPCONNECT_TIME_T)) {
       return std::nullopt;
     }
     return PhaseBound{*transfer.tlsStart + limits.tls,
@@ -229,19 +245,14 @@ std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
                     "connection timed out after " + formatBound(limits.connect)};
 }
 
-/// How long to wait for the sockets: until curl wants to be called again or
-/// the phase's bound runs out, whichever comes first.
-int waitMillis(CURLM* multi, const std::optional<PhaseBound>& bound) {
-  long millis = -1;
-  if (curl_multi_timeout(multi, &millis) != CURLM_OK || millis < 0) {
-    millis = 1000;
+/// How long to wait for the sockets at most: until the phase's bound runs out.
+/// curl_multi_poll waits no longer than curl's own next timeout either.
+int waitMillis(const std::optional<PhaseBound>& bound) {
+  if (!bound) {
+    return 1000;
   }
-  if (bound) {
-    const auto toBound =
-        std::chrono::ceil<std::chrono::milliseconds>(bound->end - Clock::now()).count();
-    millis = std::min<long>(millis, std::max<long>(toBound, 0));
-  }
-  return static_cast<int>(millis);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound->end - Clock::now());
+  return static_cast<int>(std::max<long>(left.count(), 0));
 }
 
 Error multiError(CURLMcode code) {
@@ -261,13 +272,14 @@ Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
     // OpenSSL cannot open a file of roots, nothing else tells why.
     errno = 0;
     const CURLMcode performed = curl_multi_perform(multi, &running);
-    transfer.errnum = errno;
+    const int errnum = errno;
     if (performed != CURLM_OK) {
       return multiError(performed);
     }
     int queued = 0;
     while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE) {
+        noteFileErrno(transfer, errnum);
         return message->data.result;
       }
     }
@@ -276,22 +288,22 @@ Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
       transfer.cause = bound->cause;
       return CURLE_ABORTED_BY_CALLBACK;
     }
-    if (const CURLMcode polled =
-            curl_multi_poll(multi, nullptr, 0, waitMillis(multi, bound), nullptr);
+    if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, waitMillis(bound), nullptr);
         polled != CURLM_OK) {
       return multiError(polled);
     }
   }
 }
 
-/// Runs the transfer on `multi`, taking it off again however it ends.
-Result<CURLcode> runTransfer(CURLM* multi, Transfer& transfer) {
+/// Runs the transfer on the multi handle, taking it off again however it ends.
+Result<CURLcode> runTransfer(Transfer& transfer) {
+  const ProbeHandle& handle = transfer.run->handle;
   transfer.start = Clock::now();
-  if (const CURLMcode added = curl_multi_add_handle(multi, transfer.easy); added != CURLM_OK) {
+  if (const CURLMcode added = curl_multi_add_handle(handle.multi, handle.easy); added != CURLM_OK) {
     return multiError(added);
   }
-  Result<CURLcode> code = drive(multi, transfer);
-  (void)curl_multi_remove_handle(multi, transfer.easy);
+  Result<CURLcode> code = drive(handle.multi, transfer);
+  (void)curl_multi_remove_handle(handle.multi, handle.easy);
   return code;
 }
 
@@ -328,67 +340,25 @@ Error failureCause(const Transfer& transfer, CURLcode code) {
   if (transfer.head.informational > 0 && transfer.head.status < 200) {
     return Error("no final response, only informational (1xx) ones");
   }
-  return curlFailureCause(
-      {.code = code,
-       .text = transfer.errorBuffer.data(),
-       .fileErrno = transfer.fileErrno != 0 ? transfer.fileErrno : transfer.errnum,
-       .http2 = transfer.http2});
+  return curlFailureCause({.code = code,
+                           .text = transfer.errorBuffer.data(),
+                           .fileErrno = transfer.fileErrno,
+                           .http2 = transfer.http2});
 }
 
 }  // namespace
 
-std::string wholeBoundCause(const ProbeRun& run) {
-  std::string cause = "whole probe timed out after " + formatBound(run.limits->whole);
-  if (run.redirects > 0) {
-    cause += " (" + std::to_string(run.redirects) +
-             (run.redirects == 1 ? " redirect followed)" : " redirects followed)");
-  }
-  return cause;
-}
-
-// Every request has a connection of its own, closed when it ends, as an HTTP/2
-// one would otherwise stay in the handle's cache. A name lookup still running
-// when a transfer is given up is left to finish on its own (QUICK_EXIT), so
-// that the connect bound holds for it too. Each option of the roots is set, as
-// one left unset would add curl's built-in default.
-Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots) {
-  const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
-  const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
-  return firstError({
-      setOptions<long>(easy, {{CURLOPT_NOSIGNAL, 1},
-                              {CURLOPT_FORBID_REUSE, 1},
-                              {CURLOPT_FOLLOWLOCATION, 0},
-                              {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1},
-                              {CURLOPT_SSL_VERIFYPEER, 1},
-                              {CURLOPT_SSL_VERIFYHOST, 2},
-                              {CURLOPT_PROXY_SSL_VERIFYPEER, 1},
-                              {CURLOPT_PROXY_SSL_VERIFYHOST, 2},
-                              {CURLOPT_QUICK_EXIT, 1}}),
-      setOptions<const char*>(easy, {{CURLOPT_USERAGENT, kUserAgent},
-                                     {CURLOPT_PROTOCOLS_STR, kAllowedProtocols},
-                                     {CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols},
-                                     {CURLOPT_CAINFO, file},
-                                     {CURLOPT_CAPATH, dir},
-                                     {CURLOPT_PROXY_CAINFO, file},
-                                     {CURLOPT_PROXY_CAPATH, dir}}),
-      setOption(easy, CURLOPT_HTTPHEADER, headers),
-      setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine),
-      setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext),
-      setOption(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket),
-  });
-}
-
-Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& request,
-                                    const ProbeRun& run) {
+Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(run.deadline - Clock::now());
   if (left.count() <= 0) {
     return Error(wholeBoundCause(run));
   }
-  Transfer transfer{.easy = easy, .request = &request, .run = &run};
-  if (Result<void> set = setRequestOptions(easy, request, left, transfer); !set) {
+  CURL* easy = run.handle.easy;
+  Transfer transfer{.request = &request, .run = &run};
+  if (Result<void> set = setOptions(transfer, left); !set) {
     return std::move(set).error();
   }
-  const Result<CURLcode> code = runTransfer(multi, transfer);
+  const Result<CURLcode> code = runTransfer(transfer);
   // Unhooks the buffer before it goes; clearing a pointer cannot fail.
   (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   // The header callback ends every transfer at the end of the final headers.
@@ -402,9 +372,9 @@ Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& req
   if (cause.isOutOfMemory()) {
     return cause;
   }
-  if (*code == CURLE_PEER_FAILED_VERIFICATION && request.systemRoots != nullptr &&
-      !request.systemRoots->bundleRead()) {
-    const Error& unread = request.systemRoots->bundleRead().error();
+  if (*code == CURLE_PEER_FAILED_VERIFICATION && run.systemRoots != nullptr &&
+      !run.systemRoots->bundleRead()) {
+    const Error& unread = run.systemRoots->bundleRead().error();
     if (unread.isOutOfMemory()) {
       return unread;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "configloader/probe/curl_handle.h"
 #include "configloader/probe/probe_environment.h"
 #include "configloader/probe/probe_limits.h"
 #include "configloader/probe/response_head.h"
@@ -13,29 +14,20 @@
 
 namespace configloader::probe {
 
-using platform::Error;
-using platform::Result;
-
-class SystemRoots;
-
 using Clock = std::chrono::steady_clock;
 
-/// The whole probe: its bounds, when it must end, and how far it got.
+/// The whole probe: its handles, what every request sends and trusts, its
+/// bounds, when it must end, and how far it got.
 struct ProbeRun {
+  ProbeHandle handle;
   const ProbeLimits* limits = nullptr;
   Clock::time_point deadline;
+  curl_slist* headers = nullptr;  ///< sent besides the user agent
+  TrustedRoots roots;             ///< for the server and an HTTPS proxy
+  /// the bundle behind the folder of roots, where the system's are trusted
+  SystemRoots* systemRoots = nullptr;
   int redirects = 0;  ///< followed so far
 };
-
-/// "whole probe timed out after T (N redirects followed)", the part in
-/// brackets only once a redirect was followed.
-std::string wholeBoundCause(const ProbeRun& run);
-
-/// Sets what is the same for every request of a probe: the user agent and
-/// `headers`, no redirect of curl's own, http and https only, certificates
-/// checked against `roots` for the server and an HTTPS proxy, and the
-/// callbacks. Error: "cannot set CURLOPT_NAME: cause".
-Result<void> setCommonOptions(CURL* easy, curl_slist* headers, const TrustedRoots& roots);
 
 /// Where one request goes, and through which proxy.
 struct Request {
@@ -44,21 +36,20 @@ struct Request {
   std::string proxy{};    ///< "" to go direct
   std::string noProxy{};  ///< the hosts reached without a proxy
   bool httpsProxy = false;
-  /// the bundle behind the folder of roots, where the system's are trusted
-  SystemRoots* systemRoots = nullptr;
 };
 
-/// Runs one request on `easy`, driven by `multi`, within the bounds of its
-/// phases and what is left of `run`'s whole bound, and ends it once the
-/// headers of its final response are in: that head. Error, one line of bytes
+/// Runs one request on `run`'s handles with the user agent "tessaral-uploader"
+/// and `run`'s headers, http and https only, no redirect of curl's own,
+/// certificates checked against `run`'s roots, within the bounds of its phases
+/// and what is left of `run`'s whole bound, and ends it once the headers of
+/// its final response are in: that head. Error, one line of bytes
 /// as they came for the caller to escape: the bound that ran out ("connection
 /// timed out after T", "TLS handshake timed out after T", "no response within
 /// T", "no final response within T, only informational (1xx) ones", the whole
 /// bound's), "no final response, only informational (1xx) ones" where curl
 /// gave up on them sooner, curl's cause (curlFailureCause), at a proxy "via
-/// proxy PROXY: cause"; any proxy password hidden. Error::outOfMemory() as it
-/// is.
-Result<ResponseHead> performRequest(CURL* easy, CURLM* multi, const Request& request,
-                                    const ProbeRun& run);
+/// proxy PROXY: cause"; any proxy password hidden; "cannot set CURLOPT_NAME:
+/// cause". Error::outOfMemory() as it is.
+Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run);
 
 }  // namespace configloader::probe
