@@ -57,7 +57,9 @@ class ProbeBoundsTest : public testing::Test {
 TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
   // Every request on its own stays well within its bounds; together they do not.
   const ProbeLimits limits{30s, 30s, 30s, 3s};
-  const auto hop = 1200ms;
+  // The whole bound ends within the slow hop, however slow a loaded machine makes the quick ones.
+  const auto hop = 500ms;
+  const auto slowHop = 10s;
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, Route>> routes;  ///< path and route on kHost
@@ -67,7 +69,7 @@ TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
       {"a slow redirect chain",
        {{"/chain1", delayed(redirecting(302, "/chain2"), hop)},
         {"/chain2", delayed(redirecting(302, "/chain3"), hop)},
-        {"/chain3", delayed(redirecting(302, "/chain4"), hop)},
+        {"/chain3", delayed(redirecting(302, "/chain4"), slowHop)},
         {"/chain4", delayed(answering(200), hop)}},
        "GET " + url("/chain3") + ": whole probe timed out after 3 s (2 redirects followed)"},
       {"a redirect to a server that does not answer",
