@@ -15,8 +15,6 @@ namespace {
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
-constexpr std::size_t kShownLocationBytes = 200;
-
 /// Gives `url` its host in ASCII form: what curl's own conversion yields is
 /// sent unchecked, delimiters included. The host's error (asciiHostName), or
 /// curl's text when it refuses the form.

@@ -4,12 +4,16 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/result.h"
 
 namespace configloader::probe {
+
+/// The most bytes of a URL from a server that an error shows.
+constexpr std::size_t kShownLocationBytes = 200;
 
 using platform::Result;
 
