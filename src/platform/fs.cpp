@@ -35,10 +35,7 @@ Result<void> onPath(std::string_view op, std::string_view path, Call call) {
 Result<struct stat> lookUp(std::string_view op, std::string_view path,
                            int (*call)(const char*, struct stat*)) {
   struct stat status {};
-  Result<void> done = onPath(op, path, [&](const char* name) { return call(name, &status); });
-  if (!done) {
-    return std::move(done).error();
-  }
+  TRY(onPath(op, path, [&](const char* name) { return call(name, &status); }));
   return status;
 }
 
@@ -157,13 +154,10 @@ Result<std::string> readLink(std::string_view path) {
 
 Result<std::string> realPath(std::string_view path) {
   CHandle<char, ::free> resolved;
-  Result<void> done = onPath("realpath", path, [&](const char* name) {
+  TRY(onPath("realpath", path, [&](const char* name) {
     resolved.reset(::realpath(name, nullptr));
     return resolved != nullptr ? 0 : -1;
-  });
-  if (!done) {
-    return std::move(done).error();
-  }
+  }));
   return std::string(resolved.get());
 }
 

@@ -38,6 +38,7 @@ Error::Error(std::string_view op, std::string_view path, std::string_view cause)
 Error Error::outOfMemory() {
   Error error("out of memory");
   error.errnum_ = ENOMEM;
+  error.outOfMemory_ = true;
   return error;
 }
 
@@ -54,7 +55,7 @@ Error Error::suffixed(std::string_view detail) const& {
 }
 
 bool Error::isOutOfMemory() const {
-  return errnum_ == ENOMEM && message_ == "out of memory";
+  return outOfMemory_;
 }
 
 }  // namespace platform

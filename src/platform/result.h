@@ -44,6 +44,7 @@ class [[nodiscard]] Error {
  private:
   std::string message_;
   int errnum_ = 0;
+  bool outOfMemory_ = false;
 };
 
 /// Prints the text in double quotes, so that a failed test shows it as text.
@@ -100,3 +101,24 @@ class [[nodiscard]] Result<void> : public Result<std::monostate> {
 };
 
 }  // namespace platform
+
+// Early returns that pass an error on unchanged, as ccache's TRY: in a function
+// returning a Result, TRY(f()) returns f()'s error, and TRY_ASSIGN(auto x, f())
+// declares (or assigns) x from f()'s value or returns its error.
+#define TRY_CONCAT_INNER(a, b) a##b
+#define TRY_CONCAT(a, b) TRY_CONCAT_INNER(a, b)
+#define TRY(expression)                     \
+  do {                                      \
+    auto&& tryResult_ = (expression);       \
+    if (!tryResult_) {                      \
+      return std::move(tryResult_).error(); \
+    }                                       \
+  } while (false)
+#define TRY_ASSIGN(target, expression) \
+  TRY_ASSIGN_NAMED(TRY_CONCAT(tryResult_, __LINE__), target, expression)
+#define TRY_ASSIGN_NAMED(result, target, expression) \
+  auto result = (expression);                        \
+  if (!result) {                                     \
+    return std::move(result).error();                \
+  }                                                  \
+  target = std::move(result).value()
