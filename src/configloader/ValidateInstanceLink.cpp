@@ -160,12 +160,9 @@ Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
   if (!ascii) {
     return ascii;
   }
-  Result<int> status =
-      HttpGetStatusCode(std::string(kLinkScheme) + *ascii + std::string(kLedgeraPath));
-  if (!status) {
-    return std::move(status).error();
-  }
-  if (*status >= 400) {
+  TRY_ASSIGN(const int status,
+             HttpGetStatusCode(std::string(kLinkScheme) + *ascii + std::string(kLedgeraPath)));
+  if (status >= 400) {
     return Error(kNoLedgera);
   }
   return link;

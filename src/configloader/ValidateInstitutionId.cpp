@@ -25,12 +25,10 @@ Result<std::int64_t> ValidateInstitutionId(std::int64_t institutionId,
     if (institutionId <= 0) {
       return Error(kNotPositive);
     }
-    Result<int> status = HttpGetStatusCode(
-        std::string(instanceUrl) + std::string(kInstitutionPath) + std::to_string(institutionId));
-    if (!status) {
-      return std::move(status).error();
-    }
-    if (*status != kHttpOk) {
+    TRY_ASSIGN(const int status,
+               HttpGetStatusCode(std::string(instanceUrl) + std::string(kInstitutionPath) +
+                                 std::to_string(institutionId)));
+    if (status != kHttpOk) {
       return Error(kNoInstitution);
     }
     return institutionId;

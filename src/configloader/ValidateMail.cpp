@@ -8,9 +8,7 @@ namespace configloader {
 
 Result<std::string> ValidateMail(std::string_view email) {
   return platform::catchOutOfMemory([&]() -> Result<std::string> {
-    if (Result<void> parsed = parseSingleMailbox(email); !parsed) {
-      return std::move(parsed).error();
-    }
+    TRY(parseSingleMailbox(email));
     return std::string(email);  // as typed, display name and comments included
   });
 }

@@ -37,9 +37,9 @@ Result<std::string> absoluteForm(std::string_view path) {
 /// The refusal of a path whose cleaned form names another folder than the
 /// system finds at the path itself.
 Error otherFolder(std::string_view path, std::string_view cleaned) {
-  Result<std::string> named = platform::realPath(path);
+  const Result<std::string> named = platform::realPath(path);
   if (!named) {
-    return std::move(named).error();
+    return named.error();
   }
   return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " + escapeBytes(*named) +
                ", not " + escapeBytes(cleaned) +
@@ -51,11 +51,8 @@ Error otherFolder(std::string_view path, std::string_view cleaned) {
 
 Result<std::string> ValidateUploadDir(std::string_view path) {
   return platform::catchOutOfMemory([&]() -> Result<std::string> {
-    Result<struct stat> status = statPath(path);
-    if (!status) {
-      return std::move(status).error();
-    }
-    if (!S_ISDIR(status->st_mode)) {
+    TRY_ASSIGN(const struct stat status, statPath(path));
+    if (!S_ISDIR(status.st_mode)) {
       return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
     }
     Result<std::string> absolute = absoluteForm(path);
@@ -66,7 +63,7 @@ Result<std::string> ValidateUploadDir(std::string_view path) {
     // the cleaning by the text before it; only a path under which both find
     // the same folder is stored, so the folder stored is the folder checked.
     Result<struct stat> cleaned = statPath(*absolute);
-    if (cleaned && platform::sameFile(*status, *cleaned)) {
+    if (cleaned && platform::sameFile(status, *cleaned)) {
       return absolute;
     }
     if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {

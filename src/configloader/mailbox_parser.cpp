@@ -15,14 +15,6 @@ namespace {
 /// Comments may nest; beyond this depth the address is refused instead of read further.
 constexpr std::size_t kMaxCommentDepth = 100;
 
-/// Returns the error of a grammar rule that failed, and goes on after one that matched.
-#define TRY_RULE(rule)                             \
-  do {                                             \
-    if (Result<void> matched = (rule); !matched) { \
-      return std::move(matched).error();           \
-    }                                              \
-  } while (false)
-
 /// Reads one address from the start of a text, one member function per grammar rule. Each rule
 /// either consumes what it matched and succeeds, or returns the first error. Only
 /// mailbox reads ahead and goes back, once at the top and once inside a group, so every byte is
@@ -34,11 +26,11 @@ class Cursor {
 
   /// The whole text as one address (address = mailbox / group) and nothing after it.
   Result<void> wholeText() {
-    TRY_RULE(cfws());
+    TRY(cfws());
     if (atEnd()) {
       return Error("empty address");
     }
-    TRY_RULE(mailbox(GroupAllowed::kYes));
+    TRY(mailbox(GroupAllowed::kYes));
     if (peek(',')) {
       return Error("unexpected \",\" after the address: expected a single address");
     }
@@ -67,18 +59,18 @@ class Cursor {
   // NOLINTNEXTLINE(misc-no-recursion)
   Result<void> group() {
     ++pos_;
-    TRY_RULE(cfws());
+    TRY(cfws());
     if (peek(';')) {
       return Error("group must hold exactly one address");
     }
     if (atEnd()) {
       return Error("unterminated group: missing \";\"");
     }
-    TRY_RULE(mailbox(GroupAllowed::kNo));
+    TRY(mailbox(GroupAllowed::kNo));
     if (peek(',')) {
       return Error("group must hold exactly one address");
     }
-    TRY_RULE(expect(';', "unterminated group: missing \";\"", "in group"));
+    TRY(expect(';', "unterminated group: missing \";\"", "in group"));
     return cfws();
   }
 
@@ -117,35 +109,35 @@ class Cursor {
   // angle-addr = [CFWS] "<" addr-spec ">" [CFWS]; the CFWS before "<" was read with the phrase.
   Result<void> angleAddr() {
     ++pos_;
-    TRY_RULE(addrSpec());
-    TRY_RULE(expect('>', "unterminated angle bracket: missing \">\"", "after the domain"));
+    TRY(addrSpec());
+    TRY(expect('>', "unterminated angle bracket: missing \">\"", "after the domain"));
     return cfws();
   }
 
   // addr-spec = local-part "@" domain
   Result<void> addrSpec() {
-    TRY_RULE(localPart());
-    TRY_RULE(expect('@', "missing \"@\" in address", "after the local part"));
+    TRY(localPart());
+    TRY(expect('@', "missing \"@\" in address", "after the local part"));
     return domain();
   }
 
   // local-part = [CFWS] (dot-atom-text / quoted-string) [CFWS]
   Result<void> localPart() {
-    TRY_RULE(cfws());
+    TRY(cfws());
     if (peek('@')) {
       return Error("missing local part before \"@\"");
     }
-    TRY_RULE(peek('"') ? quotedString() : dotAtomText("local part"));
+    TRY(peek('"') ? quotedString() : dotAtomText("local part"));
     return cfws();
   }
 
   // domain = [CFWS] (dot-atom-text / domain-literal) [CFWS]
   Result<void> domain() {
-    TRY_RULE(cfws());
+    TRY(cfws());
     if (atEnd()) {
       return Error("missing domain after \"@\"");
     }
-    TRY_RULE(peek('[') ? domainLiteral() : dotAtomText("domain"));
+    TRY(peek('[') ? domainLiteral() : dotAtomText("domain"));
     return cfws();
   }
 
@@ -156,7 +148,7 @@ class Cursor {
     std::size_t words = 0;
     for (;;) {
       if (peek('"')) {
-        TRY_RULE(quotedString());
+        TRY(quotedString());
         ++words;
       } else if (atext()) {
         ++words;
@@ -165,7 +157,7 @@ class Cursor {
       } else {
         return words;
       }
-      TRY_RULE(cfws());
+      TRY(cfws());
     }
   }
 
@@ -238,7 +230,7 @@ class Cursor {
         }
         ++pos_;
       } else if (peek('\\')) {
-        TRY_RULE(quotedPair(what));
+        TRY(quotedPair(what));
       } else if (const std::size_t n = textCharLength<asciiClass>()) {
         pos_ += n;
       } else {
@@ -264,7 +256,7 @@ class Cursor {
   // CFWS, optional wherever it is used here: folding white space and comments in any order.
   Result<void> cfws() {
     for (fws(); peek('('); fws()) {
-      TRY_RULE(comment());
+      TRY(comment());
     }
     return {};
   }
