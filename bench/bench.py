@@ -370,7 +370,7 @@ def measure_all(bench):
             median(times[f"curl {where}"], "seconds"), f"time {where} curl")
     ours = median(times["setup local"], "kib")
     for peer in ("client", "curl"):
-        row(f"setup vs the {'libcurl client' if peer == 'client' else 'curl command'}: peak RSS",
+        row(f"setup vs {'the libcurl client' if peer == 'client' else 'one curl command'}: peak RSS",
             ours, median(times[f"{peer} local"], "kib"), f"rss {peer}", mib)
 
     print("bench: long answers and refused answers", file=sys.stderr)
