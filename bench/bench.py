@@ -73,11 +73,21 @@ def run(argv, **kwargs):
     return done.stdout
 
 
+HELPERS = []
+
+
 def keep(argv, **kwargs):
     """Starts a helper that ends with this process: killed when it dies, and given a standard
-    input that ends then."""
-    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *argv],
-                            stdin=subprocess.PIPE, **kwargs)
+    input that ends then. stop_helpers() ends them all and waits for them."""
+    HELPERS.append(subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *argv],
+                                    stdin=subprocess.PIPE, **kwargs))
+    return HELPERS[-1]
+
+
+def stop_helpers():
+    for helper in reversed(HELPERS):
+        helper.kill()
+        helper.wait()
 
 
 def wait_for(what, ready, seconds=10):
@@ -160,8 +170,9 @@ def make_far_end(work, round_trip_ms, limit):
         return run([*prefix, "ip", "-o", "link", "show", device]).split("link/ether ")[1].split()[0]
 
     # 127.0.0.0/8 is local on lo by default; only 127.0.0.1 stays so, the rest may use the wire.
-    for prefix, device, mine, peer, peer_mac in (([], "tapc", NEAR_END, FAR[1], mac(there, "taps")),
-                                                 (there, "taps", FAR[1], NEAR_END, mac([], "tapc"))):
+    ends = (([], "tapc", NEAR_END, FAR[1], mac(there, "taps")),
+            (there, "taps", FAR[1], NEAR_END, mac([], "tapc")))
+    for prefix, device, mine, peer, peer_mac in ends:
         for argv in (["ip", "link", "set", "lo", "up"],
                      ["ip", "route", "del", "table", "local", "127.0.0.0/8", "dev", "lo"],
                      ["sysctl", "-qw", "net.ipv4.conf.all.route_localnet=1",
@@ -239,8 +250,8 @@ def spawn(measure, argv, env, stdin_bytes=b""):
             pass  # the program stopped reading; what it read is what counts
         os.close(fds["in"][1])
 
-    threads = [threading.Thread(target=write),
-               threading.Thread(target=lambda: out.append(read_all(fds["out"][0])))]
+    threads = [threading.Thread(target=write, daemon=True),
+               threading.Thread(target=lambda: out.append(read_all(fds["out"][0])), daemon=True)]
     for thread in threads:
         thread.start()
     result = read_all(fds["result"][0]).decode()
@@ -370,7 +381,8 @@ def measure_all(bench):
             median(times[f"curl {where}"], "seconds"), f"time {where} curl")
     ours = median(times["setup local"], "kib")
     for peer in ("client", "curl"):
-        row(f"setup vs {'the libcurl client' if peer == 'client' else 'one curl command'}: peak RSS",
+        name = "the libcurl client" if peer == "client" else "one curl command"
+        row(f"setup vs {name}: peak RSS",
             ours, median(times[f"{peer} local"], "kib"), f"rss {peer}", mib)
 
     print("bench: long answers and refused answers", file=sys.stderr)
@@ -424,34 +436,45 @@ def context(args, roots, rtt, load):
     ]
 
 
+def measure_in(args, work, make_certificates):
+    """Makes the store, the names, the instances and the wire in work, checks the sides and
+    measures them; returns the rows and the context lines."""
+    certs = os.path.join(work, "ca")
+    os.makedirs(certs)
+    make_certificates(certs)
+    cert, key = os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")
+    mount_hosts(work)
+    log = start_nginx(work, "local", LOCAL[1], cert, key)
+    untrusted = subprocess.run(["curl", "-q", "-s", f"https://{LOCAL[0]}{PATHS[0]}"],
+                               check=False).returncode
+    if untrusted != 60:
+        fail(f"curl gave exit {untrusted}, not 60, before the test CA was in the store")
+    roots = mount_store(work, os.path.join(certs, "ca.pem"))
+    far_log = start_nginx(work, "far", FAR[1], cert, key,
+                          make_far_end(work, args.round_trip, args.limit))
+    bench = Bench(args, work)
+    for (host, _), access_log in ((LOCAL, log), (FAR, far_log)):
+        bench.check(host, access_log)
+    rtt = round_trip(FAR[1])
+    return measure_all(bench), (roots, rtt)
+
+
 def inside(args):
-    signal.alarm(args.limit)  # the whole run, and so all it started, ends within the limit
+    # The whole run, and so all it started, ends within the limit.
+    signal.signal(signal.SIGALRM, lambda *_: fail(f"the run took more than {args.limit} s"))
+    signal.alarm(args.limit)
     load = os.getloadavg()
     sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
     from testinstance import make_certificates  # pylint: disable=import-outside-toplevel
     run(["ip", "link", "set", "lo", "up"])
     with tempfile.TemporaryDirectory(prefix="tessaral-bench-") as work:
-        certs = os.path.join(work, "ca")
-        os.makedirs(certs)
-        make_certificates(certs)
-        cert, key = os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")
-        mount_hosts(work)
-        log = start_nginx(work, "local", LOCAL[1], cert, key)
-        untrusted = subprocess.run(["curl", "-q", "-s", f"https://{LOCAL[0]}{PATHS[0]}"],
-                                   check=False).returncode
-        if untrusted != 60:
-            fail(f"curl gave exit {untrusted}, not 60, before the test CA was in the store")
-        roots = mount_store(work, os.path.join(certs, "ca.pem"))
-        far_log = start_nginx(work, "far", FAR[1], cert, key,
-                              make_far_end(work, args.round_trip, args.limit))
-        bench = Bench(args, work)
-        for (host, _), access_log in ((LOCAL, log), (FAR, far_log)):
-            bench.check(host, access_log)
-        rtt = round_trip(FAR[1])
-        rows = measure_all(bench)
-        lines = context(args, roots, rtt, load)
-    print("\n".join(f"- {line}" for line in lines))
-    print("\n| figure | tessaral-uploader | peer | ratio | goal | result |\n|---|---|---|---|---|---|")
+        try:
+            rows, (roots, rtt) = measure_in(args, work, make_certificates)
+        finally:
+            stop_helpers()
+    print("\n".join(f"- {line}" for line in context(args, roots, rtt, load)))
+    print("\n| figure | tessaral-uploader | peer | ratio | goal | result |")
+    print("|---|---|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(r) + " |")
     return 1 if any(r[-1] == "MISSED" for r in rows) else 0

@@ -5,10 +5,13 @@
  * Writes "NANOSECONDS MAXRSS_KIB EXIT_STATUS\n" to file descriptor 3, which the program does not
  * inherit; standard input, output and error are passed on. A child's ru_maxrss starts at the
  * resident size of the process it was forked from, so a large caller (Python) would hide the
- * program's own peak; this launcher stays small, and its child's figure is the program's own. */
+ * program's own peak; this launcher stays small, and its child's figure is the program's own.
+ * The launcher ends when its caller does, and the program when the launcher does. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,13 +24,14 @@ static long long nowNs(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+  if (argc < 2 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     fprintf(stderr, "usage: measure PROGRAM [ARG...] 3>RESULT\n");
     return 64;
   }
   const long long start = nowNs();
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execv(argv[1], argv + 1);
     perror("measure: exec");
     _exit(127);
