@@ -271,7 +271,7 @@ def read_all(fd):
 
 
 class Bench:
-    """The three sides' runs against an instance (host, address, access log)."""
+    """The three sides, with the answers and folders of the setup's runs."""
 
     def __init__(self, args, work):
         self.args, self.work, self.runs = args, work, 0
