@@ -1,90 +1,268 @@
 #!/usr/bin/env python3
-"""Times tessaral-uploader against Debian's nginx, against curl and against a libcurl floor.
+"""Times a whole setup of tessaral-uploader next to curl and a plain libcurl client.
 
-The setup's instance is Debian's nginx on 127.0.0.1:443 (bench/nginx.py), reached without a proxy
-as users reach their instance: the host name is in a private /etc/hosts, the test CA in a
-private copy of the system's trust store, both bind-mounted in private mount and network
-namespaces (bench/namespace.py, bench/private_store.py); the machine's own store, hosts file and
-resolver configuration are never changed, and are checked to be as they were after the run. This
-needs root, unshare and nginx; without them the benchmark stops rather than measure something else.
-A second row runs the same setup against the Python test instance through its CONNECT proxy.
+    python3 bench/bench.py [--runs N] [--round-trip MS]      (as root; by hand, not in CI)
 
-Three programs make the same four requests: ours within a whole piped setup (9 answers, 4
-probes, the file stored), curl in four runs with its defaults
-(`curl -s -o /dev/null -w '%{http_code}' URL`), and the floor, bench/floor.c: one small C program
-with libcurl making the four requests configured as ours configures them. All of them run as
-users run them: no SSL_CERT_FILE, SSL_CERT_DIR or CURL_CA_BUNDLE, so each trusts the system's
-store with its built-in defaults.
+Builds the program from this worktree as the Debian package builds it (build-bench/, the flags of
+dpkg-buildflags with all hardening features), bench/client.c and bench/measure.c, then re-runs
+itself in new mount and network namespaces (unshare), where it makes everything it measures
+against and nothing leaves them:
 
-Every figure is the median of --runs runs of a fresh child process, started and reaped (wait4) by
-the small launcher bench/measure.c, so that its time is wall-clock time from fork to exit and its
-peak memory is the program's own ru_maxrss (a child forked from this Python process would start
-with Python's resident size). Children start with SIGPIPE and SIGXFSZ at their defaults, as from a
-shell. Answers go in through a pipe, written by a thread while the child reads. The compared
-programs run in alternating rounds, so that they see the same load of the machine.
-The table is printed twice: aligned, and as Markdown rows for docs/benchmark.md.
-Run by hand (bench/bench.sh builds the Release binary first); it is not part of the test suite.
+- a copy of /etc/ssl/certs with the test CA added as update-ca-certificates adds one (a PEM file,
+  appended to the bundle, hashed), and an /etc/hosts naming the two instances, bind-mounted over
+  the machine's inside the private mount namespace only;
+- Debian's nginx on 127.0.0.1:443 (the local instance), and a second nginx on 127.1.0.2:443 in a
+  network namespace of its own, joined to this one by a vde wire whose wirefilter delays each
+  direction by half the round trip (the far instance). Both answer the setup's two probe paths
+  with 200.
+
+Three sides make the same four requests (/ledgera and /institution/42, twice each):
+- the setup: the built program, all nine answers piped in, the configuration stored;
+- curl: one `curl` command given the four URLs, with its defaults (it reuses one connection);
+- the client: bench/client.c, a new libcurl easy handle per request with libcurl's defaults.
+No side gets SSL_CERT_FILE, SSL_CERT_DIR, CURL_CA_BUNDLE or a proxy: each trusts the system's store
+as it was built to. Every run is a fresh child of bench/measure.c, which reports its wall-clock
+time and its peak RSS; the sides run in alternating rounds, so that they see the same load.
+Prints the run's context and one Markdown table of medians with the goals, as docs/benchmark.md
+shows them; ends with status 1 when a goal is missed. Everything it starts stops with it (parent
+death signal, or the end of its standard input), and the whole run within --limit seconds.
 """
 
 import argparse
-import collections
 import datetime
-import json
 import os
-import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
-import namespace
-import nginx
-import private_store
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PATHS = ("/ledgera", "/institution/42")
+LOCAL = ("rhineland.tessaral.org", "127.0.0.1")
+FAR = ("far.tessaral.org", "127.1.0.2")
+NEAR_END = "127.1.0.1"
+STORE = "/etc/ssl/certs"
+BUNDLE = "ca-certificates.crt"
+MIB = 1024 * 1024
+LONG_ANSWERS = (1 * MIB, 64 * MIB)
+REFUSALS = 10_000
+SUCCESS = b"Great! Your configuration has been stored."
+NEXT_QUESTION = b"Please enter ID of your institution."
+DROPPED_VARIABLES = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "CURL_HOME", "https_proxy",
+                     "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                     "no_proxy", "NO_PROXY")
+# Goals, as ratios of figures of the same run (docs/benchmark.md says why each is where it is).
+GOALS = {"time local client": 1.2, "time far client": 1.2, "time local curl": 4.0,
+         "time far curl": 2.2, "rss client": 1.2, "rss curl": 1.2, "long answer": 2.2,
+         "refusals": 1.05}
 
-HOST = "rhineland.tessaral.org"
-INSTITUTION = 42
-INSTANCE = f"https://{HOST}"
-ROUTES = {"/ledgera": 200, f"/institution/{INSTITUTION}": 200}
-PROBE_URLS = tuple(f"{INSTANCE}{path}" for path in ROUTES) * 2
-SHORT_USER_NAME = 4
-USER_NAME_SIZES = (10 * 1000 * 1000, 100 * 1000 * 1000)
-REFUSAL_COUNTS = (10_000, 100_000)
-SUCCESS_LINE = b"Great! Your configuration has been stored."
-INSTITUTION_QUESTION = b"Please enter ID of your institution."
-# Variables that would replace the programs' default trust store; users do not set them.
-TRUST_VARIABLES = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE")
-PROXY_VARIABLES = ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
-                   "ALL_PROXY", "no_proxy", "NO_PROXY")
-CURL_UNTRUSTED_EXIT = 60
-CURL_UNRESOLVED_EXIT = 6
-MIN_RUNS = 15
-SHELL_DEFAULT_SIGNALS = (signal.SIGPIPE, signal.SIGXFSZ)
-OPENED = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"')
-KIB = 1024
+
+def fail(text):
+    sys.exit(f"bench: {text}")
+
+
+def run(argv, **kwargs):
+    done = subprocess.run(argv, check=False, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        fail(f"{' '.join(argv)} failed: {(done.stderr or done.stdout).strip()[-2000:]}")
+    return done.stdout
+
+
+HELPERS = []
+
+
+def keep(argv, **kwargs):
+    """Starts a helper that ends with this process: killed when it dies, and given a standard
+    input that ends then. stop_helpers() ends them all and waits for them."""
+    HELPERS.append(subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", *argv],
+                                    stdin=subprocess.PIPE, **kwargs))
+    return HELPERS[-1]
+
+
+def stop_helpers():
+    for helper in reversed(HELPERS):
+        helper.kill()
+        helper.wait()
+
+
+def wait_for(what, ready, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if time.monotonic() > deadline:
+            fail(f"{what} was not ready within {seconds} s")
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------------------------------------
+# Building, outside the namespaces
+
+
+def build(build_dir):
+    run(["bash", "scripts/install-deps", "bench"], cwd=ROOT)
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    flag = {name: run(["dpkg-buildflags", "--get", name], env=env).strip()
+            for name in ("CPPFLAGS", "CFLAGS", "CXXFLAGS", "LDFLAGS")}
+    run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=None",
+         "-DTESSARAL_TESTS=OFF", f"-DCMAKE_CXX_FLAGS={flag['CPPFLAGS']} {flag['CXXFLAGS']}",
+         f"-DCMAKE_EXE_LINKER_FLAGS={flag['LDFLAGS']}"])
+    run(["cmake", "--build", build_dir, "-j", "8", "--target", "tessaral-uploader"])
+    curl_flags = run(["pkg-config", "--cflags", "--libs", "libcurl"]).split()
+    for name, libs in (("client", curl_flags), ("measure", [])):
+        run(["cc", *flag["CPPFLAGS"].split(), *flag["CFLAGS"].split(), "-Wall", "-Wextra",
+             "-Werror", "-o", os.path.join(build_dir, name),
+             os.path.join(ROOT, "bench", f"{name}.c"), *flag["LDFLAGS"].split(), *libs])
+
+
+# ---------------------------------------------------------------------------------------------
+# The namespaces' contents
+
+
+def mount_store(work, ca_file):
+    """Mounts a copy of the system store with the test CA added over /etc/ssl/certs; returns the
+    number of roots it had."""
+    copy = os.path.join(work, "certs")
+    shutil.copytree(STORE, copy, symlinks=True)
+    shutil.copyfile(ca_file, os.path.join(copy, "tessaral-bench-ca.pem"))
+    with open(os.path.join(copy, BUNDLE), "a+", encoding="ascii") as bundle, \
+            open(ca_file, encoding="ascii") as ca:
+        bundle.seek(0)
+        roots = bundle.read().count("-----BEGIN CERTIFICATE-----")
+        bundle.write(ca.read())
+    run(["openssl", "rehash", copy])
+    run(["mount", "--bind", copy, STORE])
+    return roots
+
+
+def mount_hosts(work):
+    with open("/etc/hosts", encoding="utf-8") as f:
+        text = f.read().rstrip("\n") + "\n"
+    path = os.path.join(work, "hosts")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text + "".join(f"{address} {name}\n" for name, address in (LOCAL, FAR)))
+    run(["mount", "--bind", path, "/etc/hosts"])
+
+
+def make_far_end(work, round_trip_ms, limit):
+    """A network namespace joined to this one by a wire that delays each direction by half the
+    round trip: tap tapc here on a vde hub, whose wirefilter plugs into tap taps there. Only
+    127.1.0.1 (here) and 127.1.0.2 (there) are on the wire; returns the command prefix that runs
+    a program there."""
+    holder = keep(["unshare", "--net", "sleep", str(limit)])
+    netns = f"/proc/{holder.pid}/ns/net"
+    wait_for("the far end's namespace",
+             lambda: os.readlink(netns) != os.readlink("/proc/self/ns/net"))
+    there = ["nsenter", f"--net={netns}"]
+    hub = os.path.join(work, "hub")
+    log = open(os.path.join(work, "wire.log"), "w", encoding="utf-8")  # pylint: disable=R1732
+    keep(["vde_switch", "--hub", "--tap", "tapc", "--sock", hub], stdout=log, stderr=log)
+    wait_for("vde_switch", lambda: os.path.exists(os.path.join(hub, "ctl")))
+    keep([*there, "wirefilter", "-v", f"{hub}:tap://taps", "-d", str(round_trip_ms // 2)],
+         stdout=log, stderr=log)
+    wait_for("wirefilter", lambda: subprocess.run([*there, "ip", "link", "show", "taps"],
+                                                  check=False, capture_output=True).returncode == 0)
+
+    def mac(prefix, device):
+        return run([*prefix, "ip", "-o", "link", "show", device]).split("link/ether ")[1].split()[0]
+
+    # 127.0.0.0/8 is local on lo by default; only 127.0.0.1 stays so, the rest may use the wire.
+    ends = (([], "tapc", NEAR_END, FAR[1], mac(there, "taps")),
+            (there, "taps", FAR[1], NEAR_END, mac([], "tapc")))
+    for prefix, device, mine, peer, peer_mac in ends:
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["ip", "route", "del", "table", "local", "127.0.0.0/8", "dev", "lo"],
+                     ["sysctl", "-qw", "net.ipv4.conf.all.route_localnet=1",
+                      f"net.ipv4.conf.{device}.route_localnet=1"],
+                     ["ip", "address", "add", f"{mine}/32", "dev", device],
+                     ["ip", "link", "set", device, "up"],
+                     ["ip", "route", "add", f"{peer}/32", "dev", device, "src", mine],
+                     ["ip", "neigh", "replace", peer, "lladdr", peer_mac, "dev", device, "nud",
+                      "permanent"]):
+            run([*prefix, *argv])
+    return there
+
+
+def start_nginx(work, name, address, cert, key, prefix=()):
+    """nginx in the foreground on address:443, answering the probe paths with 200 and all else
+    with 404; returns its access log."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    locations = "".join(f"    location = {path} {{ return 200; }}\n" for path in PATHS)
+    temp = "".join(f"  {kind}_temp_path {folder}/{kind};\n"
+                   for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w", encoding="ascii") as f:
+        f.write(f"daemon off;\nmaster_process off;\npid {folder}/pid;\nlock_file {folder}/lock;\n"
+                f"error_log {folder}/error.log warn;\nevents {{ worker_connections 64; }}\n"
+                f"http {{\n  access_log {folder}/access.log;\n{temp}  server {{\n"
+                f"    listen {address}:443 ssl http2;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                f"    ssl_certificate {cert};\n"
+                f"    ssl_certificate_key {key};\n{locations}    location / {{ return 404; }}\n"
+                "  }\n}\n")
+    server = keep([*prefix, "nginx", "-c", conf, "-p", folder], stderr=subprocess.DEVNULL)
+
+    def answers():
+        if server.poll() is not None:
+            fail(f"nginx ended at start; see {folder}/error.log")
+        try:
+            with socket.create_connection((address, 443), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    wait_for(f"nginx on {address}:443", answers)
+    return os.path.join(folder, "access.log")
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs
 
 
 class Sample:
-    def __init__(self, seconds, max_rss_kib, status):
-        self.seconds = seconds
-        self.max_rss_kib = max_rss_kib
-        self.status = status
+    def __init__(self, result, out):
+        nanoseconds, kib, status = (int(field) for field in result.split())
+        self.seconds, self.kib, self.status, self.out = nanoseconds / 1e9, kib, status, out
 
 
-def _write_all(fd, data):
-    view = memoryview(data)
-    try:
-        while view:
-            view = view[os.write(fd, view):]
-    except BrokenPipeError:
-        pass  # the child stopped reading; what it read is what counts
-    finally:
+def spawn(measure, argv, env, stdin_bytes=b""):
+    """Runs argv once under the launcher, with stdin_bytes on a pipe and SIGPIPE and SIGXFSZ at
+    their defaults, as from a shell."""
+    fds = {"in": os.pipe(), "out": os.pipe(), "result": os.pipe()}
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, fds["in"][0], 0), (os.POSIX_SPAWN_DUP2, fds["out"][1], 1),
+               (os.POSIX_SPAWN_DUP2, devnull, 2), (os.POSIX_SPAWN_DUP2, fds["result"][1], 3)]
+    pid = os.posix_spawn(measure, [measure, *argv], env, file_actions=actions,
+                         setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+    for fd in (fds["in"][0], fds["out"][1], fds["result"][1], devnull):
         os.close(fd)
+    out = []
+
+    def write():
+        try:
+            view = memoryview(stdin_bytes)
+            while view:
+                view = view[os.write(fds["in"][1], view):]
+        except BrokenPipeError:
+            pass  # the program stopped reading; what it read is what counts
+        os.close(fds["in"][1])
+
+    threads = [threading.Thread(target=write, daemon=True),
+               threading.Thread(target=lambda: out.append(read_all(fds["out"][0])), daemon=True)]
+    for thread in threads:
+        thread.start()
+    result = read_all(fds["result"][0]).decode()
+    for thread in threads:
+        thread.join()
+    if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0 or not result:
+        fail(f"the launcher failed for {argv[0]}")
+    return Sample(result, out[0])
 
 
-def _read_all(fd):
+def read_all(fd):
     chunks = []
     while chunk := os.read(fd, 1 << 16):
         chunks.append(chunk)
@@ -92,563 +270,233 @@ def _read_all(fd):
     return b"".join(chunks)
 
 
-MEASURE = None  # path of the measure launcher (bench/measure.c), set in main()
+class Bench:
+    """The three sides, with the answers and folders of the setup's runs."""
 
+    def __init__(self, args, work):
+        self.args, self.work, self.runs = args, work, 0
+        build_dir = os.path.abspath(args.build)
+        self.binary = os.path.join(build_dir, "tessaral-uploader")
+        self.client = os.path.join(build_dir, "client")
+        self.measure = os.path.join(build_dir, "measure")
+        self.env = {k: v for k, v in os.environ.items() if k not in DROPPED_VARIABLES}
+        self.folders = [os.path.join(work, name) for name in ("metadata", "media")]
+        for folder in self.folders:
+            os.makedirs(folder)
 
-def spawn(argv, env, stdin_bytes=b"", capture=False):
-    """Runs argv once under the measure launcher with stdin_bytes on a pipe.
+    def urls(self, host):
+        return [f"https://{host}{path}" for path in PATHS * 2]
 
-    Returns a Sample (and the program's standard output when capture is set)."""
-    read_end, write_end = os.pipe()
-    result_read, result_write = os.pipe()
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    out_read = out_write = None
-    if capture:
-        out_read, out_write = os.pipe()
-    actions = [(os.POSIX_SPAWN_DUP2, read_end, 0),
-               (os.POSIX_SPAWN_DUP2, out_write if capture else devnull, 1),
-               (os.POSIX_SPAWN_DUP2, devnull, 2),
-               (os.POSIX_SPAWN_DUP2, result_write, 3)]
-    captured = []
-    pid = os.posix_spawn(MEASURE, [MEASURE, *argv], env, file_actions=actions,
-                         setsigdef=SHELL_DEFAULT_SIGNALS)
-    for fd in (read_end, result_write, devnull):
-        os.close(fd)
-    writer = threading.Thread(target=_write_all, args=(write_end, stdin_bytes))
-    writer.start()
-    reader = None
-    if capture:
-        os.close(out_write)
-        reader = threading.Thread(target=lambda: captured.append(_read_all(out_read)))
-        reader.start()
-    result = _read_all(result_read).split()
-    _, wait_status, _ = os.wait4(pid, 0)
-    writer.join()
-    if reader is not None:
-        reader.join()
-    if os.waitstatus_to_exitcode(wait_status) != 0 or len(result) != 3:
-        sys.exit(f"bench: the measure launcher failed for {argv[0]}")
-    sample = Sample(int(result[0]) / 1e9, int(result[1]), int(result[2]))
-    return (sample, captured[0]) if capture else sample
+    def setup(self, host, answers):
+        """A run of the program with a new, empty configuration folder."""
+        self.runs += 1
+        env = dict(self.env, XDG_CONFIG_HOME=os.path.join(self.work, f"config-{self.runs}"))
+        os.makedirs(env["XDG_CONFIG_HOME"])
+        return spawn(self.measure, [self.binary], env, answers)
 
-
-def plain_env():
-    """This process's environment as a user has it: the default trust store, no variable naming
-    another, and no proxy."""
-    env = dict(os.environ)
-    for name in TRUST_VARIABLES + PROXY_VARIABLES:
-        env.pop(name, None)
-    return env
-
-
-class Instance:
-    """Where the four probes go: nginx directly, or the Python test instance through its proxy.
-    Each has the environment both sides run in and the log of the requests it answered."""
-
-    def __init__(self, label, env, requests):
-        self.label = label
-        self.env = env
-        self.requests = requests
-
-
-def nginx_instance(server):
-    return Instance(f"nginx {server.version()}", plain_env(), server.requests)
-
-
-def python_instance(test_instance):
-    env = plain_env()
-    env["https_proxy"] = test_instance.proxy_url
-    return Instance("Python test instance via its proxy", env, test_instance.requests)
-
-
-class Setup:
-    """Answers and environment of one valid setup against an instance."""
-
-    def __init__(self, work, parser, memory_folder):
-        self.work = work
-        self.parser = parser
-        self.memory_folder = memory_folder
-        self.metadata = os.path.join(work, "metadata")
-        self.media = os.path.join(work, "media")
-        os.makedirs(self.metadata)
-        os.makedirs(self.media)
-        self._runs = 0
-
-    def env(self, instance, in_memory=False):
-        """The instance's environment with a fresh, empty XDG_CONFIG_HOME for each run: on the
-        disk of the benchmark's folder, as users have it, or in memory (a tmpfs), where the
-        store's fsyncs wait for no disk."""
-        self._runs += 1
-        config_home = os.path.join(self.memory_folder if in_memory else self.work,
-                                   f"config-{self._runs}")
-        os.makedirs(config_home)
-        env = dict(instance.env)
-        env["XDG_CONFIG_HOME"] = config_home
-        env["PWD"] = self.work
-        return env
-
-    def answers(self, refusals=0):
-        lines = [INSTANCE, "anna", str(INSTITUTION), "anna@museum.example", "token-1234",
-                 self.parser, self.metadata, self.media]
+    def answers(self, host, refusals=0):
+        lines = [f"https://{host}", "anna", "42", "anna@museum.example", "token-1234",
+                 "AbbeyArchiveTsv", *self.folders]
         return ("\n".join(lines) + "\n").encode() + b"x\n" * refusals + b"y\n"
 
-    @staticmethod
-    def long_user_name(size):
-        return f"{INSTANCE}\n".encode() + b"a" * size + b"\n"
+    def sides(self, host):
+        """The three sides' runs against host: {name: function making one run}."""
+        curl = [shutil.which("curl"), "-q", "-s", "-w", "%{http_code}\\n"]
+        for url in self.urls(host):
+            curl += ["-o", "/dev/null", url]
+        return {"setup": lambda: self.setup(host, self.answers(host)),
+                "client": lambda: spawn(self.measure, [self.client, *self.urls(host)], self.env),
+                "curl": lambda: spawn(self.measure, curl, self.env)}
+
+    def check(self, host, log):
+        """Each side ends as it should, making four requests that the instance answers."""
+        for name, make in self.sides(host).items():
+            before = count_lines(log)
+            sample = make()
+            made = count_lines(log) - before
+            good = SUCCESS in sample.out if name == "setup" else sample.out.split() == [b"200"] * 4
+            if sample.status != 0 or not good or made != 4:
+                fail(f"{name} against {host}: exit {sample.status}, {made} requests, output "
+                     f"{sample.out[-1000:]!r}")
 
 
-def interleaved(runs, *makers):
-    """Runs each maker once per round, round after round, so that all of them see the same
-    load of the machine; returns one list of samples per maker."""
-    for make in makers:
-        make()  # warm-up: page cache, the servers' threads
-    rounds = [[make() for make in makers] for _ in range(runs)]
-    return [list(column) for column in zip(*rounds)]
+def count_lines(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
 
 
-def median_time(samples):
-    return statistics.median(s.seconds for s in samples)
+def rounds(runs, makers):
+    """Runs each maker once a round, after one warm-up round: {name: [samples]}."""
+    for make in makers.values():
+        make()
+    samples = {name: [] for name in makers}
+    for _ in range(runs):
+        for name, make in makers.items():
+            samples[name].append(make())
+    return samples
 
 
-def median_rss(samples):
-    return statistics.median(s.max_rss_kib for s in samples)
+def median(samples, field):
+    return statistics.median(getattr(s, field) for s in samples)
 
 
-def curl_argv(curl, url, *extra):
-    return [curl, *extra, "-s", "-o", "/dev/null", "-w", "%{http_code}", url]
-
-
-# ---------------------------------------------------------------------------------------------
-# Checks before measuring
-
-
-def check_happy_path(binary, setup, instance, in_memory=False):
-    before = len(instance.requests())
-    env = setup.env(instance, in_memory)
-    sample, out = spawn([binary], env, setup.answers(), capture=True)
-    made = instance.requests()[before:]
-    config = os.path.join(env["XDG_CONFIG_HOME"], "tessaral-uploader", "config.json")
-    if sample.status != 0 or SUCCESS_LINE not in out or not os.path.isfile(config):
-        sys.exit(f"bench: the happy-path setup against {instance.label} failed "
-                 f"(exit {sample.status}):\n{out.decode(errors='replace')[-2000:]}")
-    if len(made) != 4:
-        sys.exit(f"bench: the happy-path setup made {len(made)} requests of {instance.label}, "
-                 f"not 4: {made}")
-
-
-def check_four_requests(argvs, instance, what):
-    """Each run of argvs ends with status 0, printing 200 for each of its requests, and the
-    instance answered four requests in all."""
-    before = len(instance.requests())
-    for argv in argvs:
-        sample, out = spawn(argv, instance.env, capture=True)
-        if sample.status != 0 or set(out.split()) != {b"200"}:
-            sys.exit(f"bench: {what} against {instance.label} gave exit {sample.status}, output "
-                     f"{out!r}")
-    if len(instance.requests()) - before != 4:
-        sys.exit(f"bench: {what} made {len(instance.requests()) - before} requests of "
-                 f"{instance.label}, not 4")
-
-
-def check_refused(binary, curl, floor, setup, instance, curl_exit, why):
-    """Neither side reaches the instance: what makes the runs succeed later is the private
-    file mounted next, and nothing else."""
-    before = len(instance.requests())
-    sample = spawn(curl_argv(curl, PROBE_URLS[0]), instance.env)
-    if sample.status != curl_exit:
-        sys.exit(f"bench: without {why} curl gave exit {sample.status}, not {curl_exit}")
-    if spawn([floor, PROBE_URLS[0]], instance.env).status == 0:
-        sys.exit(f"bench: without {why} the floor's request succeeded")
-    sample, out = spawn([binary], setup.env(instance), f"{INSTANCE}\n".encode(), capture=True)
-    if sample.status == 0 or b"This is not a valid instance" not in out:
-        sys.exit(f"bench: without {why} our program accepted the instance "
-                 f"(exit {sample.status})")
-    if len(instance.requests()) != before:
-        sys.exit(f"bench: without {why} a request reached {instance.label}")
-    return out
-
-
-def check_measured_runs(binary, curl, floor, setup, instances):
-    """Each kind of run ends as it should, so that the figures are those of the intended runs."""
-    for instance in instances:
-        check_happy_path(binary, setup, instance)
-        check_four_requests([curl_argv(curl, url) for url in PROBE_URLS], instance,
-                            "four curl runs")
-        check_four_requests([[floor, *PROBE_URLS]], instance, "the floor")
-    nginx_side = instances[0]
-    check_happy_path(binary, setup, nginx_side, in_memory=True)
-    for size in (SHORT_USER_NAME, USER_NAME_SIZES[0]):
-        sample, out = spawn([binary], setup.env(nginx_side), setup.long_user_name(size),
-                            capture=True)
-        if sample.status != 2 or INSTITUTION_QUESTION not in out:
-            sys.exit(f"bench: a user name of {size} bytes was not read (exit {sample.status})")
-    sample, out = spawn([binary], setup.env(nginx_side), setup.answers(REFUSAL_COUNTS[0]),
-                        capture=True)
-    if sample.status != 0 or SUCCESS_LINE not in out:
-        sys.exit(f"bench: the setup with refusals failed (exit {sample.status})")
-    if spawn([binary, "--upload"], plain_env()).status != 0:
-        sys.exit("bench: --upload did not end with status 0")
-    if spawn([floor], plain_env()).status != 0:
-        sys.exit("bench: the floor without a URL did not end with status 0")
-
-
-def check_curl_has_no_config(env):
-    for folder in (env.get("CURL_HOME"), env.get("XDG_CONFIG_HOME"), env.get("HOME")):
-        if folder and os.path.exists(os.path.join(folder, ".curlrc")):
-            sys.exit(f"bench: curl would read {os.path.join(folder, '.curlrc')}; its figures "
-                     "would not be those of its defaults")
-
-
-def curl_trust_defaults(curl, env):
-    """The CA file and CA path curl reports for a request (curl -v)."""
-    done = subprocess.run(curl_argv(curl, PROBE_URLS[0], "-v"), env=env, check=False,
-                          capture_output=True, text=True)
-    found = re.findall(r"^\*\s+(CAfile|CApath): (.*)$", done.stderr, re.MULTILINE)
-    return ", ".join(f"{name} {value}" for name, value in found) or "not reported by curl -v"
-
-
-def negotiated(curl, env):
-    """The TLS version and HTTP version of curl's request, as curl -v reports them."""
-    done = subprocess.run(curl_argv(curl, PROBE_URLS[0], "-v"), env=env, check=False,
-                          capture_output=True, text=True)
-    tls = re.search(r"SSL connection using (\S+)", done.stderr)
-    http = re.search(r"^< (HTTP/\S+)", done.stderr, re.MULTILINE)
-    return f"{tls.group(1) if tls else 'TLS ?'}, {http.group(1) if http else 'HTTP ?'}"
-
-
-def store_files_opened(argvs, env, stdin_bytes=b""):
-    """The files under /etc/ssl/certs that the runs of argvs opened, counted by kind, as seen by
-    strace; None without strace."""
-    strace = shutil.which("strace")
-    if strace is None:
-        return None
-    counts = collections.Counter()
-    with tempfile.TemporaryDirectory(prefix="tessaral-bench-strace-") as d:
-        for n, argv in enumerate(argvs):
-            # One file per thread: curl's resolver thread cannot split a line of the main one.
-            subprocess.run([strace, "-ff", "-z", "-qq", "-e", "trace=open,openat", "-o",
-                            os.path.join(d, f"run{n}"), *argv], env=env, input=stdin_bytes,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        for name in os.listdir(d):
-            with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
-                for path in OPENED.findall(f.read()):
-                    if path.startswith(namespace.SYSTEM_STORE + "/"):
-                        counts[_store_file_kind(os.path.basename(path))] += 1
-    return counts
-
-
-def _store_file_kind(name):
-    if name == private_store.BUNDLE:
-        return "bundle"
-    return "hashed" if private_store.HASHED_NAME.fullmatch(name) else "other"
-
-
-def fmt_opened(counts):
-    if counts is None:
-        return "not counted (no strace)"
-    text = f"bundle {counts['bundle']}, hashed {counts['hashed']}"
-    return text + (f", other {counts['other']}" if counts["other"] else "")
+def round_trip(address):
+    """The median time of ten TCP connects to address:443: one round trip each."""
+    times = []
+    for _ in range(10):
+        start = time.perf_counter()
+        with socket.create_connection((address, 443), timeout=5):
+            times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 # ---------------------------------------------------------------------------------------------
-# Output
+# The run
 
 
-def first_parser_title(catalogue):
-    with open(catalogue, encoding="utf-8") as f:
-        return json.load(f)[0]["title"]
-
-
-def fmt_time(seconds):
-    return f"{seconds * 1000:.2f} ms"
-
-
-def fmt_kib(kib):
-    return f"{kib / KIB:.1f} MiB"
-
-
-def machine():
-    cpu = "unknown CPU"
-    with open("/proc/cpuinfo", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    system = "unknown system"
-    if os.path.exists("/etc/os-release"):
-        with open("/etc/os-release", encoding="utf-8") as f:
-            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-        system = fields.get("PRETTY_NAME", system).strip('"')
-    if shutil.which("systemd-detect-virt"):
-        virt = subprocess.run(["systemd-detect-virt"], check=False, capture_output=True,
-                              text=True).stdout.strip()
-        if virt and virt != "none":
-            system += f" ({virt}, systemd-detect-virt)"
-    return f"{len(os.sched_getaffinity(0))} cores (nproc), {cpu}, {system}"
-
-
-def source_version():
-    """The commit this worktree is at (bench.sh builds the binary from it), marked when the
-    worktree has changes."""
-    folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    done = subprocess.run(["git", "-C", folder, "describe", "--always", "--dirty"], check=False,
-                          capture_output=True, text=True)
-    return f"commit {done.stdout.strip()}" if done.returncode == 0 else "an unknown commit"
-
-
-def libcurl_version(floor_binary):
-    done = subprocess.run(["ldd", floor_binary], check=False, capture_output=True, text=True)
-    found = re.search(r"libcurl\S* => (\S+)", done.stdout)
-    return os.path.realpath(found.group(1)) if found else "libcurl"
-
-
-def context_lines(started, runs, store, curl, floor, instances):
-    """The lines that head the table: when, where, and what each side ran against."""
-    curl_version = subprocess.run([curl, "--version"], check=True, capture_output=True,
-                                  text=True).stdout.split(" (")[0]
-    server, test_instance = instances
-    return [
-        f"Figures of {started}: {machine()}; medians of {runs} runs.",
-        f"Instance: {server.label} on {nginx.ADDRESS}:{nginx.PORT}, no proxy "
-        f"({negotiated(curl, server.env)}), {HOST} in a private /etc/hosts, private network "
-        "namespace (loopback only, resolv.conf naming 127.0.0.1); second rows: the "
-        f"{test_instance.label} ({negotiated(curl, test_instance.env)}).",
-        f"Trust store of all sides: {store.description()}; {', '.join(TRUST_VARIABLES)} unset.",
-        f"Ours: tessaral-uploader built from {source_version()}, "
-        "trusting the roots it picks by default.",
-        f"Floor: bench/floor.c with {libcurl_version(floor)}, the four requests configured as "
-        "ours configures them; both built with the Debian package's flags (dpkg-buildflags, "
-        "hardening=+all).",
-        f"curl: {curl_version} with its defaults ({curl_trust_defaults(curl, server.env)}).",
-    ]
-
-
-def print_table(rows):
-    header = ("figure", "ours", "reference", "ratio", "goal", "result")
-    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    for r in [header, tuple("-" * w for w in widths), *rows]:
-        print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                        for i, (c, w) in enumerate(zip(r, widths))).rstrip())
-
-
-def print_markdown(rows, context):
-    print()
-    print("Markdown for docs/benchmark.md:")
-    print()
-    for line in context:
-        print(f"- {line}")
-    print()
-    print("| figure | ours | reference | ratio | goal | result |")
-    print("|---|---|---|---|---|---|")
-    for r in rows:
-        print("| " + " | ".join(r) + " |")
-
-
-# ---------------------------------------------------------------------------------------------
-# Measuring
-
-
-def measure(args, binary, curl, floor, setup, instances):
+def measure_all(bench):
     rows = []
 
-    def row(name, ours, reference, ratio="", goal="", met=None):
-        result = "" if met is None else "met" if met else "MISSED"
-        rows.append((name, ours, reference, ratio, goal, result))
+    def row(figure, ours, peer, key=None, fmt=lambda v: f"{v * 1000:.1f} ms", ratio=None):
+        ratio = ours / peer if ratio is None else ratio
+        goal = GOALS.get(key)
+        result = "" if goal is None else "met" if ratio <= goal else "MISSED"
+        rows.append((figure, fmt(ours), fmt(peer), f"{ratio:.2f}",
+                     "" if goal is None else f"<= {goal}", result))
 
-    def ratio_row(name, ours, reference, fmt, goal=None):
-        ratio = ours / reference
-        row(name, fmt(ours), fmt(reference), f"{ratio:.2f}", "" if goal is None else
-            f"<= {goal:.2f}", None if goal is None else ratio <= goal)
+    def mib(kib):
+        return f"{kib / 1024:.1f} MiB"
 
-    # The whole setup, the floor and four curl runs against each instance, in alternating
-    # rounds.
-    figures = {}
-    for instance in instances:
-        curl_runs = []
+    makers = {}
+    for where, (host, _) in (("local", LOCAL), ("far", FAR)):
+        makers.update({f"{name} {where}": make for name, make in bench.sides(host).items()})
+    print(f"bench: timing the three sides, {bench.args.runs} rounds", file=sys.stderr)
+    times = rounds(bench.args.runs, makers)
+    link = f"{bench.args.round_trip} ms link"
+    for where, label in (("local", "locally"), ("far", f"on the {link}")):
+        ours = median(times[f"setup {where}"], "seconds")
+        row(f"setup vs the libcurl client, {label}: time", ours,
+            median(times[f"client {where}"], "seconds"), f"time {where} client")
+        row(f"setup vs one curl command, {label}: time", ours,
+            median(times[f"curl {where}"], "seconds"), f"time {where} curl")
+    ours = median(times["setup local"], "kib")
+    for peer in ("client", "curl"):
+        name = "the libcurl client" if peer == "client" else "one curl command"
+        row(f"setup vs {name}: peak RSS",
+            ours, median(times[f"{peer} local"], "kib"), f"rss {peer}", mib)
 
-        def four_curls(instance=instance, curl_runs=curl_runs):
-            parts = [spawn(curl_argv(curl, url), instance.env) for url in PROBE_URLS]
-            curl_runs.extend(parts)
-            return Sample(sum(p.seconds for p in parts), parts[0].max_rss_kib, 0)
-
-        print(f"bench: measuring against {instance.label}", file=sys.stderr)
-        ours, in_memory, floors, curls = interleaved(
-            args.runs, lambda instance=instance: spawn([binary], setup.env(instance),
-                                                       setup.answers()),
-            lambda instance=instance: spawn([binary], setup.env(instance, in_memory=True),
-                                            setup.answers()),
-            lambda instance=instance: spawn([floor, *PROBE_URLS], instance.env), four_curls)
-        figures[instance] = (ours, floors, curls, curl_runs, in_memory)
-
-    server, test_instance = instances
-    for instance, goal in ((server, 0.15), (test_instance, None)):
-        ours, _, curls, _, _ = figures[instance]
-        ratio_row(f"setup (9 answers, 4 probes) vs 4 curl runs, {instance.label}",
-                  median_time(ours), median_time(curls), fmt_time, goal)
-    for instance, goal in ((server, 1.10), (test_instance, None)):
-        ours, floors, _, _, _ = figures[instance]
-        ratio_row(f"setup vs the libcurl floor (4 probes), {instance.label}: time",
-                  median_time(ours), median_time(floors), fmt_time, goal)
-    ours, floors, _, curl_runs, in_memory = figures[server]
-    ratio_row(f"setup, config folder in memory (tmpfs), vs the floor, {server.label}: time",
-              median_time(in_memory), median_time(floors), fmt_time)
-    ratio_row(f"setup vs the libcurl floor, {server.label}: peak RSS", median_rss(ours),
-              median_rss(floors), fmt_kib, 1.10)
-    ratio_row(f"setup vs one curl run, {server.label}: peak RSS", median_rss(ours),
-              median_rss(curl_runs), fmt_kib)
-    row("trust store files opened: setup vs 4 curl runs",
-        fmt_opened(store_files_opened([[binary]], setup.env(server), setup.answers())),
-        fmt_opened(store_files_opened([curl_argv(curl, url) for url in PROBE_URLS],
-                                      server.env)))
-
-    # Start-up alone: information, no goal.
-    upload, floor_start, version, true_runs = interleaved(
-        args.runs, lambda: spawn([binary, "--upload"], plain_env()),
-        lambda: spawn([floor], plain_env()), lambda: spawn([curl, "--version"], plain_env()),
-        lambda: spawn(["/bin/true"], plain_env()))
-    ratio_row("--upload vs the floor without a URL (start-up)", median_time(upload),
-              median_time(floor_start), fmt_time)
-    ratio_row("--upload vs curl --version (start-up)", median_time(upload), median_time(version),
-              fmt_time)
-    row("/bin/true (floor of a process start)", fmt_time(median_time(true_runs)), "")
-
-    # One long answer: at most about twice its size while its string grows, and linear.
-    short, small, large = interleaved(
-        args.runs, *[lambda size=size: spawn([binary], setup.env(server),
-                                             setup.long_user_name(size))
-                     for size in (SHORT_USER_NAME, *USER_NAME_SIZES)])
-    above = median_rss(large) - median_rss(short)
-    row(f"user name 100 MB: peak RSS above a {SHORT_USER_NAME}-byte name's vs its size",
-        fmt_kib(above), fmt_kib(USER_NAME_SIZES[1] / KIB),
-        f"{above * KIB / USER_NAME_SIZES[1]:.2f}", "<= 2.20",
-        above * KIB <= 2.2 * USER_NAME_SIZES[1])
-    name_t = (median_time(small), median_time(large))
-    row("user name 100 MB vs 10 MB: time", fmt_time(name_t[1]), fmt_time(name_t[0]),
-        f"{name_t[1] / name_t[0]:.2f}", "<= 11", name_t[1] <= 11 * name_t[0])
-
-    few, many = interleaved(
-        args.runs, *[lambda count=count: spawn([binary], setup.env(server),
-                                               setup.answers(count))
-                     for count in REFUSAL_COUNTS])
-    refusal_t = (median_time(few), median_time(many))
-    refusal_rss = (median_rss(few), median_rss(many))
-    row("100,000 vs 10,000 refused answers: time", fmt_time(refusal_t[1]),
-        fmt_time(refusal_t[0]), f"{refusal_t[1] / refusal_t[0]:.2f}", "<= 11",
-        refusal_t[1] <= 11 * refusal_t[0])
-    # Page-granular and noisy: one eighth more, or 1 MiB, still counts as not growing.
-    rss_bound = max(refusal_rss[0] * 1.125, refusal_rss[0] + KIB)
-    row("100,000 vs 10,000 refused answers: peak RSS", fmt_kib(refusal_rss[1]),
-        fmt_kib(refusal_rss[0]), f"{refusal_rss[1] / refusal_rss[0]:.2f}",
-        "not growing", refusal_rss[1] <= rss_bound)
+    print("bench: long answers and refused answers", file=sys.stderr)
+    host = LOCAL[0]
+    sizes = (4, *LONG_ANSWERS)
+    long_runs = rounds(bench.args.runs, {size: lambda size=size: bench.setup(
+        host, f"https://{host}\n".encode() + b"a" * size + b"\n") for size in sizes})
+    for size in sizes:
+        if long_runs[size][0].status != 2 or NEXT_QUESTION not in long_runs[size][0].out:
+            fail(f"a {size}-byte user name was not taken (exit {long_runs[size][0].status})")
+    base = median(long_runs[4], "kib")
+    for size in LONG_ANSWERS:
+        grown = median(long_runs[size], "kib") - base
+        row(f"a {size // MIB} MiB user name: peak RSS above a 4-byte one's vs its length",
+            grown, size / 1024, "long answer", mib,
+            grown * 1024 / size)
+    refused = rounds(bench.args.runs, {
+        count: lambda count=count: bench.setup(host, bench.answers(host, count))
+        for count in (0, REFUSALS)})
+    if SUCCESS not in refused[REFUSALS][0].out:
+        fail(f"the setup with {REFUSALS} refused answers failed")
+    row(f"{REFUSALS:,} refused answers vs none: peak RSS", median(refused[REFUSALS], "kib"),
+        median(refused[0], "kib"), "refusals", mib)
+    row(f"{REFUSALS:,} refused answers vs none: time", median(refused[REFUSALS], "seconds"),
+        median(refused[0], "seconds"))
     return rows
 
 
-def run_inside(args):
-    """The benchmark proper, in the private namespaces made by main()."""
-    namespace.enter(args.inside)
-    global MEASURE  # pylint: disable=global-statement
-    MEASURE = os.path.abspath(args.measure)
-    binary = os.path.abspath(args.binary)
-    floor = os.path.abspath(args.floor)
-    curl = shutil.which("curl")
-    if curl is None:
-        sys.exit("bench: curl is missing (bash scripts/install-deps)")
-    sys.path.insert(0, os.path.dirname(os.path.abspath(args.test_instance)))
-    from testinstance import TestInstance  # pylint: disable=import-outside-toplevel
+def context(args, roots, rtt, load):
+    with open("/proc/cpuinfo", encoding="utf-8") as f:
+        cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")),
+                   "unknown CPU")
+    with open("/etc/os-release", encoding="utf-8") as f:
+        system = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    nginx = subprocess.run(["nginx", "-v"], check=False, capture_output=True, text=True).stderr
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], check=False,
+                            capture_output=True, text=True).stdout.strip()
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return [
+        f"{now}, {system.get('PRETTY_NAME', '?').strip(chr(34))}, {cpu}: {os.cpu_count()} cores, "
+        f"this run on {len(os.sched_getaffinity(0))} of them; load average "
+        f"{load[0]:.2f} before, {os.getloadavg()[0]:.2f} after; medians of {args.runs} rounds.",
+        f"tessaral-uploader built from commit {commit} with the Debian package's flags "
+        "(dpkg-buildflags, hardening=+all), and so is bench/client.c.",
+        f"{run(['curl', '--version']).splitlines()[0]}; the client links the same libcurl.",
+        f"Instances: {nginx.strip().removeprefix('nginx version: ')} on {LOCAL[1]}:443 "
+        f"(local) and on {FAR[1]}:443 behind the vde wire (far; TCP connect measured "
+        f"{rtt * 1000:.1f} ms, wirefilter -d {args.round_trip // 2} each way).",
+        f"Trust store of all sides: {STORE} with {roots} roots plus the test CA, "
+        "bundle and hashed folder; no SSL_CERT_FILE, SSL_CERT_DIR, CURL_CA_BUNDLE or proxy.",
+    ]
 
-    started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    mounted = []
-    server = None
-    with TestInstance(lifetime=3600) as test_instance, \
-            tempfile.TemporaryDirectory(prefix="tessaral-bench-") as work:
+
+def measure_in(args, work, make_certificates):
+    """Makes the store, the names, the instances and the wire in work, checks the sides and
+    measures them; returns the rows and the context lines."""
+    certs = os.path.join(work, "ca")
+    os.makedirs(certs)
+    make_certificates(certs)
+    cert, key = os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")
+    mount_hosts(work)
+    log = start_nginx(work, "local", LOCAL[1], cert, key)
+    untrusted = subprocess.run(["curl", "-q", "-s", f"https://{LOCAL[0]}{PATHS[0]}"],
+                               check=False).returncode
+    if untrusted != 60:
+        fail(f"curl gave exit {untrusted}, not 60, before the test CA was in the store")
+    roots = mount_store(work, os.path.join(certs, "ca.pem"))
+    far_log = start_nginx(work, "far", FAR[1], cert, key,
+                          make_far_end(work, args.round_trip, args.limit))
+    bench = Bench(args, work)
+    for (host, _), access_log in ((LOCAL, log), (FAR, far_log)):
+        bench.check(host, access_log)
+    rtt = round_trip(FAR[1])
+    return measure_all(bench), (roots, rtt)
+
+
+def inside(args):
+    # The whole run, and so all it started, ends within the limit.
+    signal.signal(signal.SIGALRM, lambda *_: fail(f"the run took more than {args.limit} s"))
+    signal.alarm(args.limit)
+    load = os.getloadavg()
+    sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+    from testinstance import make_certificates  # pylint: disable=import-outside-toplevel
+    run(["ip", "link", "set", "lo", "up"])
+    with tempfile.TemporaryDirectory(prefix="tessaral-bench-") as work:
         try:
-            for path in ROUTES:
-                test_instance.set_route(HOST, path, status=ROUTES[path])
-            certs = test_instance.dir
-            server = nginx.Nginx(os.path.join(work, "nginx"), os.path.join(certs, "server.pem"),
-                                 os.path.join(certs, "server.key"), ROUTES)
-            server.start()
-            instances = (nginx_instance(server), python_instance(test_instance))
-            memory = namespace.MemoryFolder(os.path.join(work, "memory"))
-            memory.mount(args.inside)
-            mounted.append(memory)
-            setup = Setup(work, first_parser_title(args.catalogue), memory.path)
-            check_curl_has_no_config(plain_env())
-
-            resolver = namespace.PrivateFile(namespace.RESOLV_CONF,
-                                             os.path.join(work, "resolv.conf"),
-                                             "nameserver 127.0.0.1\n")
-            resolver.mount(args.inside)
-            mounted.append(resolver)
-            check_refused(binary, curl, floor, setup, instances[0], CURL_UNRESOLVED_EXIT,
-                          f"the private {namespace.HOSTS}")
-            hosts = namespace.PrivateFile(namespace.HOSTS, os.path.join(work, "hosts"),
-                                          namespace.hosts_with(HOST, nginx.ADDRESS))
-            hosts.mount(args.inside)
-            mounted.append(hosts)
-            for instance in instances:
-                out = check_refused(binary, curl, floor, setup, instance, CURL_UNTRUSTED_EXIT,
-                                    "the store copy")
-                if b"certificate" not in out:
-                    sys.exit("bench: without the store copy our program did not refuse the "
-                             f"certificate of {instance.label}")
-            store = private_store.StoreCopy(os.path.join(work, "certs"), test_instance.ca_file)
-            store.mount(args.inside)
-            mounted.append(store)
-
-            check_measured_runs(binary, curl, floor, setup, instances)
-            context = context_lines(started, args.runs, store, curl, floor, instances)
-            print(f"bench: measuring, {args.runs} runs per figure, parser {setup.parser!r}",
-                  file=sys.stderr)
-            rows = measure(args, binary, curl, floor, setup, instances)
+            rows, (roots, rtt) = measure_in(args, work, make_certificates)
         finally:
-            for item in reversed(mounted):
-                item.unmount()
-            if server is not None:
-                server.stop()
-    for line in context:
-        print(line)
-    print()
-    print_table(rows)
-    sys.stdout.flush()
-    print_markdown(rows, context)
-    return 1 if any(r[5] == "MISSED" for r in rows) else 0
-
-
-def run_outside(argv):
-    """Runs the benchmark in private namespaces and checks that the machine's store, hosts file
-    and resolver configuration are as they were."""
-    namespace.require_private_namespace()
-    before = namespace.snapshot()
-    status = namespace.run_in_private_namespace(
-        [sys.executable, os.path.abspath(__file__), *argv, "--inside", str(os.getpid())])
-    after = namespace.snapshot()
-    if after != before:
-        print("bench: the machine's files changed during the run: "
-              f"{namespace.describe_changes(before, after)}", file=sys.stderr)
-        return 1
-    print(f"bench: the machine's {', '.join(namespace.WATCHED)} are as before the run "
-          f"({len(after['entries'])} entries, same contents, same mounts)", file=sys.stderr)
-    return status
+            stop_helpers()
+    print("\n".join(f"- {line}" for line in context(args, roots, rtt, load)))
+    print("\n| figure | tessaral-uploader | peer | ratio | goal | result |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    return 1 if any(r[-1] == "MISSED" for r in rows) else 0
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    root = os.path.dirname(here)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--binary", required=True)
-    ap.add_argument("--floor", required=True, help="the program built from bench/floor.c")
-    ap.add_argument("--test-instance", default=os.path.join(root, "tests/support/testinstance.py"))
-    ap.add_argument("--catalogue", default=os.path.join(root, "src/configloader/parsers.json"))
-    ap.add_argument("--measure", required=True, help="the launcher built from bench/measure.c")
-    ap.add_argument("--runs", type=int, default=21)
-    ap.add_argument("--inside", type=int, help=argparse.SUPPRESS)  # the caller's pid
+    ap.add_argument("--runs", type=int, default=21, help="rounds per figure (medians)")
+    ap.add_argument("--round-trip", type=int, default=50, help="the far link's, in ms")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--limit", type=int, default=1800, help="seconds the whole run may take")
+    ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.runs < MIN_RUNS:
-        ap.error(f"--runs must be at least {MIN_RUNS} (the figures are medians)")
-    if args.inside is None:
-        return run_outside(sys.argv[1:])
-    return run_inside(args)
+    if args.inside:
+        return inside(args)
+    if os.geteuid() != 0:
+        fail("needs root: it measures in mount and network namespaces of its own (unshare)")
+    print("bench: building", file=sys.stderr)
+    build(args.build)
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--net", "--",
+                           sys.executable, os.path.abspath(__file__), *sys.argv[1:], "--inside"],
+                          check=False).returncode
 
 
 if __name__ == "__main__":
