@@ -197,26 +197,21 @@ class OneWritePerLine(DialogueTestCase):
     gets every line whole: its text and line feed in one write."""
 
     def traced_run(self, stdin):
-        """Runs the program under strace and returns the run and its writes to standard output
-        and error, in order, as (descriptor, bytes written)."""
+        """Runs the program under strace and returns the run and the bytes of each of its writes
+        to standard output and error, in order, as (descriptor, length). Only the lengths are
+        taken: an ordinary user's strace cannot read the memory of a program that is not
+        dumpable, so it shows no written bytes."""
         usable, why = can_use_strace()
         if not usable:
             self.skipTest(why)
         trace = os.path.join(self.root, "trace")
-        done = subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=write,writev", "-xx",
-                               "-s", str(len(stdin) + 100_000), "--", BINARY],
-                              input=stdin.encode(errors="surrogateescape"), capture_output=True,
-                              env=self.environment(), cwd=self.root, timeout=RUN_TIMEOUT,
-                              check=False)
-        writes = []
-        with open(trace, encoding="ascii") as f:
-            for call in f:
-                found = re.match(r"writev?\(([12]), (.*)\)\s+= (\d+)$", call)
-                if found:
-                    pieces = re.findall(r'"((?:\\x[0-9a-f]{2})*)"', found[2])
-                    data = bytes.fromhex("".join(pieces).replace("\\x", ""))
-                    writes.append((int(found[1]), data[:int(found[3])]))
-        return done, writes
+        done = subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=write,writev", "--",
+                               BINARY], input=stdin.encode(errors="surrogateescape"),
+                              capture_output=True, env=self.environment(), cwd=self.root,
+                              timeout=RUN_TIMEOUT, check=False)
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            return done, [(int(fd), int(length)) for fd, length
+                          in re.findall(r"^writev?\(([12]), .*\)\s+= (\d+)$", f.read(), re.M)]
 
     def test_no_line_is_written_apart_from_its_line_feed(self):
         stdin, expected = self.dialogue({
@@ -233,12 +228,15 @@ class OneWritePerLine(DialogueTestCase):
         for name, typed, out, err in cases:
             with self.subTest(name):
                 done, writes = self.traced_run(typed)
-                self.assertEqual((out, err), (done.stdout.decode(errors="surrogateescape"),
-                                              done.stderr.decode()))
-                for fd, shown in ((1, out), (2, err)):
-                    written = [data for to, data in writes if to == fd]
-                    self.assertEqual(shown.encode(errors="surrogateescape"), b"".join(written))
-                    self.assertEqual([], [data for data in written if not data.endswith(b"\n")])
+                self.assertEqual((out.encode(errors="surrogateescape"), err.encode()),
+                                 (done.stdout, done.stderr))
+                for fd, shown in ((1, done.stdout), (2, done.stderr)):
+                    pieces, at = [], 0
+                    for length in [length for to, length in writes if to == fd]:
+                        pieces.append(shown[at:at + length])
+                        at += length
+                    self.assertEqual(shown, b"".join(pieces))
+                    self.assertEqual([], [piece for piece in pieces if not piece.endswith(b"\n")])
 
 
 if __name__ == "__main__":
