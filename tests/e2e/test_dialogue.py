@@ -205,9 +205,12 @@ class OneWritePerLine(DialogueTestCase):
         if not usable:
             self.skipTest(why)
         trace = os.path.join(self.root, "trace")
+        # LeakSanitizer cannot run under a tracer; the sanitizer build's other runs look for leaks.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         done = subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=write,writev", "--",
                                BINARY], input=stdin.encode(errors="surrogateescape"),
-                              capture_output=True, env=self.environment(), cwd=self.root,
+                              capture_output=True, env=self.environment(ASAN_OPTIONS=asan),
+                              cwd=self.root,
                               timeout=RUN_TIMEOUT, check=False)
         with open(trace, encoding="utf-8", errors="replace") as f:
             return done, [(int(fd), int(length)) for fd, length
