@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
@@ -44,11 +45,13 @@ constexpr std::string_view kInputEnded = "EOF";
 constexpr std::string_view kErrorBlockStart = "----\nThe specific error is:\n";
 constexpr std::string_view kErrorBlockEnd = "----\n\n";
 
-// An answer stored as typed that is not UTF-8: "This is not valid UTF-8 text: unexpected
-// byte "\xFC" at position 1. Please try again.", without the byte for a hidden answer.
-constexpr std::string_view kNotUtf8Start = "This is not valid UTF-8 text: unexpected byte ";
+// An answer stored as typed that is not UTF-8: the error `not valid UTF-8 text: unexpected
+// byte "\xFC" at position 1`, without the byte for a hidden answer. A question with no
+// error block shows it as "This is " + error + ". Please try again."
+constexpr std::string_view kNotUtf8Start = "not valid UTF-8 text: unexpected byte ";
 constexpr std::string_view kNotUtf8Position = "at position ";
-constexpr std::string_view kNotUtf8End = ". Please try again.";
+constexpr std::string_view kOwnLineStart = "This is ";
+constexpr std::string_view kOwnLineEnd = ". Please try again.";
 
 constexpr std::string_view kInstanceQuestion[] = {
     "\nPlease enter URL of the instance of tessaral you work in.",
@@ -121,11 +124,23 @@ void printText(std::string_view text) {
   writeIgnoringFailure(STDOUT_FILENO, text);
 }
 
-// Two writes rather than a copy with its line feed: printing needs no memory,
-// so that running out of it can still be reported.
+// The text and its line feed in one write, so that a reader never gets a line
+// without its end; gathered, not copied: printing needs no memory, so that
+// running out of it can still be reported. A short write leaves the rest to more.
+void writeLine(int fd, std::string_view text) {
+  char lineFeed = '\n';
+  // writev only reads the bytes, whatever its iovec's type says.
+  iovec parts[] = {{const_cast<char*>(text.data()), text.size()},  // NOLINT(*-const-cast)
+                   {&lineFeed, 1}};
+  const ssize_t written = platform::retryOnInterrupt([&] { return ::writev(fd, parts, 2); });
+  if (written >= 0 && static_cast<std::size_t>(written) <= text.size()) {
+    writeIgnoringFailure(fd, text.substr(static_cast<std::size_t>(written)));
+    writeIgnoringFailure(fd, "\n");
+  }
+}
+
 void printLine(std::string_view text) {
-  printText(text);
-  printText("\n");
+  writeLine(STDOUT_FILENO, text);
 }
 
 template <typename Lines>
@@ -154,8 +169,7 @@ LineReader& consoleReader() {
 /// Shows why no answer came; the dialogue ends there.
 std::nullopt_t failConsoleInput(std::string_view cause) {
   printLine(kInputFailed);
-  writeIgnoringFailure(STDERR_FILENO, cause);
-  writeIgnoringFailure(STDERR_FILENO, "\n");
+  writeLine(STDERR_FILENO, cause);
   return std::nullopt;
 }
 
@@ -197,7 +211,8 @@ std::optional<std::string> getHiddenConsoleInput() {
 }
 
 /// What a question keeps of its answer: the form its check makes (a link, a
-/// number, a title, a choice) from any bytes, or the answer as typed, which
+/// number, a title, a choice; a mail address or folder, whose check refuses
+/// bytes that are not UTF-8) from any bytes, or the answer as typed, which
 /// must be UTF-8 since the file holds text; a hidden one is never shown.
 enum class Kept { kCheckedForm, kAsTyped, kHidden };
 
@@ -210,12 +225,14 @@ std::optional<std::string> readAnswer(Kept kept) {
   }
 }
 
-std::string notUtf8Failure(std::string_view answer, std::size_t at, Kept kept) {
-  std::string line(kNotUtf8Start);
+/// Why an answer that is not UTF-8 from byte `at` on is refused, naming that
+/// byte unless the answer is hidden.
+std::string notUtf8(std::string_view answer, std::size_t at, Kept kept) {
+  std::string cause(kNotUtf8Start);
   if (kept != Kept::kHidden) {
-    line += platform::quoteBytes(answer.substr(at, 1)) + ' ';
+    cause += platform::quoteBytes(answer.substr(at, 1)) + ' ';
   }
-  return line + std::string(kNotUtf8Position) + std::to_string(at) + std::string(kNotUtf8End);
+  return cause + std::string(kNotUtf8Position) + std::to_string(at);
 }
 
 /// What a check made of one answer: the value, or the failure line and, for a
@@ -233,6 +250,17 @@ Verdict<T> fromValidator(configloader::Result<T> result, std::string_view failur
     return {std::move(*result), {}, {}};
   }
   return {std::nullopt, failureLine, std::move(result).error()};
+}
+
+/// The validator's verdict on an answer kept as typed, which is first refused
+/// with the question's failure line when it is not UTF-8.
+template <typename Validate>
+Verdict<std::string> fromValidatorOfText(const std::string& answer, Validate validate,
+                                         std::string_view failureLine) {
+  if (const std::size_t bad = platform::firstInvalidUtf8(answer); bad != std::string_view::npos) {
+    return {std::nullopt, failureLine, platform::Error(notUtf8(answer, bad, Kept::kCheckedForm))};
+  }
+  return fromValidator(validate(answer), failureLine);
 }
 
 Verdict<std::string> nonEmpty(std::string answer, std::string_view failureLine) {
@@ -256,7 +284,8 @@ auto askUntilAccepted(const Lines& question, Kept kept, Check check) {
     const std::size_t bad =
         kept == Kept::kCheckedForm ? std::string_view::npos : platform::firstInvalidUtf8(*answer);
     if (bad != std::string_view::npos) {
-      printLine(notUtf8Failure(*answer, bad, kept));
+      printLine(std::string(kOwnLineStart) + notUtf8(*answer, bad, kept) +
+                std::string(kOwnLineEnd));
       continue;
     }
     auto verdict = check(std::move(*answer));
@@ -278,8 +307,8 @@ auto askUntilAccepted(const Lines& question, Kept kept, Check check) {
 
 std::optional<std::string> requestUploadDir(std::span<const std::string_view> question,
                                             std::string_view failureLine) {
-  return askUntilAccepted(question, Kept::kAsTyped, [&](const std::string& answer) {
-    return fromValidator(configloader::ValidateUploadDir(answer), failureLine);
+  return askUntilAccepted(question, Kept::kCheckedForm, [&](const std::string& answer) {
+    return fromValidatorOfText(answer, configloader::ValidateUploadDir, failureLine);
   });
 }
 
@@ -323,8 +352,8 @@ std::optional<std::int64_t> requestInstitutionId(std::string_view instanceLink) 
 }
 
 std::optional<std::string> requestMail() {
-  return askUntilAccepted(kMailQuestion, Kept::kAsTyped, [](const std::string& answer) {
-    return fromValidator(configloader::ValidateMail(answer), kMailFailure);
+  return askUntilAccepted(kMailQuestion, Kept::kCheckedForm, [](const std::string& answer) {
+    return fromValidatorOfText(answer, configloader::ValidateMail, kMailFailure);
   });
 }
 

@@ -27,8 +27,8 @@ namespace cli {
 // and returns that, or nothing once the dialogue has ended, which it has shown.
 // The user name, mail, token and the two folders are stored as typed, so an
 // answer to them that is not valid UTF-8 is refused, naming its first bad
-// byte. A check that runs out of memory ends the dialogue ("Failed to
-// continue the setup").
+// byte (the mail and folders in their error block). A check that runs out of memory ends the
+// dialogue ("Failed to continue the setup").
 
 /// The instance link as ValidateInstanceLink normalises it ("https://" and the host).
 [[nodiscard]] std::optional<std::string> requestInstanceLink();

@@ -191,9 +191,14 @@ def escaped(text):
 
 
 def not_utf8(answer, position=None, hidden=False):
-    """The failure line of an answer that is not UTF-8 at `position` (counted from 0; by
-    default where Python's decoder finds the first bad byte); a hidden answer's byte is not
-    shown."""
+    """The program's own failure line of an answer that is not UTF-8 at a question with no error
+    block (the user name and the token); see not_utf8_error."""
+    return line(f"This is {not_utf8_error(answer, position, hidden)}. Please try again.")
+
+
+def not_utf8_error(answer, position=None, hidden=False):
+    """Why an answer that is not UTF-8 at `position` (counted from 0; by default where Python's
+    decoder finds the first bad byte) is refused; a hidden answer's byte is not shown."""
     data = as_bytes(answer)
     if position is None:
         try:
@@ -202,8 +207,7 @@ def not_utf8(answer, position=None, hidden=False):
         except UnicodeDecodeError as bad:
             position = bad.start
     byte = "" if hidden else f'"{escaped(data[position:position + 1])}" '
-    return line(f"This is not valid UTF-8 text: unexpected byte {byte}at position {position}. "
-                "Please try again.")
+    return f"not valid UTF-8 text: unexpected byte {byte}at position {position}"
 
 
 def stat_error(path, cause):

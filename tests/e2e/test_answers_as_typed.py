@@ -6,10 +6,10 @@ stored only when its cleaned form names the folder that was checked."""
 
 import os
 
-from dialogue import (DOMAIN_ERROR, HOST, INSTANCE, INSTANCE_FAILURE, METADATA_FAILURE,
-                      NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS,
-                      DialogueTestCase, as_bytes, error_block, failure, main, not_utf8,
-                      other_folder, success)
+from dialogue import (DOMAIN_ERROR, HOST, INSTANCE, INSTANCE_FAILURE, MAIL_FAILURE,
+                      MEDIA_FAILURE, METADATA_FAILURE, NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE,
+                      PUBLISH_FAILURE, QUESTIONS, DialogueTestCase, as_bytes, error_block,
+                      failure, main, not_utf8, not_utf8_error, other_folder, success)
 
 # Bytes that are not UTF-8, written as surrogate escapes ("\udcfc" is the byte 0xFC).
 LATIN1_U_UMLAUT = "\udcfc"  # "ü" in Latin-1
@@ -28,7 +28,9 @@ class NotUtf8(DialogueTestCase):
         token = "s3cr3t" + LATIN1_U_UMLAUT + "t0ken"
         title = self.titles[0]
         # The five answers stored as typed are refused with the position of their first bad
-        # byte (the token's byte not shown); the other four get their own checks and texts.
+        # byte: the mail and the folders with their failure line and that cause in the error
+        # block, the user name and the token (its byte not shown) with a line of their own. The
+        # other four get their own checks and texts.
         cases = [
             # question, typed, what the program prints
             ("instance", HOST + "/" + LATIN1_U_UMLAUT,
@@ -36,16 +38,18 @@ class NotUtf8(DialogueTestCase):
             ("username", "M" + LATIN1_U_UMLAUT + "ller", not_utf8("M" + LATIN1_U_UMLAUT, 1)),
             ("institution", "4" + LATIN1_U_UMLAUT + "2", failure(NOT_A_NUMBER)),
             ("institution", LATIN1_U_UMLAUT, failure(NOT_A_NUMBER)),
-            ("mail", "m" + LATIN1_U_UMLAUT + "ller@museum.example",
-             not_utf8("m" + LATIN1_U_UMLAUT, 1)),
+            ("mail", "b" + LATIN1_U_UMLAUT + "ro@museum.example",
+             failure(MAIL_FAILURE) + error_block(not_utf8_error("b" + LATIN1_U_UMLAUT, 1))),
             ("token", token, not_utf8(token, 6, hidden=True)),
             ("parser", LATIN1_U_UMLAUT + title, failure(PARSER_FAILURE) + error_block(PARSER_ERROR)),
             ("parser", LATIN1_U_UMLAUT * 5 + title,
              failure(PARSER_FAILURE) + error_block(PARSER_ERROR)),
             # A folder that exists under its Latin-1 name, and names broken in other ways.
-            ("metadata", latin1_folder, not_utf8(latin1_folder, at_folder)),
-            *(("media", self.media + "/" + bad, not_utf8(self.media + "/" + bad,
-                                                         len(as_bytes(self.media)) + 1))
+            ("metadata", latin1_folder,
+             failure(METADATA_FAILURE) + error_block(not_utf8_error(latin1_folder, at_folder))),
+            *(("media", self.media + "/" + bad,
+               failure(MEDIA_FAILURE) + error_block(
+                   not_utf8_error(self.media + "/" + bad, len(as_bytes(self.media)) + 1)))
               for bad in (CUT_SHORT, OVERLONG_SLASH, SURROGATE, BEYOND_UNICODE)),
             ("publish", "y" + LATIN1_U_UMLAUT, failure(PUBLISH_FAILURE)),
             ("publish", LATIN1_U_UMLAUT, failure(PUBLISH_FAILURE)),

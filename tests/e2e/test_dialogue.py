@@ -1,6 +1,7 @@
 """The manual setup dialogue from the first question to the stored file, run on a pipe."""
 
 import os
+import re
 import stat
 import subprocess
 
@@ -9,8 +10,9 @@ from dialogue import (BINARY, DOMAIN_ERROR, HOST, INSTANCE_FAILURE, INSTITUTION,
                       METADATA_FAILURE, NEGATIVE_ID_ERROR, NO_INSTITUTION_ERROR, NOT_A_NUMBER,
                       PARSER_ERROR, PARSER_FAILURE, PUBLISH_FAILURE, QUESTIONS, RUN_TIMEOUT,
                       TOKEN_FAILURE, USERNAME_FAILURE, DialogueTestCase, error_block,
-                      failure, main, question, restore_shell_signals, store_failed, success,
-                      welcome)
+                      failure, input_failed, main, not_utf8_error, question,
+                      restore_shell_signals, store_failed, success, welcome)
+from store_fixture import can_use_strace
 
 
 class ManualSetup(DialogueTestCase):
@@ -188,6 +190,56 @@ class ManualSetup(DialogueTestCase):
         self.assertEqual(b"", stderr)
         self.assertEqual(0, returncode)
         self.assertEqual(self.expected_file(), self.read_config())
+
+
+class OneWritePerLine(DialogueTestCase):
+    """Whoever reads the output as it comes (a program at the other end of a pipe, a terminal)
+    gets every line whole: its text and line feed in one write."""
+
+    def traced_run(self, stdin):
+        """Runs the program under strace and returns the run and the bytes of each of its writes
+        to standard output and error, in order, as (descriptor, length). Only the lengths are
+        taken: an ordinary user's strace cannot read the memory of a program that is not
+        dumpable, so it shows no written bytes."""
+        usable, why = can_use_strace()
+        if not usable:
+            self.skipTest(why)
+        trace = os.path.join(self.root, "trace")
+        # LeakSanitizer cannot run under a tracer; the sanitizer build's other runs look for leaks.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        done = subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=write,writev", "--",
+                               BINARY], input=stdin.encode(errors="surrogateescape"),
+                              capture_output=True, env=self.environment(ASAN_OPTIONS=asan),
+                              cwd=self.root,
+                              timeout=RUN_TIMEOUT, check=False)
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            return done, [(int(fd), int(length)) for fd, length
+                          in re.findall(r"^writev?\(([12]), .*\)\s+= (\d+)$", f.read(), re.M)]
+
+    def test_no_line_is_written_apart_from_its_line_feed(self):
+        stdin, expected = self.dialogue({
+            "instance": [(HOST, failure(INSTANCE_FAILURE) + error_block(DOMAIN_ERROR))],
+            "institution": [("abc", failure(NOT_A_NUMBER))],
+            "mail": [("b\udcfcro@museum.example",
+                      failure(MAIL_FAILURE) + error_block(not_utf8_error("b\udcfc", 1)))]})
+        cases = [
+            # name, input, standard output, standard error
+            ("a whole setup with refusals", stdin, expected + success(), ""),
+            ("input that ends", "", welcome() + question("instance", self.titles)
+             + input_failed(), "EOF\n"),
+        ]
+        for name, typed, out, err in cases:
+            with self.subTest(name):
+                done, writes = self.traced_run(typed)
+                self.assertEqual((out.encode(errors="surrogateescape"), err.encode()),
+                                 (done.stdout, done.stderr))
+                for fd, shown in ((1, done.stdout), (2, done.stderr)):
+                    pieces, at = [], 0
+                    for length in [length for to, length in writes if to == fd]:
+                        pieces.append(shown[at:at + length])
+                        at += length
+                    self.assertEqual(shown, b"".join(pieces))
+                    self.assertEqual([], [piece for piece in pieces if not piece.endswith(b"\n")])
 
 
 if __name__ == "__main__":

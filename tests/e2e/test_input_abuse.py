@@ -15,8 +15,8 @@ from dialogue import (BINARY, INSTANCE, INSTANCE_FAILURE, MAIL_FAILURE, MEDIA_FA
                       METADATA_FAILURE, NOT_A_NUMBER, PARSER_ERROR, PARSER_FAILURE,
                       PUBLISH_FAILURE, RUN_TIMEOUT, DialogueTestCase, as_bytes,
                       built_with_address_sanitizer, error_block, failure, input_failed, main,
-                      not_a_directory, not_utf8, question_publish, setup_failed, stat_error,
-                      store_failed, success)
+                      not_a_directory, not_utf8, not_utf8_error, question_publish, setup_failed,
+                      stat_error, store_failed, success)
 
 # Invalid UTF-8 is written with surrogate escapes ("\udcff" is the byte 0xFF), so that answers
 # and output can be handled as text and turned back into exactly these bytes.
@@ -105,7 +105,8 @@ class InputAbuse(DialogueTestCase):
                      for a in ("anna" + NUL + "@museum.example",
                                "anna@museum.example" + CLEAR_SCREEN,
                                "anna" + OSC_TITLE + "@museum.example")]
-                    + [(BAD_UTF8[:2] + "@museum.example", not_utf8(BAD_UTF8))],
+                    + [(BAD_UTF8[:2] + "@museum.example",
+                        failure(MAIL_FAILURE) + error_block(not_utf8_error(BAD_UTF8)))],
             "token": [(OSC_LINK + NUL + BAD_UTF8,
                        not_utf8(OSC_LINK + NUL + BAD_UTF8, hidden=True))],
             "parser": [(a, failure(PARSER_FAILURE) + error_block(PARSER_ERROR))
@@ -127,7 +128,7 @@ class InputAbuse(DialogueTestCase):
                  + error_block(stat_error(OSC_LINK + "/", "no such file or directory"))),
                 (escaped_file + "/", failure(MEDIA_FAILURE)
                  + error_block(stat_error(escaped_file + "/", "not a directory"))),
-                (BAD_UTF8, not_utf8(BAD_UTF8)),
+                (BAD_UTF8, failure(MEDIA_FAILURE) + error_block(not_utf8_error(BAD_UTF8))),
             ],
             "publish": [(a, failure(PUBLISH_FAILURE))
                         for a in ("y" + NUL, CLEAR_SCREEN + "y", "y" + OSC_TITLE)]
