@@ -518,6 +518,12 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
   // A Location is shown up to its first 200 bytes, then the number of bytes left out.
   const std::string longPath = "/" + std::string(89'999, 'a');
   const std::string shownPath = "/" + std::string(199, 'a');
+  std::string escapedHost;
+  for (int i = 0; i < 1000; ++i) {
+    escapedHost += "%FF";
+  }
+  const std::string shownEscapedHost =
+      "http://" + escapedHost.substr(0, 193) + "... (2821 more bytes)";
   const Case cases[] = {
       {"at the redirect limit", 9, "/end\x1b]0;owned\x07X\x7f\\",
        "/end\\x1B]0;owned\\x07X\\x7F\\x5C", "stopped after 10 redirects"},
@@ -537,6 +543,9 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
        "/" + std::string(196, 'a') + "... (14 more bytes)", "stopped after 10 redirects"},
       {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
        "https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') + "... (89829 more bytes)", ""},
+      // The host's refusal quotes the host cut as the Location is.
+      {"a long host without an ASCII form", 0, "http://" + escapedHost + ".tessaral.org/",
+       shownEscapedHost, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,6 +559,8 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     } else {
       EXPECT_EQ("GET " + c.request + ": " + c.cause, testsupport::errorText(result));
     }
+    // Each piece a server sent at most 200 bytes, each byte four at most when escaped.
+    EXPECT_LT(testsupport::errorText(result).size(), 2 * (4 * 200 + 40) + 200);
   }
   // A carriage return inside a Location: some libcurl versions refuse the
   // header, others hand it over; either way the error is one quoted line.
