@@ -14,6 +14,7 @@
 #include "configloader/probe/curl_handle.h"
 #include "configloader/probe/proxy.h"
 #include "configloader/probe/request_url.h"
+#include "platform/fd.h"
 
 namespace configloader::probe {
 namespace {
@@ -28,8 +29,8 @@ struct Transfer {
   int tlsContexts = 0;                          ///< the TLS contexts made for it so far
   std::optional<Clock::time_point> tlsStart{};  ///< the server's TLS handshake began
   std::string cause{};                          ///< set when a bound of a phase ran out
-  /// why a callback could not make a socket (EMFILE, ENFILE), else the errno
-  /// the transfer's last step left
+  /// why a callback could not make a socket or a chain failed (EMFILE, ENFILE),
+  /// else the errno the transfer's last step left
   int fileErrno = 0;
   bool http2 = false;        ///< the server's handshake chose HTTP/2
   bool outOfMemory = false;  ///< a callback could not allocate
@@ -48,18 +49,44 @@ int transferIndex() {
   return index;
 }
 
+/// Notes a chain that failed for want of an issuer while no further file can
+/// be opened: some OpenSSL versions report only the missing issuer then, not
+/// that its file in a hashed folder could not be opened.
+void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+      verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
+    return;
+  }
+  try {
+    if (const Result<void> room = platform::canOpenAnotherFile(); !room) {
+      noteFileErrno(transfer, room.error().errnum());
+    }
+  } catch (...) {
+    // Out of memory: the chain's own verdict is the cause then.
+  }
+}
+
 // Notes a handshake that chose HTTP/2: curl tells so only of a response that
-// came, and a failure before the first header leaves no other trace.
+// came, and a failure before the first header leaves no other trace. The
+// alert that ends a failed handshake comes while the files that were lacking
+// for it are still lacking.
 void onTlsState(const SSL* ssl, int where, int) noexcept {
+  auto* transfer =
+      static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+  if (transfer == nullptr) {
+    return;
+  }
+  if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT) {
+    noteIssuerMissedForWantOfFiles(ssl, *transfer);
+  }
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
     return;
   }
-  auto* transfer =
-      static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl, &protocol, &length);
-  if (transfer != nullptr && length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+  if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
     transfer->http2 = true;
   }
 }
