@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -680,27 +681,26 @@ TEST_F(HttpGetStatusCodeTest, TrustsWhatCurlTrustsInTheSystemStore) {
                  "; done && for d in " + inBoth + " " + inFolder + "; do cp " + ca + " $d/" + hash +
                  ".0; done && rm " + fifoBundle + bundle + " && mkfifo " + fifoBundle + bundle));
 
-  const std::string refused =
-      "0\nGET https://t1.tessaral.org/ledgera: SSL certificate problem: unable to get local "
-      "issuer certificate\n";
+  // What each probe gives: "" for 200, else the cause its error holds, in curl's words, which
+  // differ by version ("SSL certificate problem: ...", "SSL certificate OpenSSL verify result:
+  // ...").
+  using Outcomes = std::vector<std::string>;
   struct Case {
     const char* name;
     std::string store;  ///< bound over /etc/ssl/certs
     std::string proxy;  ///< https_proxy; the fixture's plain one when empty
-    std::string start;  ///< how the output of the probes starts
+    Outcomes outcomes;  ///< of the hosts t1, t2 and so on, in order
     bool refusals;      ///< also probes the hosts whose certificates are refused
   };
-  const std::string trusted = "200\n\n200\n\n200\n\n200\n\n";
+  const Outcomes trusted = {"", "", "", ""};
+  const Outcomes refused(4, "unable to get local issuer certificate");
   // The checks besides the roots are still made: a lapsed certificate, one for clients only and
-  // one for another host are refused (the last in curl's words, which differ by version).
-  const std::string refusedOtherwise =
-      "0\nGET https://t5.tessaral.org/ledgera: SSL certificate problem: certificate has "
-      "expired\n0\nGET https://t6.tessaral.org/ledgera: SSL certificate problem: unsuitable "
-      "certificate purpose\n0\nGET https://t7.tessaral.org/ledgera: SSL: no alternative "
-      "certificate subject name matches target host";
+  // one for another host are refused.
+  const Outcomes refusedOtherwise = {"", "", "", "", "certificate has expired",
+                                     "unsuitable certificate purpose",
+                                     "no alternative certificate subject name matches target host"};
   const Case cases[] = {
-      {"the test CA appended to the bundle by hand", inBundle, "", trusted + refusedOtherwise,
-       true},
+      {"the test CA appended to the bundle by hand", inBundle, "", refusedOtherwise, true},
       {"the test CA appended to the bundle, through an HTTPS proxy", inBundle,
        instance_.tlsProxyUrl(), trusted, false},
       {"the test CA added as update-ca-certificates adds one", inBoth, "", trusted, false},
@@ -709,9 +709,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsWhatCurlTrustsInTheSystemStore) {
        instance_.tlsProxyUrl(), trusted, false},
       {"the test CA in neither", inNeither, "", refused, false},
       {"a FIFO as the bundle", fifoBundle, "",
-       "0\nGET https://t1.tessaral.org/ledgera: /etc/ssl/certs/ca-certificates.crt: a FIFO, not "
-       "a regular file\n",
-       false},
+       Outcomes(4, "/etc/ssl/certs/ca-certificates.crt: a FIFO, not a regular file"), false},
   };
   std::string urls;
   for (const char* host : {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org"}) {
@@ -742,7 +740,25 @@ TEST_F(HttpGetStatusCodeTest, TrustsWhatCurlTrustsInTheSystemStore) {
     if (!output) {
       GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
     }
-    EXPECT_TRUE(output->starts_with(c.start)) << *output;
+    std::string expected;
+    std::string shown;
+    std::istringstream lines(*output);
+    for (size_t host = 0; host < c.outcomes.size(); ++host) {
+      const std::string url = "https://t" + std::to_string(host + 1) + ".tessaral.org/ledgera";
+      expected += c.outcomes[host].empty() ? "200\n\n" : "0\nGET " + url + ": ...\n";
+      std::string status;
+      std::string error;
+      std::getline(lines, status);
+      std::getline(lines, error);
+      // The cause, where it holds what it should, is compared as "...".
+      if (const size_t cause = error.find(c.outcomes[host]);
+          !c.outcomes[host].empty() && error.starts_with("GET " + url + ": ") &&
+          cause != std::string::npos) {
+        error = "GET " + url + ": ...";
+      }
+      shown += status + "\n" + error + "\n";
+    }
+    EXPECT_EQ(expected, shown) << *output;
     if (c.store == fifoBundle) {
       EXPECT_EQ(before, instance_.requests().size()) << "a request was sent";
     }

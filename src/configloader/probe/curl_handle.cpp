@@ -17,6 +17,9 @@ static_assert(LIBCURL_VERSION_NUM >= kMinimumVersion, "the curl headers are olde
 
 constexpr const char* kInitFailure = "the HTTP client could not be initialised";
 
+// CURLMOPT_QUICK_EXIT, which the headers of libcurl 8.14 and older do not name.
+constexpr auto kMultiQuickExit = static_cast<CURLMoption>(21);
+
 }  // namespace
 
 // A handle that has met a server's bytes is never used for the next request:
@@ -47,6 +50,11 @@ Result<void> RequestHandles::make() {
     }
     return errnum != 0 ? Error(kInitFailure, errnum) : Error(kInitFailure);
   }
+  // A newer libcurl looks names up on threads of the multi handle, and its
+  // cleanup waits for a lookup still running, past the connect bound, unless
+  // told not to; an older one refuses the option and leaves such a lookup
+  // behind on the easy handle's CURLOPT_QUICK_EXIT.
+  (void)curl_multi_setopt(multi_.get(), kMultiQuickExit, 1L);
   return {};
 }
 

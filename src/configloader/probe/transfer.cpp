@@ -68,19 +68,21 @@ void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
 }
 
 // Notes a handshake that chose HTTP/2: curl tells so only of a response that
-// came, and a failure before the first header leaves no other trace. The
-// alert that ends a failed handshake comes while the files that were lacking
-// for it are still lacking.
+// came, and a failure before the first header leaves no other trace. The end
+// of a handshake comes while the files that a chain lacked are still lacking.
 void onTlsState(const SSL* ssl, int where, int) noexcept {
   auto* transfer =
       static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
   if (transfer == nullptr) {
     return;
   }
-  if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT) {
+  // OpenSSL ends a failed verification with an alert; a libcurl that judges
+  // the verdict itself does so after the handshake is done.
+  const bool done = (where & SSL_CB_HANDSHAKE_DONE) != 0;
+  if (done || (where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT) {
     noteIssuerMissedForWantOfFiles(ssl, *transfer);
   }
-  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
+  if (!done) {
     return;
   }
   const unsigned char* protocol = nullptr;
