@@ -696,7 +696,11 @@ TEST_F(HttpGetStatusCodeTest, TrustsWhatCurlTrustsInTheSystemStore) {
   const Outcomes refused(4, "unable to get local issuer certificate");
   // The checks besides the roots are still made: a lapsed certificate, one for clients only and
   // one for another host are refused.
-  const Outcomes refusedOtherwise = {"", "", "", "", "certificate has expired",
+  const Outcomes refusedOtherwise = {"",
+                                     "",
+                                     "",
+                                     "",
+                                     "certificate has expired",
                                      "unsuitable certificate purpose",
                                      "no alternative certificate subject name matches target host"};
   const Case cases[] = {
