@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "configloader/probe/curl_handle.h"
-#include "configloader/probe/probe_environment.h"
+#include "configloader/probe/proxy.h"
 #include "fuzz_check.h"
 #include "platform/quote.h"
 

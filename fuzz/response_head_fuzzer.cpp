@@ -4,8 +4,10 @@
 // at most three digits and a trimmed Location of one line (a carriage return
 // inside a line is the line's, as curl passes it on); the Location as an
 // error shows it holds no control byte and has a bounded length, its start
-// and the number of bytes left out; and a Location the probe follows becomes a URL whose scheme,
-// host, port, path and query are printable ASCII without spaces, so that
+// and the number of bytes left out; a Location the probe refuses is named in
+// an error line of bounded length; and a Location the probe follows becomes a
+// URL whose scheme, host, port, path and query are printable ASCII without
+// spaces, so that
 // nothing a server sends can break the next request line, its Host header or
 // its Referer.
 
@@ -38,6 +40,9 @@ using fuzzcheck::require;
 constexpr const char* kCurrentUrl = "https://probe.tessaral.org/a/b?q=1";
 // "... (N more bytes)" with N of at most 20 digits.
 constexpr std::size_t kMarkerBytes = 40;
+// A refused Location's error line: three pieces a server sent, each cut and escaped, and the
+// program's own words around them.
+constexpr std::size_t kMostRefusalBytes = 3 * (4 * kShownLocationBytes + kMarkerBytes) + 200;
 
 /// Whether `text` holds nothing that steers a terminal or breaks a line: no
 /// control byte, no DEL, no C1 control written in UTF-8.
@@ -97,6 +102,10 @@ void checkLocation(std::string_view location) {
   if (!parsed) {
     const std::string& message = parsed.error().message();
     require(!message.empty() && isSafeForTerminal(message), "a refusal is one safe line");
+    // As the probe names it: the Location, then the refusal, which quotes a host at most twice
+    // (as sent and in ASCII), each cut as the Location is.
+    require(platform::Error("GET", shown, message).message().size() <= kMostRefusalBytes,
+            "a refused Location is shown in a bounded length");
     return;
   }
   // What goes into the request line, the Host header and the next Referer.

@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "configloader/probe/curl_handle.h"
-#include "configloader/probe/probe_environment.h"
+#include "configloader/probe/proxy.h"
 #include "configloader/probe/request_url.h"
 #include "configloader/probe/response_head.h"
-#include "configloader/probe/system_roots.h"
 #include "configloader/probe/transfer.h"
 #include "platform/out_of_memory.h"
 #include "platform/quote.h"
@@ -83,9 +82,9 @@ bool isFollowedRedirect(const probe::ResponseHead& head) {
          (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
 }
 
-/// Requests `current` and follows its redirects within `run`'s bound: the
-/// final status, or the error.
-Result<int> followRedirects(probe::CurlUrl current, std::string_view url, probe::ProbeRun& run) {
+/// Requests `current` and follows its redirects: the final status, or the error.
+Result<int> followRedirects(probe::CurlUrl current, std::string_view url,
+                            const probe::ProbeRun& run) {
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
@@ -112,7 +111,6 @@ Result<int> followRedirects(probe::CurlUrl current, std::string_view url, probe:
     referer = downgrade ? "" : refererOf(current.get());
     current = std::move(next);
     shownUrl = probe::shownLocation(probe::urlPart(current.get(), CURLUPART_URL).text);
-    run.redirects = request;
   }
 }
 
@@ -120,11 +118,6 @@ Result<int> followRedirects(probe::CurlUrl current, std::string_view url, probe:
 // short as a server sent it (shownLocation). Each host is contacted in its
 // ASCII form, and one without such a form fails, so that curl converts none.
 Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
-  const probe::Clock::time_point deadline = probe::Clock::now() + limits.whole;
-  const Result<probe::ProbeHandle> handle = probe::probeHandle();
-  if (!handle) {
-    return requestError(url, handle.error());
-  }
   probe::CurlUrl current(curl_url());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
   const probe::CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
@@ -138,13 +131,8 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
   if (!roots) {
     return requestError(url, roots.error());
   }
-  probe::SystemRoots* systemRoots = roots->bundle.empty() ? nullptr : &probe::probeSystemRoots();
-  probe::ProbeRun run{.handle = *handle,
-                      .limits = &limits,
-                      .deadline = deadline,
-                      .headers = headers.get(),
-                      .roots = std::move(*roots),
-                      .systemRoots = systemRoots};
+  const probe::ProbeRun run{
+      .limits = &limits, .headers = headers.get(), .roots = std::move(*roots)};
   return followRedirects(std::move(current), url, run);
 }
 

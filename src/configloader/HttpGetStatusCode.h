@@ -17,9 +17,9 @@ using probe::ProbeLimits;
 /// without reading its body. Error: "GET URL: cause" naming the request that
 /// failed, bytes outside printable ASCII as "\xNN", a URL a server sent cut
 /// after 200 bytes; at a proxy, "GET URL: via proxy PROXY: cause" with its
-/// password as "***", also for a proxy refused before use (checkProxy). The
-/// whole bound's cause: "whole probe timed out after T (N redirects followed)".
-/// Running out of memory: Error::outOfMemory() as it is.
+/// password as "***", also for a proxy refused before use (checkProxy). Each
+/// request is bounded by its phases (ProbeLimits), the probe by its ten
+/// requests. Running out of memory: Error::outOfMemory() as it is.
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits = {});
 
 }  // namespace configloader

@@ -1,5 +1,5 @@
-// A probe ends within one bound as a whole, its redirects included, and a
-// probe that runs out of file descriptors says so.
+// A probe's requests each keep their own bounds, none of the probe as a
+// whole, and a probe that runs out of file descriptors says so.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,49 +51,34 @@ class ProbeBoundsTest : public testing::Test {
   testsupport::TestInstance instance_;
 };
 
-// curl's own timer holds the whole bound: the bounds of each phase, which the
-// program checks itself, are far longer, and a request that ran into one of
-// them would name it instead.
-TEST_F(ProbeBoundsTest, EndsTheWholeProbeWithinItsBound) {
-  // Every request on its own stays well within its bounds; together they do not.
-  const ProbeLimits limits{30s, 30s, 30s, 3s};
-  // The whole bound ends within the slow hop, however slow a loaded machine makes the quick ones.
-  const auto hop = 500ms;
-  const auto slowHop = 10s;
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, Route>> routes;  ///< path and route on kHost
-    std::string error;
-  };
-  const Case cases[] = {
-      {"a slow redirect chain",
-       {{"/chain1", delayed(redirecting(302, "/chain2"), hop)},
-        {"/chain2", delayed(redirecting(302, "/chain3"), hop)},
-        {"/chain3", delayed(redirecting(302, "/chain4"), slowHop)},
-        {"/chain4", delayed(answering(200), hop)}},
-       "GET " + url("/chain3") + ": whole probe timed out after 3 s (2 redirects followed)"},
-      {"a redirect to a server that does not answer",
-       {{"/silent1", delayed(redirecting(301, "/silent2"), hop)},
-        {"/silent2", answering(200, "no_answer")}},
-       "GET " + url("/silent2") + ": whole probe timed out after 3 s (1 redirect followed)"},
-      {"a single request that is not answered",
-       {{"/silent", answering(200, "no_answer")}},
-       "GET " + url("/silent") + ": whole probe timed out after 3 s"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& [path, route] : c.routes) {
-      instance_.setRoute(kHost, path, route);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const Result<int> result = HttpGetStatusCode(url(c.routes.front().first), limits);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(0, testsupport::valueOrEmpty(result));
-    EXPECT_EQ(c.error, testsupport::errorText(result));
-    EXPECT_GE(elapsed, limits.whole);
-    // Well before the next bound, however loaded the machine.
-    EXPECT_LT(elapsed, limits.whole + 20s);
+// A probe has no bound of its own: a chain whose answers each come within the
+// response bound passes however long it takes together. Scaled down from three
+// redirects answered in 45 s each against the default bounds, the chain takes
+// more than twice the response bound, the most the probe as a whole once had.
+TEST_F(ProbeBoundsTest, PassesSlowAnswersThatEachKeepTheirBound) {
+  const ProbeLimits limits{30s, 30s, 3s};
+  const auto hop = 2s;
+  for (int i = 1; i <= 3; ++i) {
+    instance_.setRoute(kHost, "/slow" + std::to_string(i),
+                       delayed(redirecting(302, "/slow" + std::to_string(i + 1)), hop));
   }
+  instance_.setRoute(kHost, "/slow4", delayed(answering(200), hop));
+  const auto start = std::chrono::steady_clock::now();
+  const Result<int> result = HttpGetStatusCode(url("/slow1"), limits);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(200, testsupport::valueOrEmpty(result));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * limits.response);
+}
+
+// The response bound runs from the request being sent: a slow handshake before
+// it takes nothing of the bound, though the two together exceed it.
+TEST_F(ProbeBoundsTest, CountsTheResponseBoundFromTheRequestSent) {
+  const ProbeLimits limits{30s, 30s, 2s};
+  instance_.delayHandshake(kHost, 1500ms);
+  instance_.setRoute(kHost, "/late", delayed(answering(200), 1s));
+  const Result<int> result = HttpGetStatusCode(url("/late"), limits);
+  EXPECT_EQ("", testsupport::errorText(result));
+  EXPECT_EQ(200, testsupport::valueOrEmpty(result));
 }
 
 /// The highest file descriptor this process has open.

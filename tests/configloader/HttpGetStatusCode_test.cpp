@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,34 +130,6 @@ std::optional<std::string> runInMountNamespace(
   return output.substr(ready.size());
 }
 
-/// Counts the openings of a file while it is alive.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_TRUE(fd_.valid());
-    // Closings too: the kernel merges an event into an equal one still unread
-    // before it, so openings alone would count as one.
-    EXPECT_GE(::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
-  }
-
-  /// The openings since the last call.
-  int count() {
-    int opens = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return opens;
-  }
-
- private:
-  Fd fd_;
-};
-
 class HttpGetStatusCodeTest : public testing::Test {
  protected:
   void SetUp() override { instance_.useFromThisProcess(); }
@@ -220,6 +193,33 @@ TEST_F(HttpGetStatusCodeTest, ReturnsTheStatusOfTheFinalResponse) {
     EXPECT_EQ(c.status, testsupport::valueOrEmpty(result));
     EXPECT_EQ(c.requests, instance_.requests().size() - before);
   }
+}
+
+// libcurl 7.88 reads freed memory at a folded header line right after the status line of an
+// answer that came after another on the same handle. Under AddressSanitizer this process's own
+// probes are the check; otherwise valgrind's run of the probe tool.
+TEST_F(HttpGetStatusCodeTest, ReadsAFoldedHeaderLineAfterARedirectWithoutAMemoryError) {
+  instance_.setRoute(kHost, "/folded", redirecting(302, "/folded-end"));
+  instance_.setRoute(kHost, "/folded-end", answering(200, "folded_header"));
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    // libcurl 7.88 refuses the line; another may take it.
+    const Result<int> result = HttpGetStatusCode(httpsUrl("/folded"));
+    if (result) {
+      EXPECT_EQ(200, *result);
+    } else {
+      expectRequestThenCause(httpsUrl("/folded-end"), testsupport::errorText(result));
+    }
+  }
+#ifndef __SANITIZE_ADDRESS__
+  if (runCommand("command -v valgrind").empty()) {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  const std::string output =
+      runCommand("valgrind -q --error-exitcode=99 " TESSARAL_PROBE_TOOL " " + httpsUrl("/folded") +
+                 " " + httpsUrl("/folded") + " 2>&1; echo exit $?");
+  EXPECT_TRUE(output.ends_with("exit 0\n")) << output;
+#endif
 }
 
 TEST_F(HttpGetStatusCodeTest, FollowsNineRedirects) {
@@ -519,6 +519,12 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
   // A Location is shown up to its first 200 bytes, then the number of bytes left out.
   const std::string longPath = "/" + std::string(89'999, 'a');
   const std::string shownPath = "/" + std::string(199, 'a');
+  std::string escapedHost;
+  for (int i = 0; i < 1000; ++i) {
+    escapedHost += "%FF";
+  }
+  const std::string shownEscapedHost =
+      "http://" + escapedHost.substr(0, 193) + "... (2821 more bytes)";
   const Case cases[] = {
       {"at the redirect limit", 9, "/end\x1b]0;owned\x07X\x7f\\",
        "/end\\x1B]0;owned\\x07X\\x7F\\x5C", "stopped after 10 redirects"},
@@ -538,6 +544,9 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
        "/" + std::string(196, 'a') + "... (14 more bytes)", "stopped after 10 redirects"},
       {"a long Location that is no URL", 0, "https://bad\x1bhost.tessaral.org" + longPath,
        "https://bad\\x1Bhost.tessaral.org/" + std::string(170, 'a') + "... (89829 more bytes)", ""},
+      // The host's refusal quotes the host cut as the Location is.
+      {"a long host without an ASCII form", 0, "http://" + escapedHost + ".tessaral.org/",
+       shownEscapedHost, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,6 +560,8 @@ TEST_F(HttpGetStatusCodeTest, QuotesTheBytesOfALocation) {
     } else {
       EXPECT_EQ("GET " + c.request + ": " + c.cause, testsupport::errorText(result));
     }
+    // Each piece a server sent at most 200 bytes, each byte four at most when escaped.
+    EXPECT_LT(testsupport::errorText(result).size(), 2 * (4 * 200 + 40) + 200);
   }
   // A carriage return inside a Location: some libcurl versions refuse the
   // header, others hand it over; either way the error is one quoted line.
@@ -647,123 +658,62 @@ TEST_F(HttpGetStatusCodeTest, SaysWhenTheProxyFailedAndHidesItsPassword) {
   }
 }
 
-TEST_F(HttpGetStatusCodeTest, ParsesTheTrustedRootsAtMostOnceARun) {
-  // Copies of the system's store with the test CA added as update-ca-certificates adds one: to
-  // the bundle, and under its hash in the folder; then one without the hashed names.
-  testsupport::TempDir store;
-  const std::string hashed = store / "hashed";
-  const std::string bundleOnly = store / "bundle-only";
-  const std::string caCopy = store / "ca.pem";
-  const std::string hash = testsupport::subjectHash(instance_.caFile());
-  ASSERT_FALSE(hash.empty());
-  ASSERT_EQ("", runCommand("cp -a /etc/ssl/certs " + hashed + " 2>&1 && mkdir " + bundleOnly +
-                           " && cp " + instance_.caFile() + " " + caCopy + " && cp " +
-                           instance_.caFile() + " " + hashed + "/" + hash + ".0" + " && cat " +
-                           instance_.caFile() + " >>" + hashed + "/ca-certificates.crt && cp " +
-                           hashed + "/ca-certificates.crt " + bundleOnly));
-
-  struct Case {
-    const char* name;
-    std::string store;     ///< bound over /etc/ssl/certs
-    std::string certFile;  ///< SSL_CERT_FILE; unset when empty
-    std::string watched;   ///< the file of roots whose openings count
-    std::string proxy;     ///< https_proxy; the fixture's plain one when empty
-  };
-  const Case cases[] = {
-      {"the system's store", hashed, "", hashed + "/ca-certificates.crt", ""},
-      {"the system's store through an HTTPS proxy", hashed, "", hashed + "/ca-certificates.crt",
-       instance_.tlsProxyUrl()},
-      {"the system's store without hashed names", bundleOnly, "",
-       bundleOnly + "/ca-certificates.crt", ""},
-      {"the system's store without hashed names through an HTTPS proxy", bundleOnly, "",
-       bundleOnly + "/ca-certificates.crt", instance_.tlsProxyUrl()},
-      {"SSL_CERT_FILE", hashed, caCopy, caCopy, ""},
-  };
-  std::string urls;
-  std::string expected;
-  for (const char* host :
-       {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org", "t4.tessaral.org"}) {
-    instance_.setRoute(host, "/ledgera", answering(200));
-    urls += std::string(" https://") + host + "/ledgera";
-    expected += "200\n\n";
-  }
-  instance_.setRoute("t5.tessaral.org", "/ledgera", answering(200));
-  instance_.setCert("t5.tessaral.org", "untrusted");
-  urls += " https://t5.tessaral.org/ledgera";
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpenCounter opens(c.watched);
-    const std::string certFile =
-        c.certFile.empty() ? "-u SSL_CERT_FILE" : "SSL_CERT_FILE=" + c.certFile;
-    const auto output = runInMountNamespace({{c.store, "/etc/ssl/certs"}},
-                                            "env -u SSL_CERT_DIR " + certFile +
-                                                (c.proxy.empty() ? "" : " https_proxy=" + c.proxy) +
-                                                " " TESSARAL_PROBE_TOOL + urls);
-    if (!output) {
-      GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
-    }
-    ASSERT_TRUE(output->starts_with(expected)) << *output;
-    EXPECT_TRUE(output->starts_with(expected + "0\nGET https://t5.tessaral.org/ledgera: "))
-        << *output;
-    // Behind an HTTPS proxy, libcurl 7.88 names a refused certificate only as SSL_ERROR_SYSCALL.
-    if (c.proxy.empty()) {
-      EXPECT_NE(std::string::npos, output->find("certificate", expected.size())) << *output;
-    }
-    EXPECT_LE(opens.count(), 1);
-  }
-}
-
-TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
-  // Copies of the system's store: the test CA appended to the bundle by hand, hashed into the
-  // folder alone, in neither; and one whose bundle is a FIFO.
+// curl decides on each chain with the system's bundle and folder, as it was built to find them.
+TEST_F(HttpGetStatusCodeTest, TrustsWhatCurlTrustsInTheSystemStore) {
+  // Copies of the system's store: the test CA appended to the bundle by hand, added as
+  // update-ca-certificates adds one (to the bundle, and under its hash in the folder), hashed
+  // into the folder alone, in neither; and one whose bundle is a FIFO.
   testsupport::TempDir store;
   const std::string ca = instance_.caFile();
   const std::string hash = testsupport::subjectHash(ca);
   ASSERT_FALSE(hash.empty());
   const std::string inBundle = store / "in-bundle";
+  const std::string inBoth = store / "in-both";
   const std::string inFolder = store / "in-folder";
   const std::string inNeither = store / "in-neither";
   const std::string fifoBundle = store / "fifo-bundle";
   const std::string bundle = "/ca-certificates.crt";
   ASSERT_EQ(
-      "", runCommand("for d in " + inBundle + " " + inFolder + " " + inNeither + " " + fifoBundle +
-                     "; do cp -a /etc/ssl/certs $d || exit; done 2>&1 && cat " + ca + " >>" +
-                     inBundle + bundle + " && cp " + ca + " " + inFolder + "/" + hash +
-                     ".0 && rm " + fifoBundle + bundle + " && mkfifo " + fifoBundle + bundle));
+      "",
+      runCommand("for d in " + inBundle + " " + inBoth + " " + inFolder + " " + inNeither + " " +
+                 fifoBundle + "; do cp -a /etc/ssl/certs $d || exit; done 2>&1 && for d in " +
+                 inBundle + " " + inBoth + "; do cat " + ca + " >>$d" + bundle +
+                 "; done && for d in " + inBoth + " " + inFolder + "; do cp " + ca + " $d/" + hash +
+                 ".0; done && rm " + fifoBundle + bundle + " && mkfifo " + fifoBundle + bundle));
 
-  const std::string refused =
-      "0\nGET https://t1.tessaral.org/ledgera: SSL certificate problem: unable to get local "
-      "issuer certificate";
+  // What each probe gives: "" for 200, else the cause its error holds, in curl's words, which
+  // differ by version ("SSL certificate problem: ...", "SSL certificate OpenSSL verify result:
+  // ...").
+  using Outcomes = std::vector<std::string>;
   struct Case {
     const char* name;
     std::string store;  ///< bound over /etc/ssl/certs
     std::string proxy;  ///< https_proxy; the fixture's plain one when empty
-    std::string start;  ///< how the output of the probes starts
-    int bundleOpens;    ///< at most; -1: not counted
+    Outcomes outcomes;  ///< of the hosts t1, t2 and so on, in order
     bool refusals;      ///< also probes the hosts whose certificates are refused
   };
-  const std::string trusted = "200\n\n200\n\n200\n\n200\n\n";
+  const Outcomes trusted = {"", "", "", ""};
+  const Outcomes refused(4, "unable to get local issuer certificate");
   // The checks besides the roots are still made: a lapsed certificate, one for clients only and
-  // one for another host are refused (the last in curl's words, which differ by version).
-  const std::string refusedOtherwise =
-      "0\nGET https://t5.tessaral.org/ledgera: SSL certificate problem: certificate has "
-      "expired\n0\nGET https://t6.tessaral.org/ledgera: SSL certificate problem: unsuitable "
-      "certificate purpose\n0\nGET https://t7.tessaral.org/ledgera: SSL: no alternative "
-      "certificate subject name matches target host";
+  // one for another host are refused.
+  const Outcomes refusedOtherwise = {"",
+                                     "",
+                                     "",
+                                     "",
+                                     "certificate has expired",
+                                     "unsuitable certificate purpose",
+                                     "no alternative certificate subject name matches target host"};
   const Case cases[] = {
-      {"the test CA appended to the bundle by hand", inBundle, "", trusted + refusedOtherwise, 1,
-       true},
+      {"the test CA appended to the bundle by hand", inBundle, "", refusedOtherwise, true},
       {"the test CA appended to the bundle, through an HTTPS proxy", inBundle,
-       instance_.tlsProxyUrl(), trusted, 1, false},
-      {"the test CA hashed into the folder alone", inFolder, "", trusted, 0, false},
+       instance_.tlsProxyUrl(), trusted, false},
+      {"the test CA added as update-ca-certificates adds one", inBoth, "", trusted, false},
+      {"the test CA hashed into the folder alone", inFolder, "", trusted, false},
       {"the test CA hashed into the folder, through an HTTPS proxy", inFolder,
-       instance_.tlsProxyUrl(), trusted, 0, false},
-      {"the test CA in neither", inNeither, "", refused + "\n", 1, false},
+       instance_.tlsProxyUrl(), trusted, false},
+      {"the test CA in neither", inNeither, "", refused, false},
       {"a FIFO as the bundle", fifoBundle, "",
-       refused + " (the system's roots file was not loaded: /etc/ssl/certs/ca-certificates.crt: "
-                 "a FIFO, not a regular file)\n",
-       -1, false},
+       Outcomes(4, "/etc/ssl/certs/ca-certificates.crt: a FIFO, not a regular file"), false},
   };
   std::string urls;
   for (const char* host : {"t1.tessaral.org", "t2.tessaral.org", "t3.tessaral.org"}) {
@@ -785,10 +735,7 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<OpenCounter> opens;
-    if (c.bundleOpens >= 0) {
-      opens.emplace(c.store + bundle);
-    }
+    const size_t before = instance_.requests().size();
     const auto output = runInMountNamespace(
         {{c.store, "/etc/ssl/certs"}}, "env -u SSL_CERT_DIR -u SSL_CERT_FILE " +
                                            (c.proxy.empty() ? "" : "https_proxy=" + c.proxy + " ") +
@@ -797,9 +744,27 @@ TEST_F(HttpGetStatusCodeTest, TrustsTheSystemBundleWhereTheFolderHasNoIssuer) {
     if (!output) {
       GTEST_SKIP() << "cannot make a private mount namespace (unshare -m, mount --bind)";
     }
-    EXPECT_TRUE(output->starts_with(c.start)) << *output;
-    if (opens) {
-      EXPECT_LE(opens->count(), c.bundleOpens);
+    std::string expected;
+    std::string shown;
+    std::istringstream lines(*output);
+    for (size_t host = 0; host < c.outcomes.size(); ++host) {
+      const std::string url = "https://t" + std::to_string(host + 1) + ".tessaral.org/ledgera";
+      expected += c.outcomes[host].empty() ? "200\n\n" : "0\nGET " + url + ": ...\n";
+      std::string status;
+      std::string error;
+      std::getline(lines, status);
+      std::getline(lines, error);
+      // The cause, where it holds what it should, is compared as "...".
+      if (const size_t cause = error.find(c.outcomes[host]);
+          !c.outcomes[host].empty() && error.starts_with("GET " + url + ": ") &&
+          cause != std::string::npos) {
+        error = "GET " + url + ": ...";
+      }
+      shown += status + "\n" + error + "\n";
+    }
+    EXPECT_EQ(expected, shown) << *output;
+    if (c.store == fifoBundle) {
+      EXPECT_EQ(before, instance_.requests().size()) << "a request was sent";
     }
   }
 }

@@ -175,17 +175,24 @@ TEST_F(HostileServersTest, EndsInAStatusOrOneLineOfError) {
          ASSERT_EQ(1u, requests.size());
          EXPECT_TRUE(requests[0].http2);
        }},
+      {"a single informational head, then nothing",
+       [](auto&, auto& i) {
+         return withRoute(i, "hint.tessaral.org", answering(200, "informational_once"));
+       },
+       0, nullptr, "no final response within 1 s, only informational (1xx) ones"},
+      // curl's limit on header lines or bytes stops these, or on a loaded machine the response
+      // bound comes first: either cause names the informational heads.
       {"informational heads without end, faster than the client takes them",
        [](auto&, auto& i) {
          return withRoute(i, "burst.tessaral.org", answering(200, "informational_burst"));
        },
-       0, nullptr, "no final response, only informational (1xx) ones"},
+       0, nullptr, ", only informational (1xx) ones"},
       {"informational heads without end, faster than the client takes them, over HTTP/2",
        [](auto&, auto& i) {
          i.serveOverHttp2("h2-burst.tessaral.org");
          return withRoute(i, "h2-burst.tessaral.org", answering(200, "informational_burst"));
        },
-       0, nullptr, "no final response, only informational (1xx) ones"},
+       0, nullptr, ", only informational (1xx) ones"},
       {"a TLS handshake that never completes",
        [](auto& test, auto& i) {
          // Straight to the plain server, which waits for a request line that never comes.

@@ -231,6 +231,11 @@ void TestInstance::setCert(std::string_view host, std::string_view kind) {
   writeScript();
 }
 
+void TestInstance::delayHandshake(std::string_view host, std::chrono::milliseconds delay) {
+  script_["handshake_delays"][std::string(host)] = std::chrono::duration<double>(delay).count();
+  writeScript();
+}
+
 void TestInstance::serveOverHttp2(std::string_view host) {
   script_["http2"].push_back(std::string(host));
   writeScript();

@@ -21,7 +21,9 @@ struct Route {
   int status = 200;
   std::string location;   ///< Location header; none when empty
   std::string setCookie;  ///< Set-Cookie header; none when empty
-  /// "normal", "endless_body", "no_answer", "endless_headers", "informational_flood" (103 heads
+  /// "normal", "endless_body", "no_answer", "informational_once" (one 103 head, then nothing),
+  /// "folded_header" (a folded header line holding a colon right after the status line),
+  /// "endless_headers", "informational_flood" (103 heads
   /// without end, a few milliseconds apart, and no final one), "informational_burst" (the same
   /// as fast as the client takes them) or "keep_alive" (the answer keeps the connection open for
   /// further requests, until the client closes it); over HTTP/2 "oversized_headers" (more header
@@ -62,6 +64,8 @@ class TestInstance {
   /// intermediate CA below the test CA, sent with the intermediate) or "clientonly" (the test
   /// CA's, for client authentication only), chosen by SNI.
   void setCert(std::string_view host, std::string_view kind);
+  /// Holds the TLS handshake of connections to `host` (by SNI) back by `delay`.
+  void delayHandshake(std::string_view host, std::chrono::milliseconds delay);
   /// Serves `host` over HTTP/2 where the client offers it (by SNI), with an empty answer per
   /// route (see Route::mode); each connection stays open until the client closes it. Needs
   /// Python's h2 package (python3-h2): see http2Available().

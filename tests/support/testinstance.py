@@ -59,6 +59,9 @@ OVERSIZED_HEADER_VALUE = "z" * 1024
 # a final one; "informational_burst" sends them as fast as the client takes them.
 INFORMATIONAL_HEAD = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
 INFORMATIONAL_PAUSES = {"informational_flood": 0.005, "informational_burst": 0}
+# A "folded_header" answer: a folded line holding a colon straight after the status line, which
+# libcurl 7.88 reads after freeing it when the handle has had an answer before.
+FOLDED_HEADER_ANSWER = b"HTTP/1.1 200 OK\r\n x: y\r\n\r\n"
 MANUAL_HOST = "rhineland.tessaral.org"
 MANUAL_INSTITUTION = 42
 DEFAULT_LIFETIME = 900
@@ -279,8 +282,13 @@ def _answer(sock, route):
     mode = route.get("mode", "normal")
     _delay(route)
     persistence = "keep-alive" if mode == "keep_alive" else "close"
-    if mode == "no_answer":
+    if mode in ("no_answer", "informational_once"):
+        if mode == "informational_once":
+            sock.sendall(INFORMATIONAL_HEAD)
         _wait_for_client_to_go(sock)
+        return
+    if mode == "folded_header":
+        sock.sendall(FOLDED_HEADER_ANSWER)
         return
     head = f"HTTP/1.1 {status} {_reason(status)}\r\n"
     if mode in INFORMATIONAL_PAUSES:
@@ -545,6 +553,8 @@ def _tls_contexts(state, certs):
 
     def choose(sslsock, server_name, _ctx):
         script = state.script()
+        # A slow handshake, as of a server far away or busy.
+        time.sleep(float(script.get("handshake_delays", {}).get(server_name or "", 0)))
         kind = script.get("certs", {}).get(server_name or "")
         if server_name in script.get("http2", []) and "http2" in contexts:
             kind = "http2"

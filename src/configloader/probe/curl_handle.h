@@ -1,4 +1,4 @@
-// The owners of curl's objects and the probe's one curl handle, with the system's roots beside it.
+// The owners of curl's objects, and the handles of one request.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,32 +11,36 @@ namespace configloader::probe {
 using platform::Error;
 using platform::Result;
 
-class SystemRoots;
-
 using CurlEasy = platform::CHandle<CURL, &curl_easy_cleanup>;
 using CurlMulti = platform::CHandle<CURLM, &curl_multi_cleanup>;
 using CurlSlist = platform::CHandle<curl_slist, &curl_slist_free_all>;
 using CurlUrl = platform::CHandle<CURLU, &curl_url_cleanup>;
 using CurlString = platform::CHandle<char, &curl_free>;
 
-/// The handles a probe runs its requests with: the easy one that holds a
-/// request's options and the multi one that drives it.
-struct ProbeHandle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+/// The handles one request runs on, made for it alone: libcurl initialised,
+/// the easy handle that holds the request's options and the multi one that
+/// drives it. All are released, and libcurl cleaned up, when this goes.
+class RequestHandles {
+ public:
+  RequestHandles() = default;
+  RequestHandles(const RequestHandles&) = delete;
+  RequestHandles& operator=(const RequestHandles&) = delete;
+  ~RequestHandles();
+
+  /// Makes the handles, once the files the libraries open from the
+  /// environment passed (checkLibraryFiles). Error: "libcurl VERSION is older
+  /// than MINIMUM", checkLibraryFiles's, "the HTTP client could not be
+  /// initialised" (with the system's cause where it gave one), or
+  /// Error::outOfMemory().
+  Result<void> make();
+
+  CURL* easy() const { return easy_.get(); }
+  CURLM* multi() const { return multi_.get(); }
+
+ private:
+  bool initialised_ = false;
+  CurlMulti multi_;
+  CurlEasy easy_;
 };
-
-/// The process's one pair of handles for probes, the easy one reset to
-/// curl's defaults; made on the first call. Error: "libcurl VERSION is older
-/// than MINIMUM" or "the HTTP client could not be initialised", the same on
-/// every later call; where the system said why ("the HTTP client could not
-/// be initialised: too many open files", or out of memory), the next call
-/// tries again.
-Result<ProbeHandle> probeHandle();
-
-/// The system's roots (systemTrustedRoots()) kept beside the probe handle for
-/// the run, and released after it: for the probes that trust the bundle
-/// behind the folder.
-SystemRoots& probeSystemRoots();
 
 }  // namespace configloader::probe

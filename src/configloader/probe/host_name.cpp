@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "configloader/probe/request_url.h"
 #include "platform/ascii.h"
 #include "platform/c_handle.h"
 #include "platform/hex.h"
@@ -27,6 +28,12 @@ constexpr int kIdnaFallbackFlags = IDN2_TRANSITIONAL;
 
 using IdnString = platform::CHandle<char, &idn2_free>;
 
+/// A host as a refusal quotes it: cut as a Location is (shownLocation), so
+/// that a server's Location of any length gives an error line of bounded length.
+std::string quotedHost(std::string_view host) {
+  return quoteBytes(shownLocation(host));
+}
+
 bool isHostNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
@@ -35,7 +42,7 @@ bool isHostNameByte(char c) {
 /// The A-label form of a UTF-8 name, as libcurl's conversion makes it.
 Result<std::string> toALabels(const std::string& name, std::string_view shownHost) {
   const std::string noForm =
-      std::string(kUrlErrorPrefix) + "host " + quoteBytes(shownHost) + " has no ASCII form: ";
+      std::string(kUrlErrorPrefix) + "host " + quotedHost(shownHost) + " has no ASCII form: ";
   // libidn2 reads up to a NUL: the name after it would vanish unseen.
   if (name.find('\0') != std::string::npos) {
     return Error(noForm + "NUL byte");
@@ -88,8 +95,8 @@ Result<std::string> asciiHostName(std::string_view host) {
     return converted;
   }
   if (converted->empty() || !std::all_of(converted->begin(), converted->end(), isHostNameByte)) {
-    return Error(std::string(kUrlErrorPrefix) + "host " + quoteBytes(host) + " is " +
-                 quoteBytes(*converted) + " in ASCII, which is no host name");
+    return Error(std::string(kUrlErrorPrefix) + "host " + quotedHost(host) + " is " +
+                 quotedHost(*converted) + " in ASCII, which is no host name");
   }
   return converted;
 }

@@ -21,7 +21,8 @@ Result<std::string> decodeHostEscapes(std::string_view host);
 
 /// The host as name lookup and the HTTP client see it: one of ASCII bytes without percent-escapes
 /// as it is; any other decoded and converted once, as UTF-8, to its A-label form as libcurl would
-/// convert it, which must hold only letters, digits, hyphens and dots. Errors, the hosts quoted:
+/// convert it, which must hold only letters, digits, hyphens and dots. Errors, the hosts quoted
+/// (cut after 200 bytes as shownLocation cuts):
 /// decodeHostEscapes's, "invalid URL: host \"H\" has no ASCII form: CAUSE" (libidn2's cause), or
 /// "invalid URL: host \"H\" is \"A\" in ASCII, which is no host name".
 Result<std::string> asciiHostName(std::string_view host);

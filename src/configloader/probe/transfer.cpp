@@ -2,7 +2,6 @@
 #include "configloader/probe/transfer.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -12,8 +11,9 @@
 #include <utility>
 
 #include "configloader/probe/curl_error.h"
+#include "configloader/probe/curl_handle.h"
+#include "configloader/probe/proxy.h"
 #include "configloader/probe/request_url.h"
-#include "configloader/probe/system_roots.h"
 #include "platform/fd.h"
 
 namespace configloader::probe {
@@ -23,6 +23,7 @@ namespace {
 struct Transfer {
   const Request* request = nullptr;
   const ProbeRun* run = nullptr;
+  CURL* easy = nullptr;
   Clock::time_point start{};  ///< the request began
   ResponseHead head{};
   int tlsContexts = 0;                          ///< the TLS contexts made for it so far
@@ -48,18 +49,46 @@ int transferIndex() {
   return index;
 }
 
-// Notes a handshake that chose HTTP/2: curl tells so only of a response that
-// came, and a failure before the first header leaves no other trace.
-void onTlsState(const SSL* ssl, int where, int) noexcept {
-  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
+/// Notes a chain that failed for want of an issuer while no further file can
+/// be opened: some OpenSSL versions report only the missing issuer then, not
+/// that its file in a hashed folder could not be opened.
+void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
+      verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
     return;
   }
+  try {
+    if (const Result<void> room = platform::canOpenAnotherFile(); !room) {
+      noteFileErrno(transfer, room.error().errnum());
+    }
+  } catch (...) {
+    // Out of memory: the chain's own verdict is the cause then.
+  }
+}
+
+// Notes a handshake that chose HTTP/2: curl tells so only of a response that
+// came, and a failure before the first header leaves no other trace. The end
+// of a handshake comes while the files that a chain lacked are still lacking.
+void onTlsState(const SSL* ssl, int where, int) noexcept {
   auto* transfer =
       static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+  if (transfer == nullptr) {
+    return;
+  }
+  // OpenSSL ends a failed verification with an alert; a libcurl that judges
+  // the verdict itself does so after the handshake is done.
+  const bool done = (where & SSL_CB_HANDSHAKE_DONE) != 0;
+  if (done || (where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT) {
+    noteIssuerMissedForWantOfFiles(ssl, *transfer);
+  }
+  if (!done) {
+    return;
+  }
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl, &protocol, &length);
-  if (transfer != nullptr && length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
+  if (length == 2 && protocol[0] == 'h' && protocol[1] == '2') {
     transfer->http2 = true;
   }
 }
@@ -69,17 +98,6 @@ std::string formatBound(std::chrono::milliseconds bound) {
     return std::to_string(bound.count() / 1000) + " s";
   }
   return std::to_string(bound.count()) + " ms";
-}
-
-/// "whole probe timed out after T (N redirects followed)", the part in
-/// brackets only once a redirect was followed.
-std::string wholeBoundCause(const ProbeRun& run) {
-  std::string cause = "whole probe timed out after " + formatBound(run.limits->whole);
-  if (run.redirects > 0) {
-    cause += " (" + std::to_string(run.redirects) +
-             (run.redirects == 1 ? " redirect followed)" : " redirects followed)");
-  }
-  return cause;
 }
 
 // Records the status and Location of each response and stops the transfer at
@@ -95,26 +113,6 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
   return transfer->head.complete ? 0 : size * count;
 }
 
-// Notes a missing issuer while no further file can be opened: some OpenSSL
-// versions report only the issuer, not that its file could not be opened.
-int onVerifyChain(X509_STORE_CTX* chain, void* user) noexcept {
-  auto* transfer = static_cast<Transfer*>(user);
-  SystemRoots* systemRoots = transfer->run->systemRoots;
-  const int verdict = systemRoots != nullptr ? systemRoots->verify(chain) : X509_verify_cert(chain);
-  const int error = X509_STORE_CTX_get_error(chain);
-  if (verdict != 1 && (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-                       error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)) {
-    try {
-      if (const Result<void> room = platform::canOpenAnotherFile(); !room) {
-        noteFileErrno(*transfer, room.error().errnum());
-      }
-    } catch (...) {
-      // Out of memory: the chain's own verdict is the cause then.
-    }
-  }
-  return verdict;
-}
-
 // curl makes a TLS context once the connection below it is up, so this marks
 // the handshake's start; through an HTTPS proxy the first context is the proxy's.
 CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
@@ -123,7 +121,6 @@ CURLcode onTlsContext(CURL*, void* context, void* user) noexcept {
     transfer->tlsStart = Clock::now();
   }
   auto* tls = static_cast<SSL_CTX*>(context);
-  SSL_CTX_set_cert_verify_callback(tls, onVerifyChain, transfer);
   if (transferIndex() < 0 || SSL_CTX_set_ex_data(tls, transferIndex(), transfer) != 1) {
     return CURLE_OUT_OF_MEMORY;
   }
@@ -163,20 +160,18 @@ Result<void> firstError(std::initializer_list<Result<void>> results) {
   return {};
 }
 
-// No connection outlives its request (an HTTP/2 one would stay cached), and a
-// lookup still running when a request is given up is left behind (QUICK_EXIT),
-// so the connect bound holds for it too. Each option of the roots is set, as
-// one left unset is curl's built-in default. curl_easy_reset has already set
-// no redirects of curl's own and every certificate check.
-Result<void> setOptions(Transfer& transfer, std::chrono::milliseconds left) {
-  CURL* easy = transfer.run->handle.easy;
+// A lookup still running when a request is given up is left behind
+// (QUICK_EXIT), so the connect bound holds for it too. Each option of the roots
+// is set, as one left unset is curl's built-in default. A new handle follows no
+// redirects of its own and makes every certificate check.
+Result<void> setOptions(Transfer& transfer) {
+  CURL* easy = transfer.easy;
   const Request& request = *transfer.request;
   const TrustedRoots& roots = transfer.run->roots;
   const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
   const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
   return firstError({
       setOption(easy, CURLOPT_NOSIGNAL, 1L),
-      setOption(easy, CURLOPT_FORBID_REUSE, 1L),
       setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       setOption(easy, CURLOPT_QUICK_EXIT, 1L),
       setOption(easy, CURLOPT_USERAGENT, "tessaral-uploader"),
@@ -191,8 +186,6 @@ Result<void> setOptions(Transfer& transfer, std::chrono::milliseconds left) {
       setOption(easy, CURLOPT_NOPROXY, request.noProxy.c_str()),
       setOption(easy, CURLOPT_REFERER, request.referer.empty() ? nullptr : request.referer.c_str()),
       setOption(easy, CURLOPT_CURLU, request.url),
-      // curl's own timer holds what is left of the whole bound.
-      setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())),
       setOption(easy, CURLOPT_HEADERFUNCTION, onHeaderLine),
       setOption<void*>(easy, CURLOPT_HEADERDATA, &transfer),
       setOption(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsContext),
@@ -225,7 +218,7 @@ struct PhaseBound {
 /// headers; nullopt between two of them.
 std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
   const ProbeLimits& limits = *transfer.run->limits;
-  CURL* easy = transfer.run->handle.easy;
+  CURL* easy = transfer.easy;
   if (const auto sent = phaseMark(easy, CURLINFO_PRETRANSFER_TIME_T)) {
     const auto end = transfer.start + *sent + limits.response;
     if (transfer.head.informational > 0) {
@@ -296,14 +289,13 @@ Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
 }
 
 /// Runs the transfer on the multi handle, taking it off again however it ends.
-Result<CURLcode> runTransfer(Transfer& transfer) {
-  const ProbeHandle& handle = transfer.run->handle;
+Result<CURLcode> runTransfer(Transfer& transfer, CURLM* multi) {
   transfer.start = Clock::now();
-  if (const CURLMcode added = curl_multi_add_handle(handle.multi, handle.easy); added != CURLM_OK) {
+  if (const CURLMcode added = curl_multi_add_handle(multi, transfer.easy); added != CURLM_OK) {
     return multiError(added);
   }
-  Result<CURLcode> code = drive(handle.multi, transfer);
-  (void)curl_multi_remove_handle(handle.multi, handle.easy);
+  Result<CURLcode> code = drive(multi, transfer);
+  (void)curl_multi_remove_handle(multi, transfer.easy);
   return code;
 }
 
@@ -329,10 +321,6 @@ Error failureCause(const Transfer& transfer, CURLcode code) {
   if (code == CURLE_ABORTED_BY_CALLBACK && !transfer.cause.empty()) {
     return Error(transfer.cause);
   }
-  // curl's own timer of what is left of the whole bound.
-  if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= transfer.run->deadline) {
-    return Error(wholeBoundCause(*transfer.run));
-  }
   if (code == CURLE_OK) {
     return Error("no response");
   }
@@ -349,18 +337,13 @@ Error failureCause(const Transfer& transfer, CURLcode code) {
 }  // namespace
 
 Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(run.deadline - Clock::now());
-  if (left.count() <= 0) {
-    return Error(wholeBoundCause(run));
-  }
-  CURL* easy = run.handle.easy;
+  // Made before the handles, so that the handles never outlive what their options point to.
   Transfer transfer{.request = &request, .run = &run};
-  if (Result<void> set = setOptions(transfer, left); !set) {
-    return std::move(set).error();
-  }
-  const Result<CURLcode> code = runTransfer(transfer);
-  // Unhooks the buffer before it goes; clearing a pointer cannot fail.
-  (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  RequestHandles handles;
+  TRY(handles.make());
+  transfer.easy = handles.easy();
+  TRY(setOptions(transfer));
+  const Result<CURLcode> code = runTransfer(transfer, handles.multi());
   // The header callback ends every transfer at the end of the final headers.
   if (transfer.head.complete) {
     return std::move(transfer.head);
@@ -369,21 +352,10 @@ Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run)
     return code.error();
   }
   Error cause = failureCause(transfer, *code);
-  if (cause.isOutOfMemory()) {
+  if (cause.isOutOfMemory() || request.proxy.empty()) {
     return cause;
   }
-  if (*code == CURLE_PEER_FAILED_VERIFICATION && run.systemRoots != nullptr &&
-      !run.systemRoots->bundleRead()) {
-    const Error& unread = run.systemRoots->bundleRead().error();
-    if (unread.isOutOfMemory()) {
-      return unread;
-    }
-    cause = cause.suffixed(" (the system's roots file was not loaded: " + unread.message() + ")");
-  }
-  if (request.proxy.empty()) {
-    return cause;
-  }
-  if (failedAtProxy(easy, *code, request)) {
+  if (failedAtProxy(transfer.easy, *code, request)) {
     return Error(proxyFailure(request.proxy, cause.message()));
   }
   return Error(hideProxyPassword(cause.message(), request.proxy));

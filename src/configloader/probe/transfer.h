@@ -6,27 +6,20 @@
 #include <chrono>
 #include <string>
 
-#include "configloader/probe/curl_handle.h"
-#include "configloader/probe/probe_environment.h"
 #include "configloader/probe/probe_limits.h"
 #include "configloader/probe/response_head.h"
+#include "configloader/probe/trusted_roots.h"
 #include "platform/result.h"
 
 namespace configloader::probe {
 
 using Clock = std::chrono::steady_clock;
 
-/// The whole probe: its handles, what every request sends and trusts, its
-/// bounds, when it must end, and how far it got.
+/// What every request of a probe sends and trusts, and the bounds of its phases.
 struct ProbeRun {
-  ProbeHandle handle;
   const ProbeLimits* limits = nullptr;
-  Clock::time_point deadline;
   curl_slist* headers = nullptr;  ///< sent besides the user agent
   TrustedRoots roots;             ///< for the server and an HTTPS proxy
-  /// the bundle behind the folder of roots, where the system's are trusted
-  SystemRoots* systemRoots = nullptr;
-  int redirects = 0;  ///< followed so far
 };
 
 /// Where one request goes, and through which proxy.
@@ -38,15 +31,15 @@ struct Request {
   bool httpsProxy = false;
 };
 
-/// Runs one request on `run`'s handles with the user agent "tessaral-uploader"
-/// and `run`'s headers, http and https only, no redirect of curl's own,
-/// certificates checked against `run`'s roots, within the bounds of its phases
-/// and what is left of `run`'s whole bound, and ends it once the headers of
-/// its final response are in: that head. Error, one line of bytes
-/// as they came for the caller to escape: the bound that ran out ("connection
-/// timed out after T", "TLS handshake timed out after T", "no response within
-/// T", "no final response within T, only informational (1xx) ones", the whole
-/// bound's), "no final response, only informational (1xx) ones" where curl
+/// Runs one request on handles of its own (RequestHandles), released before it
+/// returns, with the user agent "tessaral-uploader" and `run`'s headers, http
+/// and https only, no redirect of curl's own, certificates checked by curl
+/// against `run`'s roots, within the bounds of its phases, and ends it once the
+/// headers of its final response are in: that head. Error, one line of bytes
+/// as they came for the caller to escape: RequestHandles::make's, the bound
+/// that ran out ("connection timed out after T", "TLS handshake timed out after
+/// T", "no response within T", "no final response within T, only informational
+/// (1xx) ones"), "no final response, only informational (1xx) ones" where curl
 /// gave up on them sooner, curl's cause (curlFailureCause), at a proxy "via
 /// proxy PROXY: cause"; any proxy password hidden; "cannot set CURLOPT_NAME:
 /// cause". Error::outOfMemory() as it is.

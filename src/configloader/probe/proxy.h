@@ -1,7 +1,6 @@
-// What the environment sets for a probe: proxies, the hosts reached without one, trusted roots.
+// The proxy a probe goes through: chosen from the environment, checked as libcurl reads it, and
+// its password hidden in errors.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -44,35 +43,5 @@ std::string withoutPassword(std::string_view proxy);
 /// `text` with every appearance of the proxy URL, and of its password after the user name,
 /// replaced by the form withoutPassword gives.
 std::string hideProxyPassword(std::string_view text, std::string_view proxy);
-
-/// Where the probe's trusted roots come from: a file and a hashed folder of them, which curl is
-/// given, and a bundle that backs the folder for a chain it cannot verify (SystemRoots). "" for
-/// none of the kind.
-struct TrustedRoots {
-  std::string file;
-  std::string dir;
-  std::string bundle;
-};
-
-/// SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") alone when either is set, else
-/// systemTrustedRoots(). Error (refuseOtherKind's, named by the variable) where the file, a
-/// folder, or an entry that OpenSSL would open as a root ("HASH.N") is of another kind.
-Result<TrustedRoots> trustedRoots();
-
-/// Checks the files that OpenSSL and curl open from the environment when curl is initialised, so
-/// that none can hold the run or take what it writes: OPENSSL_CONF names a regular file;
-/// SSLKEYLOGFILE, where curl appends TLS secrets, a regular file or nothing yet, on a way that a
-/// store would write through (OwnerRule). Error: refuseOtherKind's, named by the variable, or
-/// "SSLKEYLOGFILE " before OwnerRule's refusal. A path that cannot be looked up passes.
-Result<void> checkLibraryFiles();
-
-/// The system's store as libcurl was built to find it, looked up once a run: its hashed folder
-/// with its bundle behind it where libcurl names both, else the one it names.
-const TrustedRoots& systemTrustedRoots();
-
-/// Fails where the path is there and not of `type` (S_IFREG or S_IFDIR): "NAME PATH: KIND, not a
-/// regular file" or "NAME PATH: KIND, not a folder", without "NAME " where `name` is "". A path
-/// that cannot be looked up passes, for its user to name.
-Result<void> refuseOtherKind(std::string_view path, mode_t type, std::string_view name = "");
 
 }  // namespace configloader::probe

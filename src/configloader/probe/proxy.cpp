@@ -1,10 +1,9 @@
-// What the environment sets for a probe: proxies, the hosts reached without one, trusted roots.
-#include "configloader/probe/probe_environment.h"
+// The proxy a probe goes through: chosen from the environment, checked as libcurl reads it, and
+// its password hidden in errors.
+#include "configloader/probe/proxy.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,17 +13,12 @@
 #include <iterator>
 #include <optional>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "configloader/probe/curl_handle.h"
 #include "configloader/probe/request_url.h"
 #include "platform/ascii.h"
-#include "platform/c_handle.h"
 #include "platform/env.h"
-#include "platform/fs.h"
-#include "platform/path.h"
-#include "platform/store/owner_rule.h"
 
 namespace configloader::probe {
 
@@ -138,51 +132,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-/// Whether OpenSSL's lookup in a hashed folder opens an entry of this name: eight lower-case hex
-/// digits of a subject hash, ".", "r" for a revocation list, and a number.
-bool isHashedName(std::string_view name) {
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto isHexDigit = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
-  if (name.size() < 10 || name[8] != '.' ||
-      !std::all_of(name.begin(), name.begin() + 8, isHexDigit)) {
-    return false;
-  }
-  const std::string_view number = name.substr(name[9] == 'r' ? 10 : 9);
-  return !number.empty() && std::all_of(number.begin(), number.end(), isDigit);
-}
-
-/// Fails where `dir` is there but no folder, or holds an entry that OpenSSL would open which is
-/// not a regular file, links followed: OpenSSL reads it to its end, so a FIFO would wait for a
-/// writer and a device might never end.
-Result<void> checkRootsFolder(const std::string& dir) {
-  Result<void> kind = refuseOtherKind(dir, S_IFDIR, "SSL_CERT_DIR");
-  const platform::CHandle<DIR, &::closedir> listing(::opendir(dir.c_str()));
-  while (const dirent* entry = kind && listing ? ::readdir(listing.get()) : nullptr) {
-    if (isHashedName(entry->d_name)) {
-      kind = refuseOtherKind(platform::joinPath(dir, entry->d_name), S_IFREG, "SSL_CERT_DIR");
-    }
-  }
-  return kind;
-}
-
-/// Checks the key log at `path`, which curl appends to, as a store checks its file: the way to
-/// it, then the file, or where it is not there yet the folder it would be made in. What cannot be
-/// looked up passes: curl's open of it fails too, and then curl writes nothing.
-Result<void> checkKeyLogOwners(const std::string& path) {
-  platform::store::OwnerRule rule = platform::store::OwnerRule::forThisProcess();
-  Result<platform::store::WrittenFile> file = platform::store::checkWayToFile(path, rule);
-  if (!file) {
-    // The rule's refusals are of its own wording, with no errno.
-    return file.error().errnum() == 0 ? Result<void>(std::move(file).error()) : Result<void>();
-  }
-  if (file->status) {
-    return rule.checkFile(file->path, *file->status);
-  }
-  const std::string folder = platform::folderOf(file->path);
-  const Result<struct stat> folderStatus = platform::statPath(folder);
-  return folderStatus ? rule.checkFolder(folder, *folderStatus, true) : Result<void>();
-}
-
 }  // namespace
 
 std::string proxyFor(std::string_view scheme) {
@@ -285,60 +234,6 @@ std::string hideProxyPassword(std::string_view text, std::string_view proxy) {
     replaceAll(shown, proxy.substr(info->start, info->end - info->start), user + kHiddenPassword);
   }
   return shown;
-}
-
-Result<TrustedRoots> trustedRoots() {
-  const std::string file = firstSet({"SSL_CERT_FILE"});
-  const std::string dirs = firstSet({"SSL_CERT_DIR"});
-  if (file.empty() && dirs.empty()) {
-    return systemTrustedRoots();
-  }
-  Result<void> kinds = refuseOtherKind(file, S_IFREG, "SSL_CERT_FILE");
-  // OpenSSL takes SSL_CERT_DIR as a list, and curl passes it on so.
-  for (const std::string_view dir : fieldsOf(dirs, ":")) {
-    if (kinds) {
-      kinds = checkRootsFolder(std::string(dir));
-    }
-  }
-  if (!kinds) {
-    return std::move(kinds).error();
-  }
-  return TrustedRoots{file, dirs, ""};
-}
-
-Result<void> checkLibraryFiles() {
-  const std::string keyLog = firstSet({"SSLKEYLOGFILE"});
-  Result<void> kinds = refuseOtherKind(firstSet({"OPENSSL_CONF"}), S_IFREG, "OPENSSL_CONF");
-  if (kinds) {
-    kinds = refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE");
-  }
-  if (!kinds || keyLog.empty()) {
-    return kinds;
-  }
-  Result<void> owners = checkKeyLogOwners(keyLog);
-  return owners ? owners : owners.error().prefixed("SSLKEYLOGFILE ");
-}
-
-// curl given both would parse the whole bundle for every transfer; the folder is read a root
-// at a time, and the bundle backs it (SystemRoots).
-const TrustedRoots& systemTrustedRoots() {
-  static const TrustedRoots roots = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    std::string file = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
-    std::string dir = info != nullptr && info->capath != nullptr ? info->capath : "";
-    return dir.empty() ? TrustedRoots{file, "", ""} : TrustedRoots{"", dir, file};
-  }();
-  return roots;
-}
-
-Result<void> refuseOtherKind(std::string_view path, mode_t type, std::string_view name) {
-  const Result<struct stat> info = platform::statPath(path);
-  if (!info || (info->st_mode & S_IFMT) == type) {
-    return {};
-  }
-  return Error(std::string(name) + (name.empty() ? "" : " ") + std::string(path) + ": " +
-               platform::fileKind(info->st_mode) +
-               (type == S_IFDIR ? ", not a folder" : ", not a regular file"));
 }
 
 }  // namespace configloader::probe
