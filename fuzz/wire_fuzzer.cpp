@@ -92,6 +92,8 @@ bool overlayFile(const char* path, std::string_view text) {
   }
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
+  // A fuzzer started by one (libFuzzer's -fork) finds its parent's file there.
+  (void)::umount2(path, MNT_DETACH);
   const bool mounted = written && ::mount(name, path, nullptr, MS_BIND, nullptr) == 0;
   ::unlink(name);
   return mounted;
@@ -113,7 +115,7 @@ void enterOwnNamespaces() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     // Not root: as root of a user namespace of its own, where the system allows one.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      skip("cannot make a network namespace of its own (run as root)");
+      skip("no network namespace of its own, as root or in a user namespace: unshare");
     }
     writeFile("/proc/self/setgroups", "deny");
     writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
@@ -234,7 +236,8 @@ void serveConnection(Server& server, int fd) {
     const bool hold = piece.starts_with(kHoldMark);
     sendAll(fd, hold ? piece.substr(1) : piece);
     char sink[4096];
-    while (hold && waitReadable(server, fd, end) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    while (hold && waitReadable(server, fd, end) &&
+           ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
   }
   ::close(fd);
@@ -346,8 +349,10 @@ bool isFollowedCode(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-/// Whether the answer has a status line with `code`, and a response of that
-/// code which carries a Location with a value.
+/// What an answer's head says of a status: whether a status line before the
+/// end of its first final (not 1xx) response has `code`, and whether a
+/// response of that code carries a Location with a value. What follows that
+/// end is the body, which no client reads as a head.
 struct AnswerFacts {
   bool hasCode = false;
   bool locatedRedirect = false;
@@ -355,14 +360,17 @@ struct AnswerFacts {
 
 AnswerFacts factsOf(std::string_view answer, int code) {
   AnswerFacts facts;
-  bool inResponse = false;
+  int current = -1;
   for (const std::string_view line : answerLines(answer)) {
     if (const int status = statusOf(line); status >= 0) {
-      inResponse = status == code;
-      facts.hasCode = facts.hasCode || inResponse;
+      current = status;
+      facts.hasCode = facts.hasCode || status == code;
     } else if (isBlank(line)) {
-      inResponse = false;
-    } else if (inResponse && platform::startsWithIgnoringCase(line, "location:") &&
+      if (current >= 200) {
+        break;
+      }
+      current = -1;
+    } else if (current == code && platform::startsWithIgnoringCase(line, "location:") &&
                !isBlank(line.substr(9))) {
       facts.locatedRedirect = true;
     }
@@ -408,7 +416,7 @@ void checkError(const Server& server, const platform::Error& error) {
   require(!message.empty(), "an error has a text");
   require(isSafeLine(message), "an error is one line of printable ASCII and kept characters");
   if (message.size() > kMaxErrorBytes) {
-    std::fprintf(stderr, "error of %zu bytes: %.300s...\n", message.size(), message.c_str());
+    std::fprintf(stderr, "error of %zu bytes: %s\n", message.size(), message.c_str());
     fuzzcheck::fail("an error line is at most 1024 bytes");
   }
   if (message.ends_with(": stopped after 10 redirects")) {
