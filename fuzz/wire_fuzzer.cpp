@@ -16,9 +16,10 @@
 //
 // For every input: at most ten requests reach the server; each is a GET (or
 // a proxy's CONNECT) with the user agent "tessaral-uploader" once and no
-// cookie, though answers may set some; a status comes from the last answer
-// (one of its status lines, not a redirect that carries a Location) and
-// never from a CONNECT; an error is one line, every byte printable ASCII or
+// cookie, though answers may set some; a status is the code of the last
+// answer's final response, as a client reads the head (a status line first
+// and after each 1xx response only), never a redirect's that carries a
+// Location and never a CONNECT's; an error is one line, every byte printable ASCII or
 // a character that the program's escaping keeps, at most 1024 bytes, and
 // "stopped after 10 redirects" only after ten requests.
 
@@ -226,6 +227,11 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
+/// A piece as the server sends it: without its mark of a held connection.
+std::string_view sent(std::string_view piece) {
+  return piece.starts_with(kHoldMark) ? piece.substr(1) : piece;
+}
+
 void serveConnection(Server& server, int fd) {
   const Clock::time_point end = Clock::now() + kConnectionBound;
   const std::size_t index = server.seen.size();
@@ -234,7 +240,7 @@ void serveConnection(Server& server, int fd) {
   if (index < server.pieces.size()) {
     const std::string_view piece = server.pieces[index];
     const bool hold = piece.starts_with(kHoldMark);
-    sendAll(fd, hold ? piece.substr(1) : piece);
+    sendAll(fd, sent(piece));
     char sink[4096];
     while (hold && waitReadable(server, fd, end) &&
            ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
@@ -341,41 +347,40 @@ int statusOf(std::string_view line) {
   return code;
 }
 
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+/// The final response of an answer as a client reads its head: a status
+/// line is the answer's first line, or the first after an informational
+/// (1xx) response's empty line; what follows a final response's empty line is
+/// its body.
+struct FinalResponse {
+  int status = -1;  ///< -1 where the answer starts with no status line
+  bool hasLocation = false;
+};
+
+FinalResponse finalResponseOf(std::string_view answer) {
+  FinalResponse response;
+  bool atStatusLine = true;
+  for (const std::string_view line : answerLines(answer)) {
+    if (atStatusLine) {
+      response = FinalResponse{.status = statusOf(line)};
+      if (response.status < 0) {
+        break;
+      }
+      atStatusLine = false;
+    } else if (line == "\r\n" || line == "\n") {
+      if (response.status >= 200) {
+        break;
+      }
+      atStatusLine = true;
+    } else if (platform::startsWithIgnoringCase(line, "location:") &&
+               line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      response.hasLocation = true;
+    }
+  }
+  return response;
 }
 
 bool isFollowedCode(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-/// What an answer's head says of a status: whether a status line before the
-/// end of its first final (not 1xx) response has `code`, and whether a
-/// response of that code carries a Location with a value. What follows that
-/// end is the body, which no client reads as a head.
-struct AnswerFacts {
-  bool hasCode = false;
-  bool locatedRedirect = false;
-};
-
-AnswerFacts factsOf(std::string_view answer, int code) {
-  AnswerFacts facts;
-  int current = -1;
-  for (const std::string_view line : answerLines(answer)) {
-    if (const int status = statusOf(line); status >= 0) {
-      current = status;
-      facts.hasCode = facts.hasCode || status == code;
-    } else if (isBlank(line)) {
-      if (current >= 200) {
-        break;
-      }
-      current = -1;
-    } else if (current == code && platform::startsWithIgnoringCase(line, "location:") &&
-               !isBlank(line.substr(9))) {
-      facts.locatedRedirect = true;
-    }
-  }
-  return facts;
 }
 
 void checkStatus(const Server& server, int status) {
@@ -383,9 +388,9 @@ void checkStatus(const Server& server, int status) {
   const Seen& last = server.seen.back();
   require(last.piece < server.pieces.size(), "a status comes from an answer that was sent");
   require(!isConnect(last), "no status comes from a proxy's answer to CONNECT");
-  const AnswerFacts facts = factsOf(server.pieces[last.piece], status);
-  require(facts.hasCode, "a status is the code of a status line of the last answer");
-  require(!(isFollowedCode(status) && facts.locatedRedirect),
+  const FinalResponse response = finalResponseOf(sent(server.pieces[last.piece]));
+  require(status == response.status, "a status is the code of the last answer's final response");
+  require(!(isFollowedCode(status) && response.hasLocation),
           "a redirect with a Location is followed, its code never the result");
 }
 
