@@ -72,7 +72,7 @@ constexpr std::size_t kMaxErrorBytes = 1024;
 constexpr std::size_t kMaxHeadBytes = 1 << 20;
 
 // Short bounds: a held connection costs the probe milliseconds.
-const configloader::ProbeLimits kLimits{1000ms, 25ms, 25ms, 2000ms};
+constexpr configloader::ProbeLimits kLimits{1000ms, 25ms, 25ms, 2000ms};
 // The server's own bounds: it ends by itself whatever the probe does.
 constexpr auto kServerBound = 5s;
 constexpr auto kConnectionBound = 2s;
@@ -349,8 +349,9 @@ int statusOf(std::string_view line) {
 
 /// The final response of an answer as a client reads its head: a status
 /// line is the answer's first line, or the first after an informational
-/// (1xx) response's empty line; what follows a final response's empty line is
-/// its body.
+/// (1xx) response's empty line, a line that starts with a carriage return or
+/// a line feed, as curl reads one; what follows a final response's empty line
+/// is its body.
 struct FinalResponse {
   int status = -1;  ///< -1 where the answer starts with no status line
   bool hasLocation = false;
@@ -366,7 +367,7 @@ FinalResponse finalResponseOf(std::string_view answer) {
         break;
       }
       atStatusLine = false;
-    } else if (line == "\r\n" || line == "\n") {
+    } else if (line.starts_with('\r') || line.starts_with('\n')) {
       if (response.status >= 200) {
         break;
       }
