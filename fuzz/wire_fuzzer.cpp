@@ -17,11 +17,12 @@
 // For every input: at most ten requests reach the server; each is a GET (or
 // a proxy's CONNECT) with the user agent "tessaral-uploader" once and no
 // cookie, though answers may set some; a status is the code of the last
-// answer's final response, as a client reads the head (a status line first
-// and after each 1xx response only), never a redirect's that carries a
-// Location and never a CONNECT's; an error is one line, every byte printable ASCII or
-// a character that the program's escaping keeps, at most 1024 bytes, and
-// "stopped after 10 redirects" only after ten requests.
+// answer's final response as curl reads its head (a status line first and
+// after each 1xx response only, the head ended by a line that starts with a
+// carriage return or a line feed), never a redirect's that carries a
+// Location and never a CONNECT's; an error is one line, every byte printable
+// ASCII or part of a character the program's escaping keeps, at most 1024
+// bytes, and "stopped after 10 redirects" only after ten requests.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
