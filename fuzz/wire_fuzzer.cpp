@@ -85,8 +85,14 @@ constexpr auto kConnectionBound = 2s;
   std::_Exit(0);
 }
 
-/// Makes `path` show `text` to this process only (a private mount namespace).
+/// Makes `path` show `text` to this process only (a private mount namespace),
+/// where there is a file of that name: whether it does, or there is none.
 bool overlayFile(const char* path, std::string_view text) {
+  // A fuzzer started by one (libFuzzer's -fork) finds its parent's file there.
+  (void)::umount2(path, MNT_DETACH);
+  if (::access(path, F_OK) != 0 && errno == ENOENT) {
+    return true;
+  }
   char name[] = "/tmp/wire_fuzzer.XXXXXX";
   const int fd = ::mkstemp(name);
   if (fd < 0) {
@@ -94,8 +100,6 @@ bool overlayFile(const char* path, std::string_view text) {
   }
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  // A fuzzer started by one (libFuzzer's -fork) finds its parent's file there.
-  (void)::umount2(path, MNT_DETACH);
   const bool mounted = written && ::mount(name, path, nullptr, MS_BIND, nullptr) == 0;
   ::unlink(name);
   return mounted;
@@ -110,7 +114,10 @@ void writeFile(const char* path, const std::string& text) {
 }
 
 /// A network namespace with `lo` up and nothing else, and a private mount
-/// namespace in which host names are looked up in a hosts file only.
+/// namespace in which host names are looked up in a hosts file of two lines
+/// only: name services that a socket file reaches (nscd, systemd-resolved,
+/// avahi) would ask outside the namespace. Where there is no nsswitch.conf,
+/// the C library asks DNS, which the namespace keeps in, and the hosts file.
 void enterOwnNamespaces() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
@@ -125,7 +132,8 @@ void enterOwnNamespaces() {
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       !overlayFile("/etc/nsswitch.conf", "hosts: files\n") ||
-      !overlayFile("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n")) {
+      !overlayFile("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n") ||
+      !overlayFile("/run/nscd/socket", "")) {
     skip("cannot keep name lookups to a hosts file of its own");
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
