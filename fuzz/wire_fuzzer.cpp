@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "configloader/HttpGetStatusCode.h"
+#include "configloader/probe/request_url.h"
 #include "fuzz_check.h"
 #include "platform/ascii.h"
 #include "platform/quote.h"
@@ -67,13 +68,16 @@ constexpr const char* kProbedUrl = "http://127.0.0.1/";
 constexpr std::uint16_t kPort = 80;
 constexpr const char* kProxy = "http://127.0.0.1:80";
 constexpr std::size_t kMaxRequests = 10;
-// The longest error line taken as bounded.
-constexpr std::size_t kMaxErrorBytes = 1024;
+// The longest error line: at most three pieces a server sent (a Location, the
+// URL it makes, a host a refusal quotes), each cut and escaped four bytes to
+// one, a "... (N more bytes)" marker each, and the program's own words around.
+constexpr std::size_t kMaxErrorBytes =
+    3 * (4 * configloader::probe::kShownLocationBytes + 40) + 200;
 // A request head longer than this is cut; a probe's is far shorter.
 constexpr std::size_t kMaxHeadBytes = 1 << 20;
 
 // Short bounds: a held connection costs the probe milliseconds.
-constexpr configloader::ProbeLimits kLimits{1000ms, 25ms, 25ms, 2000ms};
+constexpr configloader::ProbeLimits kLimits{1000ms, 25ms, 25ms};
 // The server's own bounds: it ends by itself whatever the probe does.
 constexpr auto kServerBound = 5s;
 constexpr auto kConnectionBound = 2s;

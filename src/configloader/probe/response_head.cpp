@@ -38,10 +38,13 @@ long parseStatusLine(std::string_view line) {
 }  // namespace
 
 ResponseHead addHeadLine(ResponseHead head, std::string_view line) {
-  if (const long status = parseStatusLine(line); status != 0) {
-    return ResponseHead{status, "", false, head.informational};
+  const bool first = std::exchange(head.awaitsStatus, false);
+  if (const long status = first ? parseStatusLine(line) : 0; status != 0) {
+    return ResponseHead{status, "", false, head.informational, false};
   }
-  if (trim(line).empty()) {
+  // A line of blanks alone continues the line before it; it ends nothing.
+  if (line.empty() || line.front() == '\r' || line.front() == '\n') {
+    head.awaitsStatus = true;
     head.complete = head.status >= 200;
     head.informational += head.status >= 100 && head.status < 200 ? 1 : 0;
     return head;

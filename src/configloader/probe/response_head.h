@@ -8,16 +8,18 @@ namespace configloader::probe {
 
 /// What the header lines of one request told about its final response.
 struct ResponseHead {
-  long status = 0;        ///< of the last status line seen; 0 before the first
-  std::string location;   ///< the first Location of that response, trimmed; "" for none
-  bool complete = false;  ///< the blank line that ends a final (not 1xx) response was seen
-  int informational = 0;  ///< the informational (1xx) responses that ended before it
+  long status = 0;           ///< of the last status line seen; 0 before the first
+  std::string location;      ///< the first Location of that response, trimmed; "" for none
+  bool complete = false;     ///< the blank line that ends a final (not 1xx) response was seen
+  int informational = 0;     ///< the informational (1xx) responses that ended before it
+  bool awaitsStatus = true;  ///< whether the next line starts a response (none has, or one ended)
 };
 
 /// The head after one more header line as curl hands them over (status lines
-/// of every response of the request included, each line with its line end). A
-/// status line starts a new response; the blank line after a 1xx response
-/// leaves room for the real one that follows.
+/// of every response of the request included, each line with its line end). As
+/// curl reads a head, a status line is one only as a response's first line, and
+/// a line starting with a carriage return or line feed ends the response; the
+/// end of a 1xx response leaves room for the real one that follows.
 ResponseHead addHeadLine(ResponseHead head, std::string_view line);
 
 }  // namespace configloader::probe
