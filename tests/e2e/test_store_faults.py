@@ -114,26 +114,27 @@ class StoreFaults(StoreTestCase):
         self.assertEqual((before.st_ino, before.st_uid, before.st_gid, 0o600),
                          (after.st_ino, after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)))
 
-    def test_a_folder_the_store_made_goes_again_when_the_store_fails(self):
-        # Under umask 0277 the new folder is dr-x------: nothing can be put in it.
+    def test_a_folder_a_failed_store_made_serves_the_next_run(self):
+        # Under umask 0277 a folder made 0700 as masked would be dr-x------, and no later run
+        # could put anything in it; the store that made it fails once it is made.
+        self.require_strace()
         os.rmdir(self.folder)
-        preexec_fn, program = None, BINARY
+        as_user, program = None, BINARY
         if os.geteuid() == 0:
             # Root could write in it all the same; nobody may not.
             program = self.program_for_nobody()
             os.chown(self.config_home, NOBODY, NOBODY)
+            as_user = become_nobody
 
-            def preexec_fn():
-                become_nobody()
-                os.umask(0o277)
-        else:
-            def preexec_fn():
-                os.umask(0o277)
-        outcome = self.run_store(preexec_fn=preexec_fn, program=program)
-        self.assert_error(outcome, f"open {self.config_file}: permission denied")
-        self.assertFalse(os.path.lexists(self.folder), "the new folder stays behind")
-        outcome = self.run_store(preexec_fn=None if os.geteuid() != 0 else become_nobody,
-                                 program=program)
+        def preexec_fn():
+            if as_user:
+                as_user()
+            os.umask(0o277)
+        outcome = self.run_store(preexec_fn=preexec_fn, program=program,
+                                 args=strace_injecting(os.devnull, "linkat:error=EIO"))
+        self.assert_error(outcome, f"link {self.config_file}: input/output error")
+        self.assertEqual(0o700, stat.S_IMODE(os.stat(self.folder).st_mode))
+        outcome = self.run_store(preexec_fn=as_user, program=program)
         self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
         self.assertEqual(self.expected_file().encode(), outcome.config)
 
