@@ -157,6 +157,39 @@ class StoreFaults(StoreTestCase):
         outcome, _ = self.run_store_in_a_folder_the_user_may_not_write(0o400)
         self.assert_store_failed(outcome, ["open"], "permission denied")
 
+    def test_a_read_only_file_of_the_users_is_refused_as_a_write_into_it_would_be(self):
+        # In a folder the user may write, where nothing but the file's own bits refuse.
+        self.write_previous()
+        preexec_fn, program = None, BINARY
+        if os.geteuid() == 0:
+            program = self.program_for_nobody()
+            os.chown(self.folder, NOBODY, NOBODY)
+            os.chown(self.config_file, NOBODY, NOBODY)
+            preexec_fn = become_nobody
+        os.chmod(self.config_file, 0o400)
+        outcome = self.run_store(preexec_fn=preexec_fn, program=program)
+        self.assert_store_failed(outcome, ["open"], "permission denied")
+        self.assertEqual(0o400, stat.S_IMODE(os.stat(self.config_file).st_mode))
+
+    def test_a_failed_close_after_the_new_file_is_in_place_is_no_failure(self):
+        # Flushed and linked in place, the file is stored: the close that follows loses nothing.
+        self.require_strace()
+        trace = os.path.join(self.root, "trace")
+        self.run_store(args=strace_prefix(trace, "-e", "trace=linkat,close"))
+        closes, after_link = 0, None
+        with open(trace, encoding="utf-8") as f:
+            for entry in f:
+                closes += entry.split("(")[0].split()[-1] == "close"
+                if after_link is None and "linkat(" in entry:
+                    after_link = closes + 1
+        self.assertIsNotNone(after_link, "the new file was not linked")
+        os.unlink(self.config_file)
+        outcome = self.run_store(args=strace_injecting(os.devnull,
+                                                       f"close:error=EIO:when={after_link}"))
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        self.assertEqual(self.expected_file().encode(), outcome.config)
+
     def test_a_file_system_without_unnamed_files_leaves_no_temporary_file(self):
         usable, why = can_mount_bindfs()
         if not usable:

@@ -2,6 +2,8 @@
 #include "platform/store/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,11 +160,26 @@ Error withTemporaryLeft(const Error& failure, const Error& removal) {
   return failure.suffixed("; the temporary file stays behind: " + removal.message());
 }
 
+/// Whether no name in the target's folder may be removed or replaced (chattr
+/// +a or +i), where a new name may still be made: a temporary name would stay
+/// there, holding the token. A folder this user may not read says nothing.
+bool keepsEveryName(const Target& target) {
+  const Fd folder(retryOnInterrupt(
+      [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  int flags = 0;
+  return folder.valid() && ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 /// Writes the bytes to `file` and puts it in the target's place, then flushes
-/// the folder; where that is refused (isRefusal), writes the file in place. A
-/// temporary file it made and cannot remove again is named in the error.
+/// the folder; where that is refused (isRefusal), or the folder keeps every
+/// name, writes the file in place. A temporary file it made and cannot remove
+/// again is named in the error.
 Result<void> replace(std::string_view path, const Target& target, std::string_view bytes,
                      const OwnerRule& rule, TemporaryFile& file) {
+  if (target.status && keepsEveryName(target)) {
+    return writeInPlace(path, target.folder.get(), target.name, target.path(), bytes, rule);
+  }
   // The file is there; what fails is making another one in its folder.
   Result<void> replaced = file.create(target.status ? std::string_view(target.folderPath) : path);
   if (replaced) {
