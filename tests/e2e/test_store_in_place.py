@@ -89,6 +89,8 @@ class InPlace(StoreTestCase):
         ]
         for name, in_place, injections, error in cases:
             with self.subTest(name):
+                for left in os.listdir(self.folder):  # by a case that failed
+                    os.unlink(os.path.join(self.folder, left))
                 self.write_previous(content=LONG_PREVIOUS)
                 os.chmod(self.config_file, 0o644)
                 os.chown(self.config_file, NOBODY, NOBODY)
