@@ -77,6 +77,7 @@ class InPlace(StoreTestCase):
     def test_others_bits_are_cleared_before_the_token_is_written_or_the_store_fails(self):
         # Root stores over a user's file open to all, replacing it or, in a folder that keeps
         # every name, writing it in place.
+        self.require_root("to give the file to another user")
         path = self.config_file
         cases = [
             # name, in place, faults injected, error (None: stored)
