@@ -226,23 +226,23 @@ TEST(Walk, EndsWhereTheKernelsOpenEnds) {
   struct Case {
     const char* name;
     std::string path;    // in tmp
-    int errnum;          // 0: the walk ends on `end`
     std::string end;     // in tmp
+    int errnum;          // 0: the walk ends on `end`
     bool exists = true;  // whether `end` is there
   };
   const Case cases[] = {
-      {"a chain of exactly 40 links", "forty0", 0, "file"},
-      {"a chain of 41 links", "fortyone0", ELOOP, ""},
-      {"40 links on the way to a folder", "d0/inner", 0, "sub/inner"},
-      {"41 links on the way to a folder", "e0/inner", ELOOP, ""},
-      {"a link to itself", "loop", ELOOP, ""},
-      {"a link through a folder and up again", "dotdot", 0, "file"},
-      {"up from a folder reached by a link", "tosub/../file", 0, "file"},
-      {"an absolute link", "absolute/inner", 0, "sub/inner"},
-      {"a dangling link, the file to make", "dangling", 0, "sub/new.json", false},
-      {"a missing folder", "missing/new.json", ENOENT, ""},
-      {"a file as a folder", "file/new.json", ENOTDIR, ""},
-      {"a folder as the file", "tosub", EISDIR, ""},
+      {"a chain of exactly 40 links", "forty0", "file", 0},
+      {"a chain of 41 links", "fortyone0", "", ELOOP},
+      {"40 links on the way to a folder", "d0/inner", "sub/inner", 0},
+      {"41 links on the way to a folder", "e0/inner", "", ELOOP},
+      {"a link to itself", "loop", "", ELOOP},
+      {"a link through a folder and up again", "dotdot", "file", 0},
+      {"up from a folder reached by a link", "tosub/../file", "file", 0},
+      {"an absolute link", "absolute/inner", "sub/inner", 0},
+      {"a dangling link, the file to make", "dangling", "sub/new.json", 0, false},
+      {"a missing folder", "missing/new.json", "", ENOENT},
+      {"a file as a folder", "file/new.json", "", ENOTDIR},
+      {"a folder as the file", "tosub", "", EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
