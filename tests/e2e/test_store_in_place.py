@@ -5,6 +5,7 @@ flush, the old file is left as it was, or the error says that it is damaged."""
 
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -69,6 +70,8 @@ class InPlace(StoreTestCase):
         """Makes the program's folder append-only (chattr +a): no name in it may be removed or
         replaced, so root too writes the file there in place. Skips where that cannot be."""
         self.require_root("to make a folder append-only")
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr (e2fsprogs) is not installed")
         done = subprocess.run(["chattr", "+a", self.folder], capture_output=True, check=False)
         if done.returncode != 0:
             self.skipTest("chattr +a is refused here: " + done.stderr.decode(errors="replace"))
