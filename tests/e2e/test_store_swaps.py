@@ -1,7 +1,8 @@
 """The store writes only into the user's own tree, whatever the user swaps while it runs.
 
 One table, one runner: the program is stopped after each of its file-system calls in the store
-in turn (strace's SIGSTOP injection), each part of the path (HOME, .config, the program's folder,
+that looks a name up, in turn (strace's SIGSTOP injection), and so before each of its calls; each
+part of the path (HOME, .config, the program's folder,
 config.json) is swapped there for a link to a root-owned copy of that part, and the program goes
 on. Run as root with a user's HOME, and as the user. For every pair of call and part, nothing of
 root's tree changes, and the report is true: exit status 0 exactly when the user's tree holds the
@@ -21,15 +22,17 @@ from dialogue import RUN_TIMEOUT, main, success
 from store_fixture import NOBODY, StoreTestCase, become_nobody, without_leak_check
 
 ROOT_CONTENT = b'{"owner":"root"}'
-# The file-system calls (and the writes) the store makes, as strace names them.
-CALLS = ("openat", "newfstatat", "fstat", "readlinkat", "mkdirat", "fchmod", "fchown", "linkat",
-         "renameat", "renameat2", "unlinkat", "fsync", "faccessat2", "getdents64", "write",
-         "pwrite64", "ftruncate", "fallocate", "flistxattr", "fgetxattr", "fsetxattr", "close")
+# The file-system calls that look a name up, as strace names them. A swap after a call that
+# works on a descriptor alone (fstat, write, fsync, fchmod, fchown, close, ...) meets the same
+# names as one after the call before it, so a stop after each of these is a stop before every
+# call of the store.
+CALLS = ("openat", "newfstatat", "readlinkat", "mkdirat", "linkat", "renameat", "renameat2",
+         "unlinkat", "faccessat2")
 # The parts of the path, from HOME down, as they lie below the user's tree.
 PARTS = ("home", "home/.config", "home/.config/tessaral-uploader",
          "home/.config/tessaral-uploader/config.json")
 TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\(")
-WORKERS = max(1, min(12, (os.cpu_count() or 2) - 1))
+WORKERS = min(16, 4 * len(os.sched_getaffinity(0)))
 
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
@@ -93,7 +96,7 @@ def records_in(top, record):
 
 
 def store_calls(trace, media):
-    """The calls strace logged in `trace` after the store's last check of the record, that of
+    """The calls strace logged in `trace` from the store's last check of the record on, that of
     the `media` folder, each as (name, its number among the calls of that name)."""
     counts, calls = {}, []
     with open(trace, encoding="utf-8", errors="replace") as f:
@@ -103,7 +106,7 @@ def store_calls(trace, media):
                 continue
             name = found.group(1)
             counts[name] = counts.get(name, 0) + 1
-            calls = [] if f'"{media}' in entry else calls + [(name, counts[name])]
+            calls = ([] if f'"{media}' in entry else calls) + [(name, counts[name])]
     return calls
 
 
