@@ -14,8 +14,8 @@ namespace platform::store {
 /// the umask; made by root, it gets its parent's owner and group. A folder, or
 /// a link to one, already there is left as it is. Errors: the rule's, "mkdir
 /// PATH: cause" (EEXIST: something else is there), "stat PATH: cause" where
-/// what is there cannot be looked up, and "open"/"chmod"/"chown PATH: cause",
-/// after which the folder is removed again.
+/// what is there cannot be looked up, and "open"/"chown PATH: cause", after
+/// which the folder is removed again.
 Result<void> makeFolder(std::string_view path, mode_t mode);
 
 }  // namespace platform::store
