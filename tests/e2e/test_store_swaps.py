@@ -32,7 +32,7 @@ CALLS = ("openat", "newfstatat", "readlinkat", "mkdirat", "linkat", "renameat", 
 PARTS = ("home", "home/.config", "home/.config/tessaral-uploader",
          "home/.config/tessaral-uploader/config.json")
 TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\(")
-WORKERS = min(12, 4 * len(os.sched_getaffinity(0)))
+WORKERS = min(8, 2 * len(os.sched_getaffinity(0)))
 
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
