@@ -402,14 +402,6 @@ int RunManualSetup() {
     printLine(kWelcome);
     printLine(kManualVersion);
 
-    // A location the store cannot use ends the run before the first question,
-    // as the store would end it, so that nothing is typed for nothing.
-    if (const configloader::Result<void> location = configloader::CheckConfigLocation();
-        !location) {
-      return failWith(location.error().isOutOfMemory() ? kSetupFailed : kStoreFailed,
-                      location.error());
-    }
-
     // Asked in this order, each question only once the one before is answered:
     // the institution is checked under the link accepted first.
     configloader::TessaralWebDavUploaderConfig config;

@@ -16,8 +16,7 @@ namespace cli {
 
 /// Asks the nine questions, stores the record at the default location, prints
 /// the outcome and returns the exit status: 0 once stored; 2 when the store
-/// fails (before the first question already where CheckConfigLocation finds
-/// that it will), when a question gets no answer, and when memory runs out
+/// fails, when a question gets no answer, and when memory runs out
 /// ("Failed to continue the setup", "Reason:", "out of memory"). Ignores
 /// SIGPIPE from then on.
 [[nodiscard]] int RunManualSetup();

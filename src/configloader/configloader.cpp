@@ -1,7 +1,6 @@
 // The configuration file's location and the store: the whole record validated, encoded and written.
 #include "configloader/configloader.h"
 
-#include <cerrno>
 #include <string>
 
 #include "configloader/ListParsers.h"
@@ -11,7 +10,6 @@
 #include "configloader/ValidateUploadDir.h"
 #include "configloader/json_writer.h"
 #include "platform/env.h"
-#include "platform/fs.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
 #include "platform/store/atomic_file.h"
@@ -21,7 +19,6 @@ namespace configloader {
 
 using platform::environmentValue;
 using platform::joinPath;
-using platform::statPath;
 using platform::store::writeFileAtomically;
 
 namespace {
@@ -49,72 +46,13 @@ Result<std::string> programFolder() {
   return joinPath(std::string(home) + std::string(kHomeConfigFolder), kProgramFolder);
 }
 
-/// The program's folder, and whether this run made it.
-struct ProgramFolder {
-  std::string path;
-  bool made = false;
-};
-
-/// Creates the program's folder, one level only; a directory (or a link to
-/// one) already there is used as it is.
-Result<ProgramFolder> prepareProgramFolder() {
-  Result<std::string> folder = programFolder();
-  if (!folder) {
-    return std::move(folder).error();
-  }
-  Result<void> created = platform::store::makeFolder(*folder, kProgramFolderMode);
-  if (!created && created.error().errnum() == EEXIST) {
-    Result<struct stat> existing = statPath(*folder);
-    if (!existing) {
-      return std::move(existing).error();
-    }
-    if (S_ISDIR(existing->st_mode)) {
-      return ProgramFolder{std::move(*folder), false};
-    }
-  }
-  if (!created) {
-    return std::move(created).error();
-  }
-  return ProgramFolder{std::move(*folder), true};
-}
-
-// Only looks up; the store checks everything again when it makes the folder.
-Result<void> checkConfigLocation() {
-  Result<std::string> folder = programFolder();
-  if (!folder) {
-    return std::move(folder).error();
-  }
-  const Result<struct stat> existing = statPath(*folder);
-  if (existing) {
-    return S_ISDIR(existing->st_mode) ? Result<void>() : Error("mkdir", *folder, EEXIST);
-  }
-  // Where the folder is missing, its creation will fail as the lookup of its
-  // parent does when that parent is missing or no folder; a lookup of the
-  // folder that failed with ENOTDIR has said so already.
-  const Result<struct stat> parent =
-      existing.error().errnum() == ENOENT ? statPath(platform::folderOf(*folder)) : existing;
-  const int errnum = parent ? 0 : parent.error().errnum();
-  if (errnum == ENOENT || errnum == ENOTDIR) {
-    return Error("mkdir", *folder, errnum);
-  }
-  return {};  // anything else the store will find and report itself
-}
-
-/// Writes the bytes to the override path, or to the default file; a program
-/// folder this run made is removed again when nothing could be put in it.
+/// Writes the bytes to the override path, or to the default file.
 Result<void> writeConfigFile(std::string_view overridePath, std::string_view bytes) {
   if (!overridePath.empty()) {
     return writeFileAtomically(overridePath, bytes);
   }
-  Result<ProgramFolder> folder = prepareProgramFolder();
-  if (!folder) {
-    return std::move(folder).error();
-  }
-  Result<void> written = writeFileAtomically(getConfigFileNameByDir(folder->path), bytes);
-  if (!written && folder->made) {
-    platform::store::removeEmptyFolder(folder->path);
-  }
-  return written;
+  TRY_ASSIGN(const std::string path, getConfigFilepath());
+  return writeFileAtomically(path, bytes);
 }
 
 /// Puts a validator's result into its field, or passes its error on.
@@ -164,20 +102,14 @@ Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig
 
 Result<std::string> getConfigFilepath() {
   return platform::catchOutOfMemory([]() -> Result<std::string> {
-    Result<ProgramFolder> folder = prepareProgramFolder();
-    if (!folder) {
-      return std::move(folder).error();
-    }
-    return getConfigFileNameByDir(folder->path);
+    TRY_ASSIGN(const std::string folder, programFolder());
+    TRY(platform::store::makeFolder(folder, kProgramFolderMode));
+    return getConfigFileNameByDir(folder);
   });
 }
 
 std::string getConfigFileNameByDir(std::string_view folder) {
   return joinPath(folder, kConfigFileName);
-}
-
-Result<void> CheckConfigLocation() {
-  return platform::catchOutOfMemory(checkConfigLocation);
 }
 
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {

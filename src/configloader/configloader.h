@@ -13,16 +13,10 @@ using platform::Error;
 using platform::Result;
 
 /// Finds the user's configuration directory (XDG_CONFIG_HOME, else
-/// HOME/.config), creates the program's folder in it (one level, 0700) unless
-/// a directory is already there, and returns the path of config.json in it.
+/// HOME/.config), creates the program's folder in it (one level, 0700 exactly,
+/// see makeFolder) unless a directory is already there, and returns the path
+/// of config.json in it.
 Result<std::string> getConfigFilepath();
-
-/// Whether the default location can take the file, found as getConfigFilepath
-/// finds it but creating nothing: the configuration directory's error, or the
-/// "mkdir FOLDER: cause" that creating the program's folder will give, where
-/// its parent is missing or no folder or something else stands in its place.
-/// Anything else is left to the store.
-Result<void> CheckConfigLocation();
 
 /// The folder and "config.json", joined and cleaned lexically.
 std::string getConfigFileNameByDir(std::string_view folder);

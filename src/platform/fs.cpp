@@ -131,27 +131,6 @@ Result<struct stat> statPath(std::string_view path) {
   return lookUp("stat", path, &::stat);
 }
 
-Result<struct stat> lstatPath(std::string_view path) {
-  return lookUp("lstat", path, &::lstat);
-}
-
-Result<std::string> readLink(std::string_view path) {
-  for (std::string target(256, '\0');; target.resize(target.size() * 2)) {
-    ssize_t length = 0;
-    Result<void> done = onPath("readlink", path, [&](const char* name) {
-      return length = ::readlink(name, target.data(), target.size());
-    });
-    if (!done) {
-      return std::move(done).error();
-    }
-    // A target as long as the buffer may have been cut short.
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-  }
-}
-
 Result<std::string> realPath(std::string_view path) {
   CHandle<char, ::free> resolved;
   TRY(onPath("realpath", path, [&](const char* name) {
@@ -159,10 +138,6 @@ Result<std::string> realPath(std::string_view path) {
     return resolved != nullptr ? 0 : -1;
   }));
   return std::string(resolved.get());
-}
-
-Result<void> makeDirectory(std::string_view path, mode_t mode) {
-  return onPath("mkdir", path, [&](const char* name) { return ::mkdir(name, mode); });
 }
 
 Result<std::string> workingDirectory() {

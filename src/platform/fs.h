@@ -49,20 +49,9 @@ Error notARegularFile(std::string_view shown);
 /// Looks the path up, following symbolic links. Error: "stat PATH: cause".
 Result<struct stat> statPath(std::string_view path);
 
-/// Looks the path itself up, not following a link. Error: "lstat PATH: cause".
-Result<struct stat> lstatPath(std::string_view path);
-
-/// The target a symbolic link holds, as text. Error: "readlink PATH: cause".
-Result<std::string> readLink(std::string_view path);
-
 /// The absolute path of the file the path names, every symbolic link, "."
 /// and ".." resolved by the system. Error: "realpath PATH: cause".
 Result<std::string> realPath(std::string_view path);
-
-/// Creates one directory with `mode` (as masked by the umask), retrying when
-/// interrupted. Error: "mkdir PATH: cause", its errnum() EEXIST when
-/// something is already there.
-Result<void> makeDirectory(std::string_view path, mode_t mode);
 
 /// The process's working directory: PWD when it is absolute, not under
 /// /proc, and names the same directory as ".", so a directory reached through

@@ -1,4 +1,4 @@
-// Paths as text: cleaning, joining, a path's folder and file name, a link's target.
+// Paths as text: cleaning, joining, and a path's folder.
 #include "platform/path.h"
 
 #include <algorithm>
@@ -47,17 +47,6 @@ std::string folderOf(std::string_view path) {
     return ".";
   }
   return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
-std::string fileNameOf(std::string_view path) {
-  return std::string(path.substr(path.rfind('/') + 1));
-}
-
-std::string linkedPath(std::string_view link, std::string_view target) {
-  if (isAbsolutePath(target)) {
-    return std::string(target);
-  }
-  return std::string(link.substr(0, link.rfind('/') + 1)) + std::string(target);
 }
 
 std::string joinPath(std::string_view first, std::string_view second) {

@@ -1,4 +1,4 @@
-// Paths as text: cleaning, joining, a path's folder and file name, a link's target.
+// Paths as text: cleaning, joining, and a path's folder.
 #pragma once
 
 #include <string>
@@ -22,14 +22,5 @@ bool isAbsolutePath(std::string_view path);
 /// Everything before the last "/" of a path: "/" for a file in the root, "."
 /// for a path without "/".
 std::string folderOf(std::string_view path);
-
-/// Everything after the last "/" of a path: the whole path when it has none.
-std::string fileNameOf(std::string_view path);
-
-/// The path that the target text of the symbolic link `link` names: an
-/// absolute target as it is, a relative one after the link's folder. Joined
-/// by text but not cleaned, since ".." after a linked folder is the kernel's
-/// to resolve.
-std::string linkedPath(std::string_view link, std::string_view target);
 
 }  // namespace platform

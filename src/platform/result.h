@@ -114,6 +114,9 @@ class [[nodiscard]] Result<void> : public Result<std::monostate> {
       return std::move(tryResult_).error(); \
     }                                       \
   } while (false)
+// `target` is a declaration or a name, and `result` a name: neither can be
+// put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN(target, expression) \
   TRY_ASSIGN_NAMED(TRY_CONCAT(tryResult_, __LINE__), target, expression)
 #define TRY_ASSIGN_NAMED(result, target, expression) \
@@ -122,3 +125,4 @@ class [[nodiscard]] Result<void> : public Result<std::monostate> {
     return std::move(result).error();                \
   }                                                  \
   target = std::move(result).value()
+// NOLINTEND(bugprone-macro-parentheses)

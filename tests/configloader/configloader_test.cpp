@@ -132,17 +132,13 @@ TEST(GetConfigFilepath, DirectoryRules) {
       }
     }
     c.prepare(tmp.path());
-
-    // The check made before the first question gives the error the store
-    // will give, but for the lookup of a dangling link, which it leaves to
-    // the store; and it changes nothing.
     const std::vector<std::string> before = listing(tmp.path());
-    const bool leftToTheStore = std::string_view(c.expectedError).starts_with("stat ");
-    EXPECT_EQ(leftToTheStore ? "" : expand(c.expectedError, tmp.path()),
-              testsupport::errorText(CheckConfigLocation()));
-    EXPECT_EQ(before, listing(tmp.path()));
 
     const Result<std::string> result = getConfigFilepath();
+
+    if (!result) {
+      EXPECT_EQ(before, listing(tmp.path())) << "a failure creates nothing";
+    }
 
     EXPECT_EQ(expand(c.expectedError, tmp.path()), testsupport::errorText(result));
     EXPECT_EQ(expand(c.expectedPath, tmp.path()), testsupport::valueOrEmpty(result));
@@ -156,19 +152,24 @@ TEST(GetConfigFilepath, DirectoryRules) {
   }
 }
 
-TEST(GetConfigFilepath, CreatesTheFolderWithMode0700) {
-  TempDir tmp;
-  ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", tmp.path());
-  const mode_t previousMask = ::umask(022);
+// Exactly 0700, so that a folder that a failed store leaves serves the next
+// run whatever the umask of either.
+TEST(GetConfigFilepath, CreatesTheFolderWithMode0700WhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0077, 0277, 0777}) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", tmp.path());
+    const mode_t previousMask = ::umask(mask);
 
-  const Result<std::string> result = getConfigFilepath();
+    const Result<std::string> result = getConfigFilepath();
 
-  ::umask(previousMask);
-  ASSERT_EQ("", testsupport::errorText(result));
-  struct stat status {};
-  ASSERT_EQ(0, ::stat((tmp / "tessaral-uploader").c_str(), &status));
-  EXPECT_EQ(0700u, status.st_mode & 07777);
+    ::umask(previousMask);
+    ASSERT_EQ("", testsupport::errorText(result));
+    struct stat status {};
+    ASSERT_EQ(0, ::stat((tmp / "tessaral-uploader").c_str(), &status));
+    EXPECT_EQ(0700u, status.st_mode & 07777);
+  }
 }
 
 TEST(GetConfigFilepath, ExistingFolderIsUsedUnchanged) {

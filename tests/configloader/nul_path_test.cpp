@@ -13,13 +13,12 @@
 #include "configloader/ValidateUploadDir.h"
 #include "platform/fs.h"
 #include "platform/store/atomic_file.h"
+#include "platform/store/new_folder.h"
 #include "support/result_text.h"
 #include "support/temp_dir.h"
 
 namespace configloader {
 
-using platform::lstatPath;
-using platform::makeDirectory;
 using platform::statPath;
 using platform::store::writeFileAtomically;
 namespace {
@@ -47,12 +46,11 @@ TEST(NulInPath, IsRefusedAndTheShorterPathIsLeftAlone) {
       {"stat of an existing folder", dir / "folder" + nul + "x",
        "stat " + (dir / "folder") + shownNul + "x: invalid argument",
        [](const std::string& p) { return testsupport::errorText(statPath(p)); }},
-      {"lstat of an existing folder", dir / "folder" + nul,
-       "lstat " + (dir / "folder") + shownNul + ": invalid argument",
-       [](const std::string& p) { return testsupport::errorText(lstatPath(p)); }},
       {"mkdir of a new folder", dir / "new" + nul + "x",
        "mkdir " + (dir / "new") + shownNul + "x: invalid argument",
-       [](const std::string& p) { return testsupport::errorText(makeDirectory(p, 0700)); }},
+       [](const std::string& p) {
+         return testsupport::errorText(platform::store::makeFolder(p, 0700));
+       }},
       {"upload folder that exists before the NUL", dir / "folder" + nul + "/..",
        "stat " + (dir / "folder") + shownNul + "/..: invalid argument",
        [](const std::string& p) { return testsupport::errorText(ValidateUploadDir(p)); }},

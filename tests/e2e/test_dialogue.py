@@ -103,7 +103,7 @@ class ManualSetup(DialogueTestCase):
                 self.assertIn((HOST, "/institution/42"), run.requests)
                 self.assertEqual(self.expected_file(), self.read_config())
 
-    def test_a_location_that_cannot_work_ends_the_run_before_the_first_question(self):
+    def test_a_location_that_cannot_work_fails_the_store_after_all_nine_answers(self):
         steering = os.path.join(self.root, "\x1b]0;owned\x07\x1b[2J")
         persian = os.path.join(self.root, "\u0645\u06cc\u200c\u0631\u0648\u0645")  # with ZWNJ
         a_file = os.path.join(self.root, "a-file")
@@ -135,18 +135,17 @@ class ManualSetup(DialogueTestCase):
             pass
         for name, env, reason in cases:
             with self.subTest(name):
-                stdin, _ = self.dialogue()
+                stdin, expected = self.dialogue()
                 run = self.run_program(stdin, **env)
-                self.assertEqual(welcome() + store_failed(reason), run.stdout)
+                self.assertEqual(expected + store_failed(reason), run.stdout)
                 self.assertEqual("", run.stderr)
                 self.assertEqual(2, run.returncode)
-                self.assertEqual([], run.requests, "no answer was taken")
-                self.assertEqual([], os.listdir(self.home))
+                self.assertEqual([], os.listdir(self.home), "nothing is created")
                 self.assertFalse(os.path.exists(self.config_file))
 
     def test_a_location_lost_during_the_questions_fails_the_store_at_the_end(self):
-        # The check before the first question passes; the configuration folder is removed
-        # while the questions are asked, and the store finds it gone.
+        # The configuration folder is removed while the questions are asked, and the store
+        # finds it gone.
         stdin, expected = self.dialogue()
         program = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=self.environment(), cwd=self.root,

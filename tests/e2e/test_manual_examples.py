@@ -131,7 +131,6 @@ class ManualExamples(DialogueTestCase):
         self.assertEqual(0, program.returncode)
         self.assertEqual(self.expected_file(parser="LidoXml", visible="false"), self.read_config())
 
-    @unittest.expectedFailure  # the run still ends before the first question there
     def test_a_store_that_fails_after_the_last_answer_then_works_once_the_folder_is_made(self):
         example = self.examples[3]
         stdin, expected = self.dialogue()

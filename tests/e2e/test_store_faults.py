@@ -114,26 +114,27 @@ class StoreFaults(StoreTestCase):
         self.assertEqual((before.st_ino, before.st_uid, before.st_gid, 0o600),
                          (after.st_ino, after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)))
 
-    def test_a_folder_the_store_made_goes_again_when_the_store_fails(self):
-        # Under umask 0277 the new folder is dr-x------: nothing can be put in it.
+    def test_a_folder_a_failed_store_made_serves_the_next_run(self):
+        # Under umask 0277 a folder made 0700 as masked would be dr-x------, and no later run
+        # could put anything in it; the store that made it fails once it is made.
+        self.require_strace()
         os.rmdir(self.folder)
-        preexec_fn, program = None, BINARY
+        as_user, program = None, BINARY
         if os.geteuid() == 0:
             # Root could write in it all the same; nobody may not.
             program = self.program_for_nobody()
             os.chown(self.config_home, NOBODY, NOBODY)
+            as_user = become_nobody
 
-            def preexec_fn():
-                become_nobody()
-                os.umask(0o277)
-        else:
-            def preexec_fn():
-                os.umask(0o277)
-        outcome = self.run_store(preexec_fn=preexec_fn, program=program)
-        self.assert_error(outcome, f"open {self.config_file}: permission denied")
-        self.assertFalse(os.path.lexists(self.folder), "the new folder stays behind")
-        outcome = self.run_store(preexec_fn=None if os.geteuid() != 0 else become_nobody,
-                                 program=program)
+        def preexec_fn():
+            if as_user:
+                as_user()
+            os.umask(0o277)
+        outcome = self.run_store(preexec_fn=preexec_fn, program=program,
+                                 args=strace_injecting(os.devnull, "linkat:error=EIO"))
+        self.assert_error(outcome, f"link {self.config_file}: input/output error")
+        self.assertEqual(0o700, stat.S_IMODE(os.stat(self.folder).st_mode))
+        outcome = self.run_store(preexec_fn=as_user, program=program)
         self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
         self.assertEqual(self.expected_file().encode(), outcome.config)
 
@@ -155,6 +156,39 @@ class StoreFaults(StoreTestCase):
     def test_a_file_and_folder_the_user_may_not_write_keep_the_previous_file(self):
         outcome, _ = self.run_store_in_a_folder_the_user_may_not_write(0o400)
         self.assert_store_failed(outcome, ["open"], "permission denied")
+
+    def test_a_read_only_file_of_the_users_is_refused_as_a_write_into_it_would_be(self):
+        # In a folder the user may write, where nothing but the file's own bits refuse.
+        self.write_previous()
+        preexec_fn, program = None, BINARY
+        if os.geteuid() == 0:
+            program = self.program_for_nobody()
+            os.chown(self.folder, NOBODY, NOBODY)
+            os.chown(self.config_file, NOBODY, NOBODY)
+            preexec_fn = become_nobody
+        os.chmod(self.config_file, 0o400)
+        outcome = self.run_store(preexec_fn=preexec_fn, program=program)
+        self.assert_store_failed(outcome, ["open"], "permission denied")
+        self.assertEqual(0o400, stat.S_IMODE(os.stat(self.config_file).st_mode))
+
+    def test_a_failed_close_after_the_new_file_is_in_place_is_no_failure(self):
+        # Flushed and linked in place, the file is stored: the close that follows loses nothing.
+        self.require_strace()
+        trace = os.path.join(self.root, "trace")
+        self.run_store(args=strace_prefix(trace, "-e", "trace=linkat,close"))
+        closes, after_link = 0, None
+        with open(trace, encoding="utf-8") as f:
+            for entry in f:
+                closes += entry.split("(")[0].split()[-1] == "close"
+                if after_link is None and "linkat(" in entry:
+                    after_link = closes + 1
+        self.assertIsNotNone(after_link, "the new file was not linked")
+        os.unlink(self.config_file)
+        outcome = self.run_store(args=strace_injecting(os.devnull,
+                                                       f"close:error=EIO:when={after_link}"))
+        self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+        self.assertEqual(0, outcome.returncode)
+        self.assertEqual(self.expected_file().encode(), outcome.config)
 
     def test_a_file_system_without_unnamed_files_leaves_no_temporary_file(self):
         usable, why = can_mount_bindfs()

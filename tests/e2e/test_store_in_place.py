@@ -5,11 +5,15 @@ flush, the old file is left as it was, or the error says that it is damaged."""
 
 import os
 import resource
+import shutil
+import signal
 import stat
+import subprocess
 
-from dialogue import BINARY, main, store_failed, success
+from dialogue import BINARY, RUN_TIMEOUT, main, store_failed, success
 from store_fixture import (FULL_FS_SIZE, NOBODY, PREVIOUS, StoreTestCase,
-                           as_a_shell_leaves_signals, become_nobody, strace_injecting)
+                           as_a_shell_leaves_signals, become_nobody, stopped_at, strace_injecting,
+                           strace_prefix, wait_until_stopped)
 
 # A previous file longer than the new one, so that a store has to cut it short.
 LONG_PREVIOUS = (b'{"instance":"https://old.tessaral.org","note":"' + b"x" * 2000
@@ -61,6 +65,87 @@ class InPlace(StoreTestCase):
         after = os.stat(self.config_file)
         self.assertEqual((before.st_ino, before.st_uid, before.st_mode),
                          (after.st_ino, after.st_uid, after.st_mode))
+
+    def keeping_every_name(self):
+        """Makes the program's folder append-only (chattr +a): no name in it may be removed or
+        replaced, so root too writes the file there in place. Skips where that cannot be."""
+        self.require_root("to make a folder append-only")
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr (e2fsprogs) is not installed")
+        done = subprocess.run(["chattr", "+a", self.folder], capture_output=True, check=False)
+        if done.returncode != 0:
+            self.skipTest("chattr +a is refused here: " + done.stderr.decode(errors="replace"))
+        self.addCleanup(subprocess.run, ["chattr", "-a", self.folder], check=False)
+
+    def test_others_bits_are_cleared_before_the_token_is_written_or_the_store_fails(self):
+        # Root stores over a user's file open to all, replacing it or, in a folder that keeps
+        # every name, writing it in place.
+        self.require_root("to give the file to another user")
+        path = self.config_file
+        cases = [
+            # name, in place, faults injected, error (None: stored)
+            ("replaced", False, (), None),
+            ("written in place", True, (), None),
+            ("replaced, the bits not cleared", False, ("fchmod:error=EIO",),
+             f"chmod {path}: input/output error"),
+            ("written in place, the bits not cleared", True, ("fchmod:error=EIO",),
+             f"chmod {path}: input/output error"),
+        ]
+        for name, in_place, injections, error in cases:
+            with self.subTest(name):
+                for left in os.listdir(self.folder):  # by a case that failed
+                    os.unlink(os.path.join(self.folder, left))
+                self.write_previous(content=LONG_PREVIOUS)
+                os.chmod(self.config_file, 0o644)
+                os.chown(self.config_file, NOBODY, NOBODY)
+                if in_place:
+                    self.keeping_every_name()
+                before = os.stat(self.config_file)
+                args = ()
+                if injections:
+                    self.require_strace()
+                    args = strace_injecting(os.path.join(self.trace_folder, "log"), *injections)
+                outcome = self.run_store(args=args)
+                self.doCleanups()
+                after = os.stat(self.config_file)
+                self.assertEqual(["config.json"], outcome.listing)
+                self.assertEqual(NOBODY, after.st_uid)
+                if error is not None:
+                    self.assertEqual(self.expected_dialogue + store_failed(error), outcome.stdout)
+                    self.assert_file_unchanged(outcome, before, LONG_PREVIOUS)
+                    continue
+                self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
+                self.assertEqual(self.expected_file().encode(), outcome.config)
+                self.assertEqual(0o640, stat.S_IMODE(after.st_mode))
+                self.assertEqual(in_place, before.st_ino == after.st_ino)
+
+    def test_a_signal_during_the_overwrite_waits_until_the_file_is_whole(self):
+        # Stopped right after the first write of the new bytes over the old, longer ones, the
+        # program gets SIGTERM: held back, it ends the program once the file is whole.
+        self.require_strace()
+        self.write_previous(content=LONG_PREVIOUS)
+        self.keeping_every_name()
+        trace = os.path.join(self.trace_folder, "stopped")
+        stdin, self.expected_dialogue = self.dialogue()
+        with subprocess.Popen(strace_prefix(trace, *stopped_at("pwrite64")) + [BINARY],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, cwd=self.root,
+                              env=self.store_environment(traced=True)) as tracer:
+            try:
+                tracer.stdin.write(stdin.encode())
+                tracer.stdin.close()
+                pid = wait_until_stopped(trace, tracer)
+                os.kill(pid, signal.SIGTERM)
+                os.kill(pid, signal.SIGCONT)
+                tracer.stdout.read()
+                tracer.wait(timeout=RUN_TIMEOUT)
+            finally:
+                if tracer.poll() is None:
+                    tracer.kill()
+        with open(trace, encoding="utf-8") as f:
+            self.assertIn("killed by SIGTERM", f.read())
+        with open(self.config_file, "rb") as f:
+            self.assertEqual(self.expected_file().encode(), f.read())
 
     def test_a_full_file_system_leaves_the_old_file(self):
         if os.geteuid() != 0:

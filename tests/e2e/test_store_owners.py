@@ -11,8 +11,8 @@ import subprocess
 
 from dialogue import RUN_TIMEOUT, main, store_failed, success
 from store_fixture import (NOBODY, OTHER_USER, PREVIOUS, SHARED_GROUP, StoreTestCase,
-                           become_nobody, become_user, stopped_at, strace_prefix,
-                           wait_until_stopped)
+                           become_nobody, become_user, stopped_at, strace_injecting,
+                           strace_prefix, wait_until_stopped)
 
 ROOT_SECRET = b"root's own secret"
 # The user who stores, when that is not root; nobody is the other user, who has a name.
@@ -287,6 +287,22 @@ class Owners(StoreTestCase):
         self.assertEqual(self.expected_dialogue + success(), outcome.stdout)
         with open(config_file, "rb") as f:
             self.assertEqual(self.expected_file().encode(), f.read())
+
+    def test_a_folder_root_could_not_give_the_user_goes_again(self):
+        # Left root's, it would refuse every later run of the user's.
+        self.require_strace()
+        base = self.scene("unowned")
+        home = os.path.join(base, "home")
+        make_folder(home, NOBODY, 0o700)
+        make_folder(os.path.join(home, ".config"), NOBODY, 0o700)
+        folder = os.path.join(home, ".config", "tessaral-uploader")
+        outcome = self.run_store(program=self.program,
+                                 args=strace_injecting(os.devnull, "fchown:error=EPERM:when=1"),
+                                 env={"HOME": home, "XDG_CONFIG_HOME": None})
+        self.assertEqual(self.expected_dialogue
+                         + store_failed(f"chown {folder}: operation not permitted"),
+                         outcome.stdout)
+        self.assertEqual([], os.listdir(os.path.join(home, ".config")))
 
     def test_root_takes_nothing_from_a_file_the_user_swaps_in_during_the_store(self):
         # Root follows the user's link to the user's own file; while root makes the new file,

@@ -68,44 +68,23 @@ TEST(IsAbsolutePath, OnlyALeadingSlashCounts) {
   EXPECT_FALSE(isAbsolutePath("./x"));
 }
 
-TEST(FolderOf, AndFileNameOfSplitAtTheLastSlash) {
+TEST(FolderOf, SplitsAtTheLastSlash) {
   struct Case {
     const char* name;
     const char* path;
     const char* folder;
-    const char* fileName;
   };
   const Case cases[] = {
-      {"file in a folder", "/home/u/config.json", "/home/u", "config.json"},
-      {"file in the root", "/config.json", "/", "config.json"},
-      {"relative file", "a/b", "a", "b"},
-      {"bare name", "config.json", ".", "config.json"},
-      {"doubled slash kept", "a//b", "a/", "b"},
-      {"trailing slash", "a/", "a", ""},
+      {"file in a folder", "/home/u/config.json", "/home/u"},
+      {"file in the root", "/config.json", "/"},
+      {"relative file", "a/b", "a"},
+      {"bare name", "config.json", "."},
+      {"doubled slash kept", "a//b", "a/"},
+      {"trailing slash", "a/", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.folder, folderOf(c.path));
-    EXPECT_EQ(c.fileName, fileNameOf(c.path));
-  }
-}
-
-TEST(LinkedPath, CountsARelativeTargetFromTheLinksFolder) {
-  struct Case {
-    const char* name;
-    const char* link;
-    const char* target;
-    const char* path;
-  };
-  const Case cases[] = {
-      {"absolute target", "/a/link", "/b/file", "/b/file"},
-      {"relative target", "/a/link", "file", "/a/file"},
-      {"dot-dot left to the kernel", "/a/b/link", "../file", "/a/b/../file"},
-      {"link without folder", "link", "file", "file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.path, linkedPath(c.link, c.target));
   }
 }
 

@@ -49,17 +49,12 @@ Result<void> checkRootsFolder(const std::string& dir) {
 /// looked up passes: curl's open of it fails too, and then curl writes nothing.
 Result<void> checkKeyLogOwners(const std::string& path) {
   platform::store::OwnerRule rule = platform::store::OwnerRule::forThisProcess();
-  Result<platform::store::WrittenFile> file = platform::store::checkWayToFile(path, rule);
+  Result<platform::store::Walk> file = platform::store::walk(path, rule, true);
   if (!file) {
     // The rule's refusals are of its own wording, with no errno.
     return file.error().errnum() == 0 ? Result<void>(std::move(file).error()) : Result<void>();
   }
-  if (file->status) {
-    return rule.checkFile(file->path, *file->status);
-  }
-  const std::string folder = platform::folderOf(file->path);
-  const Result<struct stat> folderStatus = platform::statPath(folder);
-  return folderStatus ? rule.checkFolder(folder, *folderStatus, true) : Result<void>();
+  return platform::store::checkTarget(*file, rule);
 }
 
 }  // namespace

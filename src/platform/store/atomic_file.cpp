@@ -2,6 +2,8 @@
 #include "platform/store/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,81 +23,32 @@
 // A kill -9 or a crash leaves the old file until the rename (beside it, at
 // most, a temporary file, which a later store removes once a minute old), and
 // the new one after it, which only a crash before the folder's fsync may turn
-// back; other signals wait while a temporary name exists. Every step after
-// the target is found works through the folder's descriptor, so that the
-// folder whose owner was checked is the one written.
+// back; other signals wait while a temporary name exists. Every step works
+// through the descriptors of the walk to the file, so that the folder whose
+// owner was checked is the one written.
 
 namespace platform::store {
 
 namespace {
 
-/// The file a write lands in, links followed, and its folder.
-struct Target {
-  Target(std::string file, std::optional<struct stat> status)
-      : path(std::move(file)), old(status), folderPath(folderOf(path)), name(fileNameOf(path)) {}
+/// The file a write lands in, links followed: its folder open, its name there.
+using Target = Walk;
 
-  std::string path;
-  std::optional<struct stat> old;  // the file there, if any
-  std::string folderPath;
-  std::string name;  // in the folder
-  Fd folder;         // open once the target is found
-  struct stat folderStatus {};
-};
-
-/// Opens the target's folder, to be worked in through its descriptor and
-/// searched but not read (a folder may allow no more). Errors name `path`, as
-/// an opening of it would have failed.
-Result<void> openFolder(std::string_view path, Target& target) {
-  target.folder = Fd(retryOnInterrupt(
-      [&] { return ::open(target.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-  if (!target.folder.valid()) {
-    return Error("open", path, errno);
-  }
-  if (::fstat(target.folder.get(), &target.folderStatus) != 0) {
-    return Error("stat", target.folderPath, errno);
-  }
-  return {};
-}
-
-/// A file already at the target is replaced only where `rule` allows its
-/// owner and a write into it would have been allowed: a regular file (not a
-/// device, FIFO or socket swapped for a file) that the user may write (a file
-/// made read-only is not replaced behind the user's back).
-Result<void> checkReplaceable(std::string_view path, const Target& target, const OwnerRule& rule) {
-  if (!target.old) {
-    return {};
-  }
-  if (Result<void> allowed = rule.checkFile(target.path, *target.old); !allowed) {
-    return allowed;
-  }
-  if (!S_ISREG(target.old->st_mode)) {
+/// The file a write to `path` lands in, once `rule` allows every folder and
+/// link on the way, the folder and the file, and a file there may be
+/// replaced as a write into it would be allowed: a regular file (not a device,
+/// FIFO or socket swapped for a file) that the kernel would let this user
+/// write (a file made read-only is not replaced behind the user's back).
+Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
+  TRY_ASSIGN(Target target, walk(path, rule, true));
+  TRY(checkTarget(target, rule));
+  if (target.status && !S_ISREG(target.status->st_mode)) {
     return notARegularFile(path);
   }
-  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (target.status && ::faccessat(target.file.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
     return Error("open", path, errno);
   }
-  return {};
-}
-
-/// The file a write to `path` lands in, its folder open, once `rule` allows
-/// every folder and link on the way, the folder and the file, and the file
-/// there may be replaced.
-Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
-  Result<WrittenFile> found = checkWayToFile(path, rule);
-  if (!found) {
-    return std::move(found).error();
-  }
-  Target target(std::move(found->path), found->status);
-  Result<void> checked = openFolder(path, target);
-  if (checked) {
-    checked = rule.checkFolder(target.folderPath, target.folderStatus, !target.old);
-  }
-  if (checked) {
-    checked = checkReplaceable(path, target, rule);
-  }
-  if (!checked) {
-    return std::move(checked).error();
-  }
+  target.file = Fd();  // the rest works through the folder
   return target;
 }
 
@@ -142,7 +95,7 @@ Result<void> changeOwner(int fd, uid_t owner, gid_t group, std::string_view path
 Result<Fd> openOld(std::string_view path, const Target& target) {
   Result<OpenFile> old =
       openRegularFile(target.folder.get(), target.name, O_RDONLY | O_NOFOLLOW, path);
-  if (old && sameFile(old->status, *target.old)) {
+  if (old && sameFile(old->status, *target.status)) {
     return std::move(old->fd);
   }
   // Anything but a regular file is another file, too.
@@ -158,7 +111,7 @@ Result<Fd> openOld(std::string_view path, const Target& target) {
 /// set-group-ID bits; the permission bits go last, after the list whose mask
 /// they hold, so that the file is never open to more than either allows.
 Result<void> takeOver(std::string_view path, int fd, const Target& target) {
-  const struct stat& old = *target.old;
+  const struct stat& old = *target.status;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
     return Error("stat", path, errno);
@@ -187,13 +140,13 @@ Result<void> takeOver(std::string_view path, int fd, const Target& target) {
 /// could have made), and flushes it.
 Result<void> fill(std::string_view path, const Target& target, std::string_view bytes, int fd) {
   Result<void> filled;
-  if (!target.old && ::geteuid() == 0) {
+  if (!target.status && ::geteuid() == 0) {
     filled = changeOwner(fd, target.folderStatus.st_uid, target.folderStatus.st_gid, path);
   }
   if (filled) {
     filled = writeAll(fd, bytes, path);
   }
-  if (filled && target.old) {
+  if (filled && target.status) {
     filled = takeOver(path, fd, target);
   }
   if (filled && retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
@@ -207,30 +160,47 @@ Error withTemporaryLeft(const Error& failure, const Error& removal) {
   return failure.suffixed("; the temporary file stays behind: " + removal.message());
 }
 
+/// Whether no name in the target's folder may be removed or replaced (chattr
+/// +a or +i), where a new name may still be made: a temporary name would stay
+/// there, holding the token. A folder this user may not read says nothing.
+bool keepsEveryName(const Target& target) {
+  const Fd folder(retryOnInterrupt(
+      [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  int flags = 0;
+  return folder.valid() && ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 /// Writes the bytes to `file` and puts it in the target's place, then flushes
-/// the folder; where that is refused (isRefusal), writes the file in place. A
-/// temporary file it made and cannot remove again is named in the error.
+/// the folder; where that is refused (isRefusal), or the folder keeps every
+/// name, writes the file in place. A temporary file it made and cannot remove
+/// again is named in the error.
 Result<void> replace(std::string_view path, const Target& target, std::string_view bytes,
                      const OwnerRule& rule, TemporaryFile& file) {
+  if (target.status && keepsEveryName(target)) {
+    return writeInPlace(path, target.folder.get(), target.name, target.path(), bytes, rule);
+  }
   // The file is there; what fails is making another one in its folder.
-  Result<void> replaced = file.create(target.old ? std::string_view(target.folderPath) : path);
+  Result<void> replaced = file.create(target.status ? std::string_view(target.folderPath) : path);
   if (replaced) {
     replaced = fill(path, target, bytes, file.fd());
   }
   if (replaced) {
-    replaced = file.putInPlace(target.old.has_value(), path);
+    replaced = file.putInPlace(target.status.has_value(), path);
   }
   if (Result<void> removed = file.remove(); !removed) {
+    // Only a file that was not put in place keeps a temporary name to remove,
+    // so `replaced` holds an error here.
     return withTemporaryLeft(replaced.error(), removed.error());
   }
   if (replaced) {
     // The new content is in place; it may only not be on disk yet.
     return syncFolder(target);
   }
-  if (target.old && isRefusal(replaced.error())) {
+  if (target.status && isRefusal(replaced.error())) {
     // The file itself may still be written, as a write into it would: it then
     // keeps its owner, group and attributes.
-    return writeInPlace(path, target.folder.get(), target.name, target.path, bytes, rule);
+    return writeInPlace(path, target.folder.get(), target.name, target.path(), bytes, rule);
   }
   return replaced;
 }
@@ -251,9 +221,9 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   // beyond the file-size limit; ignored, the write fails with EFBIG and the
   // store reports it like any other failed write.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
-  TemporaryFile file(target->folder.get(), target->name, target->path);
+  TemporaryFile file(target->folder.get(), target->name, target->path());
   const Result<void> cleaned =
-      file.removeStale(target->old ? std::optional(target->old->st_uid) : std::nullopt);
+      file.removeStale(target->status ? std::optional(target->status->st_uid) : std::nullopt);
   Result<void> stored = replace(path, *target, bytes, rule, file);
   return stored || cleaned ? stored : withTemporaryLeft(stored.error(), cleaned.error());
 }

@@ -1,4 +1,4 @@
-// The program's folder as a store makes it: owned like its parent, and gone again when unused.
+// The program's folder as a store makes it: 0700, owned like its parent, or left as it is.
 #include "platform/store/new_folder.h"
 
 #include <fcntl.h>
@@ -9,23 +9,35 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "platform/fs.h"
-#include "platform/path.h"
+#include "platform/store/owner_rule.h"
 
 namespace platform::store {
 
 namespace {
 
-/// Gives the new folder at `path` the owner and group of `parent`. Opened
-/// without following a link, so that only the folder just made (or one that
-/// its parent's owner put in its place, who could make it anyway) is changed.
-Result<void> ownLikeParent(const std::string& path, const struct stat& parent) {
-  const Fd folder(retryOnInterrupt(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!folder.valid()) {
+/// Gives the folder `name`, just made in the open `parent`, `mode` and, for
+/// root, the parent's owner and group. Opened without following a link and
+/// changed only while this user owns it, so that nothing swapped in for it
+/// (a link to /etc, another user's folder) is changed.
+Result<void> settle(const Walk& at, mode_t mode, std::string_view path) {
+  const Fd folder(retryOnInterrupt([&] {
+    return ::openat(at.folder.get(), at.name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  struct stat status {};
+  if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
     return Error("open", path, errno);
   }
-  if (retryOnInterrupt([&] { return ::fchown(folder.get(), parent.st_uid, parent.st_gid); }) != 0) {
+  const uid_t user = ::geteuid();
+  if (status.st_uid != user) {
+    return Error("open", path, "folder replaced by another user's while it was made");
+  }
+  if (retryOnInterrupt([&] { return ::fchmod(folder.get(), mode); }) != 0) {
+    return Error("chmod", path, errno);
+  }
+  if (user == 0 && retryOnInterrupt([&] {
+                     return ::fchown(folder.get(), at.folderStatus.st_uid, at.folderStatus.st_gid);
+                   }) != 0) {
     return Error("chown", path, errno);
   }
   return {};
@@ -33,23 +45,33 @@ Result<void> ownLikeParent(const std::string& path, const struct stat& parent) {
 
 }  // namespace
 
-// Owned before anything is in it: root with a user's HOME makes what that user could have made.
+// Root with a user's HOME makes what that user could have made, owned before
+// anything is in it. Exactly `mode`, so that a folder a failed store leaves
+// serves the next run as well as a new one.
 Result<void> makeFolder(std::string_view path, mode_t mode) {
-  if (Result<void> made = makeDirectory(path, mode); !made || ::geteuid() != 0) {
-    return made;
+  OwnerRule rule = OwnerRule::forThisProcess();
+  Result<Walk> at = walk(path, rule, false);
+  if (!at) {
+    const int errnum = at.error().errnum();
+    return errnum == 0 ? std::move(at).error() : Error("mkdir", path, errnum);
   }
-  const std::string owned(path);
-  const Result<struct stat> parent = statPath(folderOf(owned));
-  Result<void> given = parent ? ownLikeParent(owned, *parent) : Result<void>(parent.error());
-  if (!given) {
-    removeEmptyFolder(path);
+  if (at->status) {
+    struct stat existing {};
+    if (::fstatat(at->folder.get(), at->name.c_str(), &existing, 0) != 0) {
+      return Error("stat", path, errno);
+    }
+    return S_ISDIR(existing.st_mode) ? Result<void>() : Error("mkdir", path, EEXIST);
   }
-  return given;
-}
-
-// rmdir removes only an empty folder.
-void removeEmptyFolder(std::string_view path) {
-  static_cast<void>(::rmdir(std::string(path).c_str()));
+  TRY(rule.checkFolder(at->folderPath, at->folderStatus, true));
+  if (retryOnInterrupt([&] { return ::mkdirat(at->folder.get(), at->name.c_str(), mode); }) != 0) {
+    return Error("mkdir", path, errno);
+  }
+  Result<void> settled = settle(*at, mode, path);
+  if (!settled) {
+    // rmdir removes only an empty folder.
+    static_cast<void>(::unlinkat(at->folder.get(), at->name.c_str(), AT_REMOVEDIR));
+  }
+  return settled;
 }
 
 }  // namespace platform::store

@@ -1,4 +1,4 @@
-// The program's folder as a store makes it: owned like its parent, and gone again when unused.
+// The program's folder as a store makes it: 0700, owned like its parent, or left as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -9,13 +9,13 @@
 
 namespace platform::store {
 
-/// Creates the folder `path`, one level only, with `mode` as masked by the
-/// umask; made by root, it gets its parent's owner and group. Errors: "mkdir
-/// PATH: cause" (EEXIST: something is there), and "open"/"chown PATH: cause",
-/// after which the folder is removed again.
+/// Creates the folder `path`, one level only, in the parent that the walk of
+/// OwnerRule reaches and allows for a new entry, with `mode` exactly, whatever
+/// the umask; made by root, it gets its parent's owner and group. A folder, or
+/// a link to one, already there is left as it is. Errors: the rule's, "mkdir
+/// PATH: cause" (EEXIST: something else is there), "stat PATH: cause" where
+/// what is there cannot be looked up, and "open"/"chown PATH: cause", after
+/// which the folder is removed again.
 Result<void> makeFolder(std::string_view path, mode_t mode);
-
-/// Removes the folder `path` that a failed store made, if it is empty.
-void removeEmptyFolder(std::string_view path);
 
 }  // namespace platform::store

@@ -1,8 +1,11 @@
 // Whose folders, files and symbolic links a store may write through.
 #include "platform/store/owner_rule.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <vector>
 
@@ -109,99 +112,107 @@ Result<void> OwnerRule::checkEnd(std::string_view path, std::string_view what, u
                    " owned by " + describeUser(owner));
 }
 
-// The path is resolved as the kernel does, one part at a time: a link's target
-// takes the link's place among the parts still to go, and ".." goes up from
-// the folder reached, which holds no link.
-Result<void> checkWayTo(std::string_view folder, OwnerRule& rule) {
-  std::string rest(folder);
-  if (!isAbsolutePath(folder)) {
-    const Result<std::string> start = realPath(".");
-    if (!start) {
-      return {};
-    }
-    rest = *start + "/" + rest;
-  }
-  if (const Result<struct stat> top = lstatPath("/"); top) {
-    if (Result<void> passed = rule.pass("/", *top); !passed) {
-      return passed;
-    }
-  }
-  std::string reached = "/";
-  for (int hops = 0; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string part = rest.substr(0, slash);
-    rest.erase(0, slash == std::string::npos ? slash : slash + 1);
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      reached = folderOf(reached);
-      continue;
-    }
-    const std::string next = joinPath(reached, part);
-    const Result<struct stat> status = lstatPath(next);
-    if (!status) {
-      return {};
-    }
-    if (!S_ISLNK(status->st_mode)) {
-      if (Result<void> passed = rule.pass(next, *status); !passed) {
-        return passed;
-      }
-      reached = next;
-      continue;
-    }
-    if (Result<void> followed = rule.follow(next, *status); !followed) {
-      return followed;
-    }
-    const Result<std::string> target = readLink(next);
-    if (!target || ++hops > kMaxLinkHops) {
-      return {};
-    }
-    if (isAbsolutePath(*target)) {
-      reached.assign(1, '/');  // not = "/", which GCC 12 at -O3 takes for an overlapping copy
-    }
-    rest.insert(0, *target + "/");
+namespace {
+
+/// Opens `name` in `folder` as a walk does, and looks it up. Error: "open
+/// SHOWN: cause".
+Result<void> openPart(int folder, const char* name, Fd& fd, struct stat& status,
+                      std::string_view shown) {
+  fd =
+      Fd(retryOnInterrupt([&] { return ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+    return Error("open", shown, errno);
   }
   return {};
 }
 
-// Links are followed by their text, so that errors name the paths the user
-// gave them.
-Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule) {
-  std::string current(path);
-  std::string checkedFolder;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    // Each folder a link leads into is checked from the root, as the first
-    // one is: whoever may swap a link or the file in it decides where the
-    // bytes go.
-    if (const std::string folder = folderOf(current); folder != checkedFolder) {
-      if (Result<void> way = checkWayTo(folder, rule); !way) {
-        return std::move(way).error();
+/// The target of the link open as `link`, read through that descriptor.
+Result<std::string> linkTarget(const Fd& link, std::string_view shown) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
+    return Error("open", shown, length < 0 ? errno : ENAMETOOLONG);
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+}  // namespace
+
+// As the kernel resolves a path, one part at a time: a link's target takes
+// the link's place among the parts still to go, and ".." goes up from the
+// folder reached. Every part is checked on the descriptor that the next step
+// works from, so that no one can swap what was checked for what is used.
+Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast) {
+  if (holdsNul(path)) {
+    return Error("open", path, EINVAL);
+  }
+  std::string rest(path);
+  if (!isAbsolutePath(path)) {
+    const Result<std::string> start = realPath(".");
+    if (!start) {
+      return Error("open", path, start.error().errnum());
+    }
+    rest = *start + "/" + rest;
+  }
+  Walk at;
+  const auto toRoot = [&]() -> Result<void> {
+    at.folderPath = "/";
+    return openPart(AT_FDCWD, "/", at.folder, at.folderStatus, path);
+  };
+  TRY(toRoot());
+  TRY(rule.pass("/", at.folderStatus));
+  for (int hops = 0;;) {
+    const std::size_t slash = rest.find('/');
+    at.name = rest.substr(0, slash);
+    rest.erase(0, slash == std::string::npos ? slash : slash + 1);
+    const bool last = rest.find_first_not_of('/') == std::string::npos;
+    if (last && (at.name.empty() || at.name == "." || at.name == "..")) {
+      return Error("open", path, EISDIR);
+    }
+    if (at.name.empty() || at.name == ".") {
+      continue;
+    }
+    const std::string next = at.name == ".." ? folderOf(at.folderPath) : at.path();
+    Fd part;
+    struct stat status {};
+    if (Result<void> opened = openPart(at.folder.get(), at.name.c_str(), part, status, path);
+        !opened) {
+      if (last && opened.error().errnum() == ENOENT) {
+        return at;  // the file to make
       }
-      checkedFolder = folder;
+      return std::move(opened).error();
     }
-    const Result<struct stat> status = lstatPath(current);
-    if (!status && status.error().errnum() != ENOENT) {
-      return Error("open", path, status.error().errnum());
+    if (S_ISLNK(status.st_mode) && (!last || followLast)) {
+      TRY(rule.follow(next, status));
+      if (++hops > kMaxLinkHops) {
+        return Error("open", path, ELOOP);
+      }
+      TRY_ASSIGN(const std::string target, linkTarget(part, path));
+      if (isAbsolutePath(target)) {
+        TRY(toRoot());
+      }
+      rest.insert(0, target + "/");
+      continue;
     }
-    // Nothing there, or a dangling link, is the file to create; a missing
-    // folder shows up when the folder is opened.
-    if (!status || !S_ISLNK(status->st_mode)) {
-      if (status && S_ISDIR(status->st_mode)) {
+    if (last) {
+      if (followLast && S_ISDIR(status.st_mode)) {
         return Error("open", path, EISDIR);
       }
-      return WrittenFile{current, status ? std::optional(*status) : std::nullopt};
+      at.file = std::move(part);
+      at.status = status;
+      return at;
     }
-    if (Result<void> allowed = rule.follow(current, *status); !allowed) {
-      return std::move(allowed).error();
-    }
-    const Result<std::string> target = readLink(current);
-    if (!target) {
-      return Error("open", path, target.error().errnum());
-    }
-    current = linkedPath(current, *target);
+    TRY(rule.pass(next, status));
+    at.folder = std::move(part);
+    at.folderStatus = status;
+    at.folderPath = next;
   }
-  return Error("open", path, ELOOP);
+}
+
+Result<void> checkTarget(const Walk& at, const OwnerRule& rule) {
+  TRY(rule.checkFolder(at.folderPath, at.folderStatus, !at.status));
+  return at.status ? rule.checkFile(at.path(), *at.status) : Result<void>();
 }
 
 }  // namespace platform::store

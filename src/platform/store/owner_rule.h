@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
+#include "platform/path.h"
 #include "platform/result.h"
 
 namespace platform::store {
@@ -50,23 +52,32 @@ class OwnerRule {
   std::string link_;
 };
 
-/// Checks with `rule` every folder and link from the root down to `folder`
-/// (a relative one from the working directory), followed as the kernel does.
-/// What cannot be looked up ends the walk: opening it fails on its own.
-Result<void> checkWayTo(std::string_view folder, OwnerRule& rule);
-
-/// The file a write lands in, links followed, and its status if it exists.
-struct WrittenFile {
-  std::string path;
+/// Where a walk by descriptors ended: the folder it holds open and, in it,
+/// the name of the last part, open and looked up where something is there.
+struct Walk {
+  Fd folder;  // O_PATH
+  struct stat folderStatus {};
+  std::string folderPath;  // as reached, with no link in it
+  std::string name;
+  Fd file;  // O_PATH, a link not followed; none where nothing is there
   std::optional<struct stat> status;
+
+  [[nodiscard]] std::string path() const { return joinPath(folderPath, name); }
 };
 
-/// Checks with `rule` the way to the file that a write to `path` lands in: the
-/// way to its folder, each link followed, and the way to every folder a link
-/// leads into. Returns that
-/// file (to be created where nothing or a dangling link is). Errors: the
-/// rule's, and "open PATH: cause" where opening `path` would fail.
-Result<WrittenFile> checkWayToFile(std::string_view path, OwnerRule& rule);
+/// Walks `path` from the root (a relative one from the working directory's
+/// real path), each part opened with O_PATH | O_NOFOLLOW in the folder before
+/// it and checked with `rule` on that descriptor. A link is read through its
+/// own descriptor and its target walked on from the folder it lies in, 40
+/// links at most in all, as the kernel counts them; the last part's link only
+/// when `followLast`. Errors: the rule's (errnum() 0), and "open PATH: cause"
+/// where an open of `path` would fail on the way (ELOOP, ENOENT, ENOTDIR, and
+/// EISDIR for a last part that is a folder when `followLast`).
+Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast);
+
+/// Checks with `rule` the folder a walk ended in, for a new file where nothing
+/// is there, and the file there.
+Result<void> checkTarget(const Walk& at, const OwnerRule& rule);
 
 /// The user `uid` as an error names it: "NAME (uid N)", or "uid N" for a user
 /// that has no name.

@@ -128,7 +128,9 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
   if (suffix_.empty() && !replacing) {
     Result<void> linked = linkAs(fd(), folder_, name_, shown);
     if (linked) {
-      return fd_.close(shown);
+      // In place and flushed: a failed close loses nothing of it.
+      fd_ = Fd();
+      return {};
     }
     // A file that another store made meanwhile is replaced: the last store wins.
     if (linked.error().errnum() != EEXIST) {

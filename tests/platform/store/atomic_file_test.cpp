@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -387,8 +388,19 @@ TEST(WriteFileAtomically, KeepsTheOwnerAndGroup) {
   }
 }
 
-/// Whether process `pid` has a file in `folder` open; asks until it has, or
-/// until the process has ended or a minute has passed.
+/// Whether the descriptor `fd` of process `pid` is open for writing.
+bool openForWriting(pid_t pid, const std::string& fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  std::string field;
+  unsigned flags = 0;
+  while (info >> field && field != "flags:") {
+  }
+  return info >> std::oct >> flags && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+/// Whether process `pid` has a file in `folder` open for writing (the store's
+/// walk opens the old file only to look at it); asks until it has, or until
+/// the process has ended or a minute has passed.
 bool waitForOpenFileIn(pid_t pid, const std::string& folder) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -397,7 +409,8 @@ bool waitForOpenFileIn(pid_t pid, const std::string& folder) {
     for (auto it = fs::directory_iterator(fds, error); !error && it != fs::directory_iterator();
          it.increment(error)) {
       std::error_code ignored;
-      if (fs::read_symlink(it->path(), ignored).string().rfind(folder + "/", 0) == 0) {
+      if (fs::read_symlink(it->path(), ignored).string().rfind(folder + "/", 0) == 0 &&
+          openForWriting(pid, it->path().filename())) {
         return true;
       }
     }

@@ -1,14 +1,19 @@
 // Tests of whose folders, files and symbolic links a store may write through.
 #include "platform/store/owner_rule.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 namespace platform::store {
@@ -158,7 +163,7 @@ TEST(OwnerRule, RootTrustsOneUserOnTheWay) {
   }
 }
 
-TEST(CheckWayTo, ResolvesLinksOnTheWayAsTheKernelDoes) {
+TEST(Walk, ChecksTheFoldersThatLinksOnTheWayLeadTo) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give folders to other users";
   }
@@ -188,8 +193,82 @@ TEST(CheckWayTo, ResolvesLinksOnTheWayAsTheKernelDoes) {
     std::filesystem::create_symlink(c.target, tmp / "a/up");
     ASSERT_EQ(0, ::chown((tmp / "b/c").c_str(), c.cOwner, c.cOwner));
     OwnerRule rule(0);
-    const Result<void> checked = checkWayTo(tmp / "a/up", rule);
+    const Result<Walk> checked = walk(tmp / "a/up/config.json", rule, true);
     EXPECT_EQ(c.error, checked ? "" : checked.error().message());
+  }
+}
+
+/// Makes the chain of `count` links "NAME0" -> "NAME1" -> ... -> `end` in `dir`.
+void makeChain(const std::filesystem::path& dir, const std::string& name, int count,
+               const std::string& end) {
+  for (int i = 0; i < count; ++i) {
+    std::filesystem::create_symlink(i + 1 == count ? end : name + std::to_string(i + 1),
+                                    dir / (name + std::to_string(i)));
+  }
+}
+
+// Where the kernel's own open of a path ends is the oracle: the walk ends on
+// the same file, or fails with the same cause.
+TEST(Walk, EndsWhereTheKernelsOpenEnds) {
+  const testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp / "sub");
+  std::ofstream(tmp / "file") << "x";
+  std::ofstream(tmp / "sub/inner") << "x";
+  makeChain(tmp.path(), "forty", 40, "file");
+  makeChain(tmp.path(), "fortyone", 41, "file");
+  makeChain(tmp.path(), "d", 39, "tosub");  // and "tosub" the 40th
+  makeChain(tmp.path(), "e", 40, "tosub");
+  std::filesystem::create_symlink("loop", tmp / "loop");
+  std::filesystem::create_symlink("sub/../file", tmp / "dotdot");
+  std::filesystem::create_symlink("sub/new.json", tmp / "dangling");
+  std::filesystem::create_symlink("sub", tmp / "tosub");
+  std::filesystem::create_symlink(tmp / "sub", tmp / "absolute");
+  struct Case {
+    const char* name;
+    std::string path;    // in tmp
+    std::string end;     // in tmp
+    int errnum;          // 0: the walk ends on `end`
+    bool exists = true;  // whether `end` is there
+  };
+  const Case cases[] = {
+      {"a chain of exactly 40 links", "forty0", "file", 0},
+      {"a chain of 41 links", "fortyone0", "", ELOOP},
+      {"40 links on the way to a folder", "d0/inner", "sub/inner", 0},
+      {"41 links on the way to a folder", "e0/inner", "", ELOOP},
+      {"a link to itself", "loop", "", ELOOP},
+      {"a link through a folder and up again", "dotdot", "file", 0},
+      {"up from a folder reached by a link", "tosub/../file", "file", 0},
+      {"an absolute link", "absolute/inner", "sub/inner", 0},
+      {"a dangling link, the file to make", "dangling", "sub/new.json", 0, false},
+      {"a missing folder", "missing/new.json", "", ENOENT},
+      {"a file as a folder", "file/new.json", "", ENOTDIR},
+      {"a folder as the file", "tosub", "", EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / c.path;
+    OwnerRule rule(::geteuid());
+    const Result<Walk> at = walk(path, rule, true);
+    const Fd kernel(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const int kernelErrnum = kernel.valid() ? 0 : errno;
+    if (c.errnum != 0) {
+      EXPECT_EQ(c.errnum, kernelErrnum);
+      ASSERT_FALSE(at);
+      EXPECT_EQ(Error("open", path, c.errnum).message(), at.error().message());
+      continue;
+    }
+    ASSERT_TRUE(at) << at.error().message();
+    EXPECT_EQ(tmp / c.end, at->path());
+    struct stat folder {};
+    ASSERT_EQ(0, ::stat(std::filesystem::path(tmp / c.end).parent_path().c_str(), &folder));
+    EXPECT_TRUE(sameFile(folder, at->folderStatus));
+    ASSERT_EQ(c.exists, at->status.has_value());
+    if (c.exists) {
+      struct stat opened {};
+      ASSERT_EQ(0, kernelErrnum);
+      ASSERT_EQ(0, ::fstat(kernel.get(), &opened));
+      EXPECT_TRUE(sameFile(opened, *at->status));
+    }
   }
 }
 
