@@ -11,7 +11,6 @@
 #include "configloader/probe/request_url.h"
 #include "configloader/probe/response_head.h"
 #include "configloader/probe/transfer.h"
-#include "platform/out_of_memory.h"
 #include "platform/quote.h"
 
 namespace configloader {
@@ -88,23 +87,21 @@ Result<int> followRedirects(probe::CurlUrl current, std::string_view url,
   std::string shownUrl(url);
   std::string referer;
   for (int request = 1;; ++request) {
-    Result<probe::ResponseHead> head = requestOne(current.get(), shownUrl, std::move(referer), run);
-    if (!head) {
-      return std::move(head).error();
-    }
-    if (!isFollowedRedirect(*head)) {
-      return static_cast<int>(head->status);
+    TRY_ASSIGN(const probe::ResponseHead head,
+               requestOne(current.get(), shownUrl, std::move(referer), run));
+    if (!isFollowedRedirect(head)) {
+      return static_cast<int>(head.status);
     }
     if (request == kMaxRequests) {
-      return Error("GET", probe::shownLocation(head->location), "stopped after 10 redirects");
+      return Error("GET", probe::shownLocation(head.location), "stopped after 10 redirects");
     }
     probe::CurlUrl next(curl_url_dup(current.get()));
     if (!next) {
       return Error::outOfMemory();
     }
-    if (const Result<void> parsed = probe::parseUrlInto(next.get(), head->location); !parsed) {
+    if (const Result<void> parsed = probe::parseUrlInto(next.get(), head.location); !parsed) {
       // A parser's cause is already safe for the terminal.
-      return Error("GET", probe::shownLocation(head->location), parsed.error().message());
+      return Error("GET", probe::shownLocation(head.location), parsed.error().message());
     }
     const bool downgrade = probe::urlPart(current.get(), CURLUPART_SCHEME).text == "https" &&
                            probe::urlPart(next.get(), CURLUPART_SCHEME).text == "http";
@@ -114,10 +111,12 @@ Result<int> followRedirects(probe::CurlUrl current, std::string_view url,
   }
 }
 
+}  // namespace
+
 // An error names the URL typed, or the Location where the chain broke, cut
 // short as a server sent it (shownLocation). Each host is contacted in its
 // ASCII form, and one without such a form fails, so that curl converts none.
-Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
+Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
   probe::CurlUrl current(curl_url());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.
   const probe::CurlSlist headers(curl_slist_append(nullptr, "Accept:"));
@@ -134,12 +133,6 @@ Result<int> probeStatusCode(std::string_view url, const ProbeLimits& limits) {
   const probe::ProbeRun run{
       .limits = &limits, .headers = headers.get(), .roots = std::move(*roots)};
   return followRedirects(std::move(current), url, run);
-}
-
-}  // namespace
-
-Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
-  return platform::catchOutOfMemory([&] { return probeStatusCode(url, limits); });
 }
 
 }  // namespace configloader

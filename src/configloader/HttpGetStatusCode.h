@@ -19,7 +19,8 @@ using probe::ProbeLimits;
 /// after 200 bytes; at a proxy, "GET URL: via proxy PROXY: cause" with its
 /// password as "***", also for a proxy refused before use (checkProxy). Each
 /// request is bounded by its phases (ProbeLimits), the probe by its ten
-/// requests. Running out of memory: Error::outOfMemory() as it is.
+/// requests. Running out of memory: Error::outOfMemory() where curl ran out,
+/// std::bad_alloc where the program did (the validators that call it catch it).
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits = {});
 
 }  // namespace configloader

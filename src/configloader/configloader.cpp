@@ -58,10 +58,7 @@ Result<void> writeConfigFile(std::string_view overridePath, std::string_view byt
 /// Puts a validator's result into its field, or passes its error on.
 template <typename T>
 Result<void> normalise(T& field, Result<T> checked) {
-  if (!checked) {
-    return std::move(checked).error();
-  }
-  field = std::move(*checked);
+  TRY_ASSIGN(field, std::move(checked));
   return {};
 }
 
@@ -89,23 +86,17 @@ constexpr ValidationStep kValidationSteps[] = {
 
 Result<TessaralWebDavUploaderConfig> validateConfig(TessaralWebDavUploaderConfig conf) {
   for (const ValidationStep step : kValidationSteps) {
-    if (Result<void> checked = step(conf); !checked) {
-      return std::move(checked).error();
-    }
+    TRY(step(conf));
   }
   return conf;
 }
 
 }  // namespace
 
-// Each operation below runs out of memory as an error, not an exception.
-
 Result<std::string> getConfigFilepath() {
-  return platform::catchOutOfMemory([]() -> Result<std::string> {
-    TRY_ASSIGN(const std::string folder, programFolder());
-    TRY(platform::store::makeFolder(folder, kProgramFolderMode));
-    return getConfigFileNameByDir(folder);
-  });
+  TRY_ASSIGN(const std::string folder, programFolder());
+  TRY(platform::store::makeFolder(folder, kProgramFolderMode));
+  return getConfigFileNameByDir(folder);
 }
 
 std::string getConfigFileNameByDir(std::string_view folder) {
@@ -114,11 +105,13 @@ std::string getConfigFileNameByDir(std::string_view folder) {
 
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath) {
   if (!overridePath.empty()) {
-    return platform::catchOutOfMemory(
-        [&]() -> Result<std::string> { return std::string(overridePath); });
+    return std::string(overridePath);
   }
   return getConfigFilepath();
 }
+
+// The dialogue's ways into this module: each runs out of memory as an error,
+// not an exception.
 
 Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf) {
   return platform::catchOutOfMemory([&] { return validateConfig(std::move(conf)); });
@@ -126,11 +119,8 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
   return platform::catchOutOfMemory([&]() -> Result<void> {
-    Result<TessaralWebDavUploaderConfig> validated = validateConfig(std::move(conf));
-    if (!validated) {
-      return std::move(validated).error();
-    }
-    return writeConfigFile(overridePath, encodeConfig(*validated));
+    TRY_ASSIGN(const TessaralWebDavUploaderConfig validated, validateConfig(std::move(conf)));
+    return writeConfigFile(overridePath, encodeConfig(validated));
   });
 }
 

@@ -117,17 +117,10 @@ Result<void> takeOver(std::string_view path, int fd, const Target& target) {
     return Error("stat", path, errno);
   }
   if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
-    if (Result<void> owned = changeOwner(fd, old.st_uid, old.st_gid, path); !owned) {
-      return owned;
-    }
+    TRY(changeOwner(fd, old.st_uid, old.st_gid, path));
   }
-  Result<Fd> oldFile = openOld(path, target);
-  if (!oldFile) {
-    return std::move(oldFile).error();
-  }
-  if (Result<void> copied = copyAttributes(oldFile->get(), fd, path); !copied) {
-    return copied;
-  }
+  TRY_ASSIGN(const Fd oldFile, openOld(path, target));
+  TRY(copyAttributes(oldFile.get(), fd, path));
   const mode_t mode = keptPermissionBits(old.st_mode);
   if (retryOnInterrupt([&] { return ::fchmod(fd, mode); }) != 0) {
     return Error("chmod", path, errno);
@@ -213,18 +206,15 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
     return Error("open", path, EINVAL);
   }
   OwnerRule rule = OwnerRule::forThisProcess();
-  Result<Target> target = findTarget(path, rule);
-  if (!target) {
-    return std::move(target).error();
-  }
+  TRY_ASSIGN(const Target target, findTarget(path, rule));
   // A shell leaves SIGXFSZ at its default, which ends the process at a write
   // beyond the file-size limit; ignored, the write fails with EFBIG and the
   // store reports it like any other failed write.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
-  TemporaryFile file(target->folder.get(), target->name, target->path());
+  TemporaryFile file(target.folder.get(), target.name, target.path());
   const Result<void> cleaned =
-      file.removeStale(target->status ? std::optional(target->status->st_uid) : std::nullopt);
-  Result<void> stored = replace(path, *target, bytes, rule, file);
+      file.removeStale(target.status ? std::optional(target.status->st_uid) : std::nullopt);
+  Result<void> stored = replace(path, target, bytes, rule, file);
   return stored || cleaned ? stored : withTemporaryLeft(stored.error(), cleaned.error());
 }
 

@@ -74,15 +74,10 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
                           const std::string& target, std::string_view bytes,
                           const OwnerRule& rule) {
   // Read as well as written, so that the old content can be put back.
-  Result<OpenFile> file = openRegularFile(folder, name, O_RDWR | O_NOFOLLOW, shown);
-  if (!file) {
-    return std::move(file).error();
-  }
-  const int fd = file->fd.get();
+  TRY_ASSIGN(OpenFile file, openRegularFile(folder, name, O_RDWR | O_NOFOLLOW, shown));
+  const int fd = file.fd.get();
   // Checked again on what was opened: the name may name another file by now.
-  if (Result<void> allowed = rule.checkFile(target, file->status); !allowed) {
-    return allowed;
-  }
+  TRY(rule.checkFile(target, file.status));
   if (exceedsFileSizeLimit(bytes.size())) {
     return Error("write", shown, EFBIG);
   }
@@ -90,15 +85,13 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   if (!old) {
     return old.error();
   }
-  if (Result<void> reserved = reserve(fd, bytes.size(), shown); !reserved) {
-    return reserved;
-  }
+  TRY(reserve(fd, bytes.size(), shown));
   // Cleared last before the token is written (a secret no other user may
   // read). Only the owner (or root) may; another user's file that this user
   // may write keeps what its owner gave it.
-  const mode_t mode = file->status.st_mode & 07777;
+  const mode_t mode = file.status.st_mode & 07777;
   const uid_t user = ::geteuid();
-  if (keptPermissionBits(mode) != mode && (user == 0 || user == file->status.st_uid) &&
+  if (keptPermissionBits(mode) != mode && (user == 0 || user == file.status.st_uid) &&
       retryOnInterrupt([&] { return ::fchmod(fd, keptPermissionBits(mode)); }) != 0) {
     return Error("chmod", shown, errno);
   }
@@ -111,7 +104,7 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
     }
     return written;
   }
-  return file->fd.close(shown);
+  return file.fd.close(shown);
 }
 
 }  // namespace platform::store

@@ -55,9 +55,7 @@ Result<void> OwnerRule::follow(std::string_view path, const struct stat& link) {
   if (!link_.empty() && !trusts(owner) && owner != wayOwner_) {
     return ownedByAnotherUser(path, "symbolic link", owner);
   }
-  if (Result<void> passed = onTheWay(path, "symbolic link", owner); !passed) {
-    return passed;
-  }
+  TRY(onTheWay(path, "symbolic link", owner));
   if (link_.empty() && !trusts(owner)) {
     link_ = path;
   }

@@ -105,13 +105,10 @@ Result<void> TemporaryFile::takeFreshName(Make make) {
   }
   Result<void> made;
   for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-    Result<std::string> suffix = freshTempSuffix();
-    if (!suffix) {
-      return std::move(suffix).error();
-    }
-    made = make(name_ + *suffix);
+    TRY_ASSIGN(std::string suffix, freshTempSuffix());
+    made = make(name_ + suffix);
     if (made) {
-      suffix_ = std::move(*suffix);
+      suffix_ = std::move(suffix);
       return {};
     }
     if (made.error().errnum() != EEXIST) {
