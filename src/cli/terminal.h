@@ -14,9 +14,11 @@ namespace cli {
 /// it is typed, for the program to edit with the keys of typing(); nothing
 /// happens when `fd` is no terminal. The settings are restored on destruction,
 /// and, with what was typed discarded, on a signal of endingSignals() or a stop
-/// (SIGTSTP, SIGTTIN, SIGTTOU); once continued, it hides the terminal again,
-/// stopped (SIGTTOU) until it is in the foreground, and typing() reports the
-/// loss. What was typed before it came alive is discarded. Only one may be alive.
+/// (SIGTSTP, SIGTTIN, SIGTTOU), if the process is in the terminal's foreground
+/// group; on SIGCONT (after any stop) it hides the terminal again, stopped
+/// (SIGTTOU) until it is in the foreground, drops what was typed, and typing()
+/// reports the loss. What was typed before it came alive stays to be read.
+/// Only one may be alive.
 class HiddenInput {
  public:
   explicit HiddenInput(int fd);

@@ -229,6 +229,7 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
       {"erase", "tokx\177en\n", keys, false, "token\n"},
       {"erase on an empty line", "\177\177a\n", keys, false, "a\n"},
       {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, false, "Mu\n"},
+      {"erase takes a two-byte first character", "\303\274\177u\n", keys, false, "u\n"},
       {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, false, "M\303\n"},
       {"kill", "wrong\025right\n", keys, false, "right\n"},
       {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, false,

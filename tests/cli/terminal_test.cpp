@@ -177,7 +177,8 @@ TEST(HiddenInput, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
         SCOPED_TRACE(strsignal(signum));
         struct sigaction during {};
         ::sigaction(signum, nullptr, &during);
-        if (c.during == nullptr) {
+        // SIGCONT goes on from a stop even where it is ignored: it is always ours.
+        if (c.during == nullptr || signum == SIGCONT) {
           EXPECT_NE(c.handler, during.sa_handler);
           EXPECT_NE(SIG_IGN, during.sa_handler);
         } else {
