@@ -35,7 +35,9 @@ constexpr int kFixedEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIG
 // Everything below up to HiddenInput is async-signal-safe: the handlers call it.
 
 /// Runs `step` with `signum` at its default action and let in, then puts its
-/// handling and the mask back.
+/// handling and the mask back. SIGCONT is let in too, so that a stop meanwhile
+/// ends in its handler and not in a later wait, where it would count as a
+/// second stop.
 template <typename Step>
 void withDefaultAction(int signum, Step step) {
   struct sigaction standard {};
@@ -43,11 +45,12 @@ void withDefaultAction(int signum, Step step) {
   sigemptyset(&standard.sa_mask);
   struct sigaction ours {};
   sigaction(signum, &standard, &ours);
-  sigset_t one;
+  sigset_t letIn;
   sigset_t before;
-  sigemptyset(&one);
-  sigaddset(&one, signum);
-  sigprocmask(SIG_UNBLOCK, &one, &before);
+  sigemptyset(&letIn);
+  sigaddset(&letIn, signum);
+  sigaddset(&letIn, SIGCONT);
+  sigprocmask(SIG_UNBLOCK, &letIn, &before);
   step();
   sigprocmask(SIG_SETMASK, &before, nullptr);
   sigaction(signum, &ours, nullptr);
@@ -102,16 +105,10 @@ void stopProcess(int signum) {
   const int savedErrno = errno;
   stoppedMeanwhile = 1;
   restore();
-  // The process stops here until SIGCONT, whose handler runs at once, let in
-  // here so as to be taken as this stop's end and not as a later one. In an
-  // orphaned process group the kernel does not stop it, and no SIGCONT comes.
-  sigset_t continued;
-  sigset_t before;
-  sigemptyset(&continued);
-  sigaddset(&continued, SIGCONT);
-  sigprocmask(SIG_UNBLOCK, &continued, &before);
+  // The process stops here until SIGCONT, whose handler hides the terminal
+  // again. In an orphaned process group the kernel does not stop it, and no
+  // SIGCONT comes.
   withDefaultAction(signum, [signum] { raise(signum); });
-  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (hiddenApplied == 0) {
     hide(true);
   }
