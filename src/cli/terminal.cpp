@@ -142,7 +142,8 @@ int keyOf(cc_t key) {
   return key == _POSIX_VDISABLE ? -1 : key;
 }
 
-/// The editing the kernel did with `settings`, for the program to do.
+}  // namespace
+
 LineEditing editingOf(const struct termios& settings) {
   LineEditing keys;
   if ((settings.c_lflag & ICANON) == 0) {
@@ -165,8 +166,6 @@ LineEditing editingOf(const struct termios& settings) {
   keys.killByCharacter = (local & killEcho) == killEcho;
   return keys;
 }
-
-}  // namespace
 
 std::vector<int> HiddenInput::endingSignals() {
   std::vector<int> signals(std::begin(kFixedEndingSignals), std::end(kFixedEndingSignals));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <termios.h>
 
 #include <array>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "cli/line_reader.h"
 
 namespace cli {
+
+/// The editing that the kernel's canonical mode does under `settings`, for the
+/// program to do on bytes handed over as typed; no keys without ICANON.
+LineEditing editingOf(const struct termios& settings);
 
 /// While alive, a terminal at `fd` echoes nothing and hands every byte over as
 /// it is typed, for the program to edit with the keys of typing(); nothing

@@ -429,6 +429,21 @@ TEST(LineReader, LeavesWhatFollowsATypedLineForTheNextLines) {
   EXPECT_EQ("folder\n", nextLine(reader));
 }
 
+TEST(LineReader, KeepsAnEndOfInputTypedRightAfterALine) {
+  // "token\n^D" in one go: the next question meets the end of input, not what
+  // comes later.
+  Pipe pipe = pipeWith("token\n\004", false);
+  LineReader reader(pipe.readEnd.get());
+  platform::Result<std::optional<std::string>> line =
+      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}});
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ("token\n", **line);
+  ASSERT_TRUE(platform::writeAll(pipe.writeEnd.get(), "later\n", "pipe"));
+  platform::Result<std::optional<std::string>> end = reader.next();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::nullopt, *end);
+}
+
 int stopChecks = 0;
 
 TEST(LineReader, StartsATypedLineAnewWhenAStopThrewItAway) {
