@@ -212,6 +212,9 @@ TEST(HiddenInput, RestoresTheTerminalAndDiscardsTheTypedPartWhenASignalEndsThePr
       // No core file from SIGQUIT and the like.
       const struct rlimit noCore {};
       ::setrlimit(RLIMIT_CORE, &noCore);
+      // As a shell starts a program; one started in the background by a
+      // script ignores SIGINT and SIGQUIT.
+      ::signal(signum, SIG_DFL);
       HiddenInput hidden(pty.slave.get());
       if (!hidden.active() || (localFlags(pty.slave.get()) & ECHO)) {
         ::_exit(10);
