@@ -1,8 +1,11 @@
 """The terminal's invariant at the token question, for every signal under every job-control shell.
 
-One table, one runner: each signal a user or another process can send (every catchable one, and
-SIGSTOP), sent by kill(2) under bash, dash and zsh, before anything of the token is typed and with
-half of it typed. For each case:
+One table, one runner: the signals a user or another process can send, by kill(2), under bash,
+dash and zsh, before anything of the token is typed and with half of it typed. Every stop signal
+(SIGSTOP included), SIGCONT alone and every signal that is ignored runs under each shell in both
+phases; every other catchable signal (each ends the process, through one handler) runs in both
+phases under two of the shells, and of the realtime ones the first, the second and the last. For
+each case:
 - when the program next reads the terminal, echo and the kernel's line editing are off;
 - nothing of the token shows on the screen, and the file holds only what was typed hidden after
   the last stop;
