@@ -21,6 +21,7 @@
 
 #include "cli/line_reader.h"
 #include "fuzz_check.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ void requireSameLines(int fd, const std::vector<std::string_view>& expected) {
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written =
+        platform::retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
     require(written > 0, "writing the test stream");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -158,8 +160,10 @@ void checkThroughPackets(std::string_view stream, std::uint32_t seed, std::size_
   const std::vector<std::string_view> chunks = chunksOf(stream, seed, maxChunk);
   const auto writeChunks = [&] {
     for (const std::string_view chunk : chunks) {
-      require(::write(pipe.writing.get(), chunk.data(), chunk.size()) ==
-                  static_cast<ssize_t>(chunk.size()),
+      // The reader's signals may interrupt the writer's thread as well.
+      require(platform::retryOnInterrupt([&] {
+                return ::write(pipe.writing.get(), chunk.data(), chunk.size());
+              }) == static_cast<ssize_t>(chunk.size()),
               "writing one chunk");
     }
     pipe.writing.reset();

@@ -1,11 +1,15 @@
-// LineEditor edits typed bytes into the same lines as a model of the
-// kernel's canonical mode followed by the reader's split at line feeds, for
-// any keys (colliding ones included), with UTF-8 on or off. The model keeps
+// The typed token through LineReader::nextTyped, with the keys the program
+// takes from any terminal settings (editingOf), and then the answers after it
+// through next(), give the same lines as a model of the kernel's canonical
+// mode followed by the reader's split at line feeds, for any keys (colliding
+// ones included), with UTF-8 on or off; and so does LineEditor alone. The model keeps
 // the kernel's own shape: one buffer with the head of the line handed over
 // (canon_head) and the head of what is typed (read_head), and an eraser that
 // walks back from the one to the other.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +18,10 @@
 #include <vector>
 
 #include "cli/line_editor.h"
+#include "cli/line_reader.h"
+#include "cli/terminal.h"
 #include "fuzz_check.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -131,11 +138,50 @@ class KernelModel {
 };
 
 /// A key from a small set of bytes, so that keys collide with each other and
-/// with typed bytes often; or none.
-int key(FuzzedDataProvider& data) {
-  static constexpr int kChoices[] = {-1,   0x01, 0x02, 0x04, 0x0a, 0x12,
-                                     0x15, 0x16, 0x17, 0x7f, 0x80, 0xc3};
+/// with typed bytes often; or none (_POSIX_VDISABLE).
+cc_t key(FuzzedDataProvider& data) {
+  static constexpr cc_t kChoices[] = {
+      _POSIX_VDISABLE, 0x01, 0x02, 0x04, 0x0a, 0x12, 0x15, 0x16, 0x17, 0x7f, 0x80, 0xc3};
   return kChoices[data.ConsumeIntegralInRange<std::size_t>(0, std::size(kChoices) - 1)];
+}
+
+/// Terminal settings with fuzzed editing keys and the flags that steer them.
+struct termios settings(FuzzedDataProvider& data) {
+  struct termios settings {};
+  for (const int index : {VERASE, VKILL, VWERASE, VLNEXT, VREPRINT, VEOF, VEOL, VEOL2}) {
+    settings.c_cc[index] = key(data);
+  }
+  for (const tcflag_t flag : {ICANON, ECHO, IEXTEN, ECHOE, ECHOK, ECHOKE}) {
+    if (data.ConsumeBool()) {
+      settings.c_lflag |= flag;
+    }
+  }
+  if (data.ConsumeBool()) {
+    settings.c_iflag |= IUTF8;
+  }
+  return settings;
+}
+
+/// What the program reads of `typed` as the token and then as the answers
+/// after it: one nextTyped, then next() until the end.
+Read readAsTheProgram(const cli::LineEditing& keys, const std::string& typed) {
+  int ends[2];
+  require(::pipe(ends) == 0, "pipe");
+  const platform::Fd reading(ends[0]);
+  platform::Fd writing(ends[1]);
+  // A pipe holds 64 KiB, more than any input here: written whole, then read.
+  require(static_cast<bool>(platform::writeAll(writing.get(), typed, "pipe")),
+          "writing the typed bytes");
+  require(static_cast<bool>(writing.close("pipe")), "closing the pipe");
+  cli::LineReader reader(reading.get());
+  Read read;
+  platform::Result<std::optional<std::string>> line = reader.nextTyped(cli::Typing{keys, {}, {}});
+  while (line && *line) {
+    read.lines.push_back(std::move(**line));
+    line = reader.next();
+  }
+  require(line.has_value(), "reading a pipe");
+  return read;
 }
 
 Read edit(const cli::LineEditing& keys, const std::string& typed) {
@@ -156,18 +202,11 @@ Read edit(const cli::LineEditing& keys, const std::string& typed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) noexcept {
   FuzzedDataProvider data(bytes, size);
-  cli::LineEditing keys;
-  keys.erase = key(data);
-  keys.kill = key(data);
-  keys.wordErase = key(data);
-  keys.literalNext = key(data);
-  keys.reprint = key(data);
-  keys.endOfInput = key(data);
-  keys.endOfLine = key(data);
-  keys.endOfLine2 = key(data);
-  keys.utf8 = data.ConsumeBool();
-  keys.killByCharacter = data.ConsumeBool();
+  const cli::LineEditing keys = cli::editingOf(settings(data));
   const std::string typed = data.ConsumeRemainingBytesAsString();
+  if (typed.size() > 60000) {
+    return 0;
+  }
 
   KernelModel model(keys);
   for (char c : typed) {
@@ -180,5 +219,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (!got.ended) {
     require(got.rest == expected.rest, "the unfinished rest differs from the kernel's");
   }
+  // Once the token is taken, the program holds what was typed after it, the
+  // unfinished line included, and splits it at line feeds typed literally
+  // even where input ends before the line is handed over.
+  std::vector<std::string> wanted = expected.lines;
+  if (!wanted.empty() && !expected.ended) {
+    for (std::size_t start = 0, end = 0;
+         (end = expected.rest.find('\n', start)) != std::string::npos; start = end + 1) {
+      wanted.push_back(expected.rest.substr(start, end + 1 - start));
+    }
+  }
+  require(readAsTheProgram(keys, typed).lines == wanted,
+          "the lines read as token and answers differ from the kernel's");
   return 0;
 }

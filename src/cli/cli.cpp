@@ -186,8 +186,9 @@ std::optional<std::string> takeLine(platform::Result<std::optional<std::string>>
 
 /// The token, read with echo off and byte by byte as it is typed when
 /// standard input is a terminal: nothing of it then waits in the terminal's
-/// queue, where it would outlive the process. After a stop (Ctrl-Z), which
-/// throws away what was typed, the question is shown again.
+/// queue, where it would outlive the process. Lines typed ahead answer it as
+/// any question. After a stop (Ctrl-Z, or SIGSTOP from outside), which throws
+/// away what was typed, the question is shown again.
 std::optional<std::string> getHiddenConsoleInput() {
   platform::Result<std::optional<std::string>> read{std::nullopt};
   bool echoWasOff = false;
@@ -195,8 +196,6 @@ std::optional<std::string> getHiddenConsoleInput() {
     HiddenInput hidden(STDIN_FILENO);
     echoWasOff = hidden.active();
     if (echoWasOff) {
-      // Typed before the question, so echoed: no part of a hidden answer.
-      consoleReader().discardBuffered();
       read = consoleReader().nextTyped(hidden.typing([] { printLines(kTokenQuestion); }));
     } else {
       read = consoleReader().next();

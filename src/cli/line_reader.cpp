@@ -56,12 +56,14 @@ class SignalsLetIn {
 LineReader::LineReader(int fd) : fd_(fd) {}
 
 platform::Result<bool> LineReader::fill(const sigset_t* letIn) {
-  buffer_.resize(kScratchSize);
   begin_ = 0;
   // The wait comes first even where the read would wait: standard input may
   // have been left non-blocking by whoever started the program, and a signal
   // held back until now ends the wait at once.
   for (;;) {
+    // Sized anew on each try: a failed one leaves the buffer empty, and a read
+    // of no bytes would look like the end of input.
+    buffer_.resize(kScratchSize);
     platform::Result<void> waited = waitForInput(fd_, letIn);
     int error = waited ? 0 : waited.error().errnum();
     ssize_t got = -1;

@@ -45,10 +45,10 @@ class LineReader {
   /// next calls. Signals arrive only while it waits for input or reads it.
   platform::Result<std::optional<std::string>> nextTyped(const Typing& typing);
 
+ private:
   /// Drops what has been read but not taken yet.
   void discardBuffered();
 
- private:
   /// Waits for input and reads what is there into the empty buffer; false at
   /// the end of input. With `letIn`, that signal mask is in place meanwhile,
   /// and a signal handled then returns true with nothing read.

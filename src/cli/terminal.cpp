@@ -35,7 +35,9 @@ constexpr int kFixedEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIG
 // Everything below up to HiddenInput is async-signal-safe: the handlers call it.
 
 /// Runs `step` with `signum` at its default action and let in, then puts its
-/// handling and the mask back.
+/// handling and the mask back. SIGCONT is let in too, so that a stop meanwhile
+/// ends in its handler and not in a later wait, where it would count as a
+/// second stop.
 template <typename Step>
 void withDefaultAction(int signum, Step step) {
   struct sigaction standard {};
@@ -43,39 +45,54 @@ void withDefaultAction(int signum, Step step) {
   sigemptyset(&standard.sa_mask);
   struct sigaction ours {};
   sigaction(signum, &standard, &ours);
-  sigset_t one;
+  sigset_t letIn;
   sigset_t before;
-  sigemptyset(&one);
-  sigaddset(&one, signum);
-  sigprocmask(SIG_UNBLOCK, &one, &before);
+  sigemptyset(&letIn);
+  sigaddset(&letIn, signum);
+  sigaddset(&letIn, SIGCONT);
+  sigprocmask(SIG_UNBLOCK, &letIn, &before);
   step();
   sigprocmask(SIG_SETMASK, &before, nullptr);
   sigaction(signum, &ours, nullptr);
 }
 
-/// Puts the settings without echo in place and drops what was typed while
-/// the terminal echoed it. In the background the kernel stops the process
-/// (SIGTTOU) until it is in the foreground, so the shell's settings are never
-/// touched from there. Called with every other signal held back.
-void hide() {
-  withDefaultAction(SIGTTOU, [] {
+/// Whether the process is in the terminal's foreground group, the only one
+/// that may change the terminal: held back or handled, SIGTTOU would let a
+/// process in the background change the shell's settings and drop its input.
+/// A terminal that is not the process's controlling one has no foreground.
+bool inForeground() {
+  const pid_t group = tcgetpgrp(terminalFd);
+  return group == getpgrp() || (group == -1 && errno == ENOTTY);
+}
+
+/// Puts the settings without echo in place; with `drop`, also drops what was
+/// typed while the terminal echoed it. In the background the kernel stops the
+/// process (SIGTTOU) until it is in the foreground, so the shell's settings
+/// are never touched from there. Called with every other signal held back.
+void hide(bool drop) {
+  withDefaultAction(SIGTTOU, [drop] {
     if (tcsetattr(terminalFd, TCSANOW, &hiddenSettings) == 0) {
       hiddenApplied = 1;
-      tcflush(terminalFd, TCIFLUSH);
+      if (drop) {
+        tcflush(terminalFd, TCIFLUSH);
+      }
     }
   });
 }
 
 /// Gives the next reader of the terminal, usually the shell, its settings
-/// and nothing of what was typed. tcflush rather than TCSAFLUSH, which would
-/// wait for the output to drain and so could hold the process while output
-/// is stopped (Ctrl-S).
+/// and nothing of what was typed; in the foreground only, since in the
+/// background the shell has the terminal with its own settings and input.
+/// tcflush rather than TCSAFLUSH, which would wait for the output to drain
+/// and so could hold the process while output is stopped (Ctrl-S).
 void restore() {
-  if (hiddenApplied == 0) {
+  if (hiddenApplied == 0 || !inForeground()) {
     return;
   }
-  tcsetattr(terminalFd, TCSANOW, &savedSettings);
-  tcflush(terminalFd, TCIFLUSH);
+  withDefaultAction(SIGTTOU, [] {
+    tcsetattr(terminalFd, TCSANOW, &savedSettings);
+    tcflush(terminalFd, TCIFLUSH);
+  });
   hiddenApplied = 0;
 }
 
@@ -86,13 +103,26 @@ void endProcess(int signum) {
 
 void stopProcess(int signum) {
   const int savedErrno = errno;
-  // What the reader holds of the line goes with what the terminal's queue
-  // holds: the user sees a stop as the end of what was typed.
   stoppedMeanwhile = 1;
   restore();
-  // The process stops here until SIGCONT (not in an orphaned process group).
+  // The process stops here until SIGCONT, whose handler hides the terminal
+  // again. In an orphaned process group the kernel does not stop it, and no
+  // SIGCONT comes.
   withDefaultAction(signum, [signum] { raise(signum); });
-  hide();
+  if (hiddenApplied == 0) {
+    hide(true);
+  }
+  errno = savedErrno;
+}
+
+/// After any stop, SIGSTOP included, which no handler sees: the shell may
+/// have put its own settings back, and what was typed since went with echo.
+/// What the reader holds of the line goes with what the terminal's queue
+/// holds: the user sees a stop as the end of what was typed.
+void continueProcess(int) {
+  const int savedErrno = errno;
+  stoppedMeanwhile = 1;
+  hide(true);
   errno = savedErrno;
 }
 
@@ -103,7 +133,7 @@ bool takeStop() {
   }
   stoppedMeanwhile = 0;
   if (hiddenApplied == 0) {
-    hide();  // It failed in the handler: the question is asked only hidden.
+    hide(true);  // It failed in the handler: the question is asked only hidden.
   }
   return true;
 }
@@ -112,7 +142,8 @@ int keyOf(cc_t key) {
   return key == _POSIX_VDISABLE ? -1 : key;
 }
 
-/// The editing the kernel did with `settings`, for the program to do.
+}  // namespace
+
 LineEditing editingOf(const struct termios& settings) {
   LineEditing keys;
   if ((settings.c_lflag & ICANON) == 0) {
@@ -136,8 +167,6 @@ LineEditing editingOf(const struct termios& settings) {
   return keys;
 }
 
-}  // namespace
-
 std::vector<int> HiddenInput::endingSignals() {
   std::vector<int> signals(std::begin(kFixedEndingSignals), std::end(kFixedEndingSignals));
   for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum) {
@@ -148,19 +177,22 @@ std::vector<int> HiddenInput::endingSignals() {
 
 std::vector<int> HiddenInput::handledSignals() {
   std::vector<int> signals = endingSignals();
-  signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU});
+  signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT});
   return signals;
 }
 
 // With echo and the kernel's line editing (canonical mode) off, nothing typed
 // waits in the terminal's queue, where it would outlive the process; the
-// signal keys (Ctrl-C, Ctrl-Z, ...) keep working. What was typed before is
-// discarded: it was echoed, so it is no hidden answer.
+// signal keys (Ctrl-C, Ctrl-Z, ...) keep working. Lines typed ahead of the
+// question stay: each answers its question, as from a pipe.
 //
 // As in readpassphrase, a signal of endingSignals() restores the settings and
 // discards the pending input, then ends the process as it would have; a stop
-// does the same, and once the process goes on, the settings are hidden again
-// (in the foreground only) and typing() reports that what was typed is gone.
+// does the same; all of it in the foreground only. Beyond readpassphrase,
+// SIGCONT hides the terminal again (stopped by the kernel until it is in the
+// foreground) and typing() reports that what was typed is gone: the stop may
+// have been a SIGSTOP, which no handler sees, and after which the shell put
+// its own settings back.
 // A signal that was ignored is left ignored. The previous handlers are put
 // back on destruction. The handlers reach only statics, hence one at a time.
 HiddenInput::HiddenInput(int fd) : fd_(fd) {
@@ -181,11 +213,12 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
 
   for (int signum : handledSignals()) {
     sigaction(signum, nullptr, &previous_[signum]);
-    // An ignored signal would not have ended or stopped the process; leave it ignored.
-    if (previous_[signum].sa_handler != SIG_IGN) {
+    // An ignored signal would not have ended or stopped the process; leave it
+    // ignored. SIGCONT goes on from a stop even when ignored.
+    if (previous_[signum].sa_handler != SIG_IGN || signum == SIGCONT) {
       struct sigaction handling {};
       const bool stops = signum == SIGTSTP || signum == SIGTTIN || signum == SIGTTOU;
-      handling.sa_handler = stops ? stopProcess : endProcess;
+      handling.sa_handler = signum == SIGCONT ? continueProcess : stops ? stopProcess : endProcess;
       // Every other signal waits while a handler runs. No SA_RESTART: a wait
       // interrupted by a stop returns, so that the reader learns of it.
       sigfillset(&handling.sa_mask);
@@ -194,7 +227,7 @@ HiddenInput::HiddenInput(int fd) : fd_(fd) {
   }
   {
     const platform::HeldSignals held;
-    hide();
+    hide(false);  // Lines typed ahead stay for this question and the next ones.
   }
   active_ = hiddenApplied != 0;
   if (!active_) {
@@ -210,7 +243,10 @@ HiddenInput::~HiddenInput() {
   // meets the previous handlers.
   const platform::HeldSignals held;
   // TCSANOW: answers typed ahead of the questions after this one stay queued.
-  platform::retryOnInterrupt([&] { return tcsetattr(fd_, TCSANOW, &savedSettings); });
+  // In the background the kernel stops the process until it is back in front.
+  withDefaultAction(SIGTTOU, [this] {
+    platform::retryOnInterrupt([this] { return tcsetattr(fd_, TCSANOW, &savedSettings); });
+  });
   restoreHandlers();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <termios.h>
 
 #include <array>
 #include <vector>
@@ -10,13 +11,19 @@
 
 namespace cli {
 
+/// The editing that the kernel's canonical mode does under `settings`, for the
+/// program to do on bytes handed over as typed; no keys without ICANON.
+LineEditing editingOf(const struct termios& settings);
+
 /// While alive, a terminal at `fd` echoes nothing and hands every byte over as
 /// it is typed, for the program to edit with the keys of typing(); nothing
 /// happens when `fd` is no terminal. The settings are restored on destruction,
 /// and, with what was typed discarded, on a signal of endingSignals() or a stop
-/// (SIGTSTP, SIGTTIN, SIGTTOU); once continued, it hides the terminal again,
-/// stopped (SIGTTOU) until it is in the foreground, and typing() reports the
-/// loss. What was typed before it came alive is discarded. Only one may be alive.
+/// (SIGTSTP, SIGTTIN, SIGTTOU), if the process is in the terminal's foreground
+/// group; on SIGCONT (after any stop) it hides the terminal again, stopped
+/// (SIGTTOU) until it is in the foreground, drops what was typed, and typing()
+/// reports the loss. What was typed before it came alive stays to be read.
+/// Only one may be alive.
 class HiddenInput {
  public:
   explicit HiddenInput(int fd);

@@ -4,9 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +200,137 @@ Pipe pipeWith(std::string_view bytes, bool closed) {
   return pipe;
 }
 
+/// How a test reads: plain lines, or lines typed on a terminal without keys.
+struct ReadWith {
+  const char* name;
+  bool typed;
+};
+constexpr ReadWith kReadWith[] = {{"next", false}, {"nextTyped", true}};
+
+platform::Result<std::optional<std::string>> readLine(LineReader& reader, bool typed) {
+  return typed ? reader.nextTyped(Typing{}) : reader.next();
+}
+
+/// The system call the thread `tid` of this process waits in, -1 when running.
+long syscallOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
+}
+
+std::atomic<int> interruptions{0};
+
+void countInterruption(int) {
+  interruptions.fetch_add(1);
+}
+
+TEST(LineReader, ReadsOnAfterASignalInterruptsItsWait) {
+  // A handler without SA_RESTART: the wait ends with EINTR, and the reader
+  // must wait again for as much as before.
+  struct sigaction handler {};
+  handler.sa_handler = countInterruption;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &handler, &before));
+  for (const ReadWith& how : kReadWith) {
+    SCOPED_TRACE(how.name);
+    Pipe pipe = pipeWith("", false);
+    const pid_t readerThread = ::gettid();
+    const pthread_t readerHandle = ::pthread_self();
+    std::atomic<bool> done{false};
+    const auto waiting = [&] { return done || syscallOf(readerThread) == SYS_ppoll; };
+    // Before each line, the reader is interrupted while it waits for it.
+    std::thread writer([&] {
+      for (const char* line : {"one\n", "two\n", "three\n"}) {
+        while (!waiting()) {
+          std::this_thread::yield();
+        }
+        const int seen = interruptions.load();
+        ::pthread_kill(readerHandle, SIGUSR1);
+        while (!done && (interruptions.load() == seen || !waiting())) {
+          std::this_thread::yield();
+        }
+        EXPECT_TRUE(platform::writeAll(pipe.writeEnd.get(), line, "pipe"));
+      }
+      EXPECT_TRUE(pipe.writeEnd.close("pipe"));
+    });
+    LineReader reader(pipe.readEnd.get());
+    std::vector<std::string> lines;
+    for (;;) {
+      platform::Result<std::optional<std::string>> line = readLine(reader, how.typed);
+      if (!line || !*line) {
+        EXPECT_TRUE(line) << line.error().message();
+        break;
+      }
+      lines.push_back(**line);
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ((std::vector<std::string>{"one\n", "two\n", "three\n"}), lines);
+  }
+  ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST(LineReader, SharingANonBlockingPipeEndsOnlyAtItsEnd) {
+  // Both readers wake for each line and one of them takes it; the other's
+  // read fails with EAGAIN, which is no end of input.
+  constexpr int kLines = 300;
+  for (const ReadWith& how : kReadWith) {
+    SCOPED_TRACE(how.name);
+    Pipe pipe = pipeWith("", false);
+    ASSERT_EQ(0, ::fcntl(pipe.readEnd.get(), F_SETFL, O_NONBLOCK));
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(platform::writeAll(pipe.writeEnd.get(), std::to_string(i) + "\n", "pipe"));
+        // One line at a time, so that both readers wake for each.
+        int unread = 1;
+        while (::ioctl(pipe.readEnd.get(), FIONREAD, &unread) == 0 && unread > 0) {
+          std::this_thread::yield();
+        }
+      }
+      closed = true;  // before the close, after which an end is true
+      EXPECT_TRUE(pipe.writeEnd.close("pipe"));
+    });
+    std::string taken;  // what the other reader took
+    std::thread other([&] {
+      LineReader competitor(pipe.readEnd.get());
+      while (platform::Result<std::optional<std::string>> line = competitor.next()) {
+        if (!*line) {
+          break;
+        }
+        taken += **line;
+      }
+    });
+    LineReader reader(pipe.readEnd.get());
+    std::string got;
+    for (;;) {
+      platform::Result<std::optional<std::string>> line = readLine(reader, how.typed);
+      if (!line || !*line) {
+        EXPECT_TRUE(line) << line.error().message();
+        break;
+      }
+      got += **line;
+    }
+    EXPECT_TRUE(closed) << "input ended before its end, after " << got.size() << " bytes";
+    writer.join();
+    other.join();
+    // Every line went whole to one reader or the other, in order.
+    std::vector<int> numbers;
+    for (const std::string* text : {&got, &taken}) {
+      std::istringstream lines(*text);
+      for (std::string line; std::getline(lines, line);) {
+        numbers.push_back(std::stoi(line));
+      }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_EQ(static_cast<std::size_t>(kLines), numbers.size());
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_EQ(i, numbers[i]);
+    }
+  }
+}
+
 /// The keys Linux gives a new terminal: erase ^?, kill ^U, word erase ^W,
 /// literal next ^V, end of input ^D.
 LineEditing linuxKeys(bool utf8) {
@@ -229,6 +368,7 @@ TEST(LineReader, EditsATypedLineWithTheTerminalsKeys) {
       {"erase", "tokx\177en\n", keys, false, "token\n"},
       {"erase on an empty line", "\177\177a\n", keys, false, "a\n"},
       {"erase takes a whole UTF-8 character", "M\303\274\177u\n", keys, false, "Mu\n"},
+      {"erase takes a two-byte first character", "\303\274\177u\n", keys, false, "u\n"},
       {"erase takes one byte without UTF-8", "M\303\274\177\n", bytes, false, "M\303\n"},
       {"kill", "wrong\025right\n", keys, false, "right\n"},
       {"word erase takes the word and what follows it", "abc def-- \027xyz\n", keys, false,
@@ -287,6 +427,21 @@ TEST(LineReader, LeavesWhatFollowsATypedLineForTheNextLines) {
   EXPECT_EQ("parser\n", nextLine(reader));
   ASSERT_TRUE(platform::writeAll(pipe.writeEnd.get(), "\n", "pipe"));
   EXPECT_EQ("folder\n", nextLine(reader));
+}
+
+TEST(LineReader, KeepsAnEndOfInputTypedRightAfterALine) {
+  // "token\n^D" in one go: the next question meets the end of input, not what
+  // comes later.
+  Pipe pipe = pipeWith("token\n\004", false);
+  LineReader reader(pipe.readEnd.get());
+  platform::Result<std::optional<std::string>> line =
+      reader.nextTyped(Typing{linuxKeys(true), nullptr, {}});
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ("token\n", **line);
+  ASSERT_TRUE(platform::writeAll(pipe.writeEnd.get(), "later\n", "pipe"));
+  platform::Result<std::optional<std::string>> end = reader.next();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::nullopt, *end);
 }
 
 int stopChecks = 0;

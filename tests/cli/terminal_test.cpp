@@ -177,7 +177,8 @@ TEST(HiddenInput, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
         SCOPED_TRACE(strsignal(signum));
         struct sigaction during {};
         ::sigaction(signum, nullptr, &during);
-        if (c.during == nullptr) {
+        // SIGCONT goes on from a stop even where it is ignored: it is always ours.
+        if (c.during == nullptr || signum == SIGCONT) {
           EXPECT_NE(c.handler, during.sa_handler);
           EXPECT_NE(SIG_IGN, during.sa_handler);
         } else {
@@ -211,6 +212,9 @@ TEST(HiddenInput, RestoresTheTerminalAndDiscardsTheTypedPartWhenASignalEndsThePr
       // No core file from SIGQUIT and the like.
       const struct rlimit noCore {};
       ::setrlimit(RLIMIT_CORE, &noCore);
+      // As a shell starts a program; one started in the background by a
+      // script ignores SIGINT and SIGQUIT.
+      ::signal(signum, SIG_DFL);
       HiddenInput hidden(pty.slave.get());
       if (!hidden.active() || (localFlags(pty.slave.get()) & ECHO)) {
         ::_exit(10);
@@ -295,6 +299,65 @@ TEST(HiddenInput, StopsWithEchoOnAndTurnsEchoOffAgainWhenContinued) {
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_TRUE(localFlags(pty.slave.get()) & ECHO);
   }
+}
+
+/// In a child: stopped from outside (SIGSTOP, which no handler sees) while a
+/// HiddenInput is alive; returns 0 when, once continued, echo is off again,
+/// what was typed meanwhile is gone and the stop is reported. `ready` tells
+/// the parent it may stop it; `goOn` says it was continued.
+int stoppedFromOutside(const PseudoTerminal& pty, int ready, int goOn) {
+  if (::setpgid(0, 0) == -1) {
+    return 9;
+  }
+  HiddenInput hidden(pty.slave.get());
+  const Typing typing = hidden.typing({});
+  if (!hidden.active() || typing.stopped()) {
+    return 10;
+  }
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1 ||
+      platform::retryOnInterrupt([&] { return ::read(goOn, &byte, 1); }) != 1) {
+    return 11;
+  }
+  if (localFlags(pty.slave.get()) & (ECHO | ICANON)) {
+    return 12;
+  }
+  if (!pendingInput(pty.slave.get()).empty()) {
+    return 13;
+  }
+  return typing.stopped() && !typing.stopped() ? 0 : 14;
+}
+
+TEST(HiddenInput, HidesTheTerminalAgainWhenContinuedAfterAStopFromOutside) {
+  PseudoTerminal pty = openPseudoTerminal();
+  ASSERT_TRUE(pty.slave.valid());
+  const struct termios before = settingsOf(pty.slave.get());
+  int ends[2];
+  ASSERT_EQ(0, ::pipe(ends));
+  Fd readyRead(ends[0]);
+  Fd readyWrite(ends[1]);
+  ASSERT_EQ(0, ::pipe(ends));
+  Fd goOnRead(ends[0]);
+  Fd goOnWrite(ends[1]);
+  const pid_t child = ::fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    ::_exit(stoppedFromOutside(pty, readyWrite.get(), goOnRead.get()));
+  }
+  char ready = 0;
+  ASSERT_EQ(1, platform::retryOnInterrupt([&] { return ::read(readyRead.get(), &ready, 1); }));
+  ASSERT_EQ(0, ::kill(child, SIGSTOP));
+  int status = waitFor(child, WUNTRACED);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "wait status " << status;
+  // As bash and zsh do when a job stops: their own settings back, and what
+  // is typed then is echoed.
+  ASSERT_EQ(0, ::tcsetattr(pty.slave.get(), TCSANOW, &before));
+  ASSERT_TRUE(platform::writeAll(pty.master.get(), "typed while stopped", "the terminal"));
+  ASSERT_EQ(0, ::kill(child, SIGCONT));
+  ASSERT_TRUE(platform::writeAll(goOnWrite.get(), "c", "pipe"));
+  status = waitFor(child, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -5,9 +5,10 @@ stops while it waits for the token, with nothing of the token left for the next 
 the terminal.
 
 The token is read byte by byte as it is typed, so the tests wait until the program has read what
-they typed (its read count in /proc) before they send a signal. A program that waits for input
-while the terminal holds nothing for it can show nothing more: the waits below fail at once then
-(STALL_SECONDS) instead of running into their time limit."""
+they typed (its read count in /proc) before they send a signal. Every wait is for a state (the
+screen, the terminal's settings, /proc) until the run's deadline, never for a time: bytes written
+to a pseudo-terminal reach its reader through a kernel worker, which on a loaded machine may run
+long after the program started to wait for them."""
 
 import array
 import fcntl
@@ -21,18 +22,14 @@ import tempfile
 import termios
 import time
 
-from dialogue import (BINARY, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
+from dialogue import (BINARY, HOST, INSTITUTION, QUESTIONS, RUN_TIMEOUT, TOKEN_FAILURE, DialogueTestCase, failure,
                       input_failed, main, question, restore_shell_signals, success, welcome)
-from processes import (NEEDS_ROOT, STDIN_WAITS, bytes_read, can_watch_programs,
-                       waits_on_standard_input)
+from processes import NEEDS_ROOT, STDIN_WAITS, bytes_read, can_watch_programs
 
 CTRL_C = b"\x03"
 CTRL_D = b"\x04"
 CTRL_BACKSLASH = b"\x1c"
 CTRL_Z = b"\x1a"
-
-# A program blocked this long on its input with nothing typed for it has stalled.
-STALL_SECONDS = 0.5
 
 # The window of every terminal here: wide enough that no prompt and command line wraps.
 COLUMNS, ROWS = 200, 50
@@ -108,26 +105,6 @@ def exec_program(terminal, env, cwd, stdout=None):
     os.execve(BINARY, [BINARY], env)
 
 
-class StallWatch:
-    """Fails a wait once the program has waited for input, with nothing typed for it and nothing
-    new coming, for STALL_SECONDS: it can show nothing more."""
-
-    def __init__(self, terminal, instead):
-        self.terminal = terminal
-        self.instead = instead  # what the wait was for, to say in the failure
-        self.since = None
-
-    def look(self, progressed):
-        """Called after each look for progress, with whether there was some."""
-        if progressed or not self.terminal.stalled():
-            self.since = None
-        elif self.since is None:
-            self.since = time.monotonic()
-        elif time.monotonic() - self.since > STALL_SECONDS:
-            raise AssertionError(f"the program waits for input {self.instead}; the screen shows "
-                                 f"{self.terminal.screen!r}")
-
-
 class Terminal:
     """The program running on a fresh pseudo-terminal, which is its controlling terminal."""
 
@@ -176,22 +153,15 @@ class Terminal:
             raise AssertionError(f"the program stalled; the screen shows {self.screen!r}")
         return left
 
-    def stalled(self):
-        """Whether the program waits for input that nobody has typed. It writes before it
-        reads, so what it showed before is on the screen by then."""
-        return waits_on_standard_input(self.reader) and typed_and_unread(self.slave) == 0
-
-    def _read_or_fail_when_stalled(self):
-        """Reads what the screen shows next; fails once the program has stalled."""
-        watch = StallWatch(self, "that nobody has typed")
-        while not self._read_some(min(0.05, self._left())):
-            watch.look(False)
+    def read_some_or_fail(self):
+        """Reads what the screen shows next, if anything comes soon; fails at the deadline."""
+        self._read_some(min(0.05, self._left()))
 
     def read_until(self, length):
         """Waits until the screen holds at least `length` bytes after `origin`; returns the
         screen from there."""
         while len(self.screen) < self.origin + length:
-            self._read_or_fail_when_stalled()
+            self.read_some_or_fail()
         return self.screen[self.origin:]
 
     def read_until_shown(self, text, start=0):
@@ -200,7 +170,7 @@ class Terminal:
             found = self.screen.find(text, start)
             if found >= 0:
                 return found + len(text)
-            self._read_or_fail_when_stalled()
+            self.read_some_or_fail()
 
     def hidden(self):
         """Whether the terminal is set as the token is read: no echo, no line editing."""
@@ -226,13 +196,12 @@ class Terminal:
 
     def wait(self):
         """Waits for the program to end, collecting what it shows; returns its wait status."""
-        watch = StallWatch(self, "instead of ending")
         while self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = status
             else:
-                watch.look(self._read_some(min(0.05, self._left())))
+                self.read_some_or_fail()
         while select.select([self.master], [], [], 0)[0]:
             try:
                 chunk = os.read(self.master, 65536)
@@ -307,7 +276,6 @@ class UnderAShell(Terminal):
 
     def _next_event(self):
         """The shell's next report, (kind, number), while collecting what the screen shows."""
-        watch = StallWatch(self, "instead of stopping or ending")
         while b"\n" not in self._received:
             ready, _, _ = select.select([self.master, self._events], [], [],
                                         min(0.05, self._left()))
@@ -318,7 +286,6 @@ class UnderAShell(Terminal):
                 if not chunk:
                     raise AssertionError(f"the shell ended; the screen shows {self.screen!r}")
                 self._received += chunk
-            watch.look(bool(ready))
         line, self._received = self._received.split(b"\n", 1)
         kind, number = line.decode().split()
         return kind, int(number)
@@ -410,10 +377,6 @@ class UnderShell(Terminal):
         shell_env = {**env, **self.shell_env, "PS1": self.PROMPT.decode(), "TERM": "dumb"}
         os.execve(self.shell, [os.path.basename(self.shell), *self.arguments], shell_env)
 
-    def stalled(self):
-        """A program that the shell runs in the background waits for the shell, not for input."""
-        return self._in_foreground(self.reader) and super().stalled()
-
     @staticmethod
     def _in_foreground(pid):
         try:
@@ -464,7 +427,7 @@ class UnderShell(Terminal):
         """Waits until the shell reads its next command line after `start`; returns where what
         the screen shows of the last one ends."""
         while (end := self._next_command_at(start)) is None:
-            self._read_or_fail_when_stalled()
+            self.read_some_or_fail()
         return end
 
     def read_until_shown_or_left_stopped(self, wanted, start):
@@ -477,7 +440,7 @@ class UnderShell(Terminal):
             if (typed_and_unread(self.slave) == 0 and process_state(self.reader) == "T"
                     and reads_file(self.pid, os.ttyname(self.slave))):
                 return False
-            self._read_or_fail_when_stalled()
+            self.read_some_or_fail()
 
     def run_command(self, command):
         """Types a command at the prompt; returns what the screen shows of it until the shell
@@ -582,29 +545,40 @@ class OnATerminal(DialogueTestCase):
             shown += answers[name].encode() + b"\r\n"
         return shown + on_screen(success())
 
-    def test_answers_typed_ahead_are_taken_but_a_token_only_from_hidden_typing(self):
-        # Answers typed before their question wait in the terminal and are each taken by their
-        # question. What waits there when the token question comes was echoed: it is dropped,
-        # and the token is taken from what is typed with echo off.
+    def test_lines_pasted_or_typed_ahead_answer_one_question_each_the_token_included(self):
+        # What the terminal holds when a question comes answers it, as from a pipe: nine answers
+        # pasted at once, or the rest typed on while the institution is checked (its answer held
+        # back by the instance). The token among them was echoed as it was typed ahead: nothing
+        # can take that back, and the manual page says to type it only when asked.
         answers = self.good_answers()
-        before = "".join(answers[name] + "\n" for name in QUESTIONS[:QUESTIONS.index("token")])
-        after = "".join(answers[name] + "\n" for name in QUESTIONS[QUESTIONS.index("token") + 1:])
-        typed_ahead = before + "typed-ahead-token\n" + after
-        terminal = self.start()
-        terminal.type(typed_ahead.encode())
-        terminal.read_until_shown(on_screen(question("token", self.titles)))
-        terminal.wait_for_echo_off()
-        self.assertEqual(0, typed_and_unread(terminal.slave))
-        terminal.type(b"hidden-token\n" + after.encode())
-        status = terminal.wait()
-        self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
-        self.assertEqual(0, os.WEXITSTATUS(status))
-        self.assertTrue(terminal.screen.endswith(on_screen(success())))
-        # Shown once, by the terminal's echo as it was typed; never taken.
-        self.assertEqual(1, terminal.screen.count(b"typed-ahead-token"))
-        self.assertNotIn(b"hidden-token", terminal.screen)
-        self.assertTrue(echo_is_on(terminal.slave))
-        self.assertEqual(self.expected_file(token="hidden-token"), self.read_config())
+        lines = "".join(answers[name] + "\n" for name in QUESTIONS).encode()
+        checked_at = lines.index(answers["institution"].encode()) + len(answers["institution"]) + 1
+        for name in ("pasted at once", "typed during a slow institution check"):
+            with self.subTest(name):
+                slow = name != "pasted at once"
+                self.instance.set_route(HOST, f"/institution/{INSTITUTION}", status=200,
+                                        delay=1 if slow else 0)
+                self.addCleanup(self.instance.set_route, HOST, f"/institution/{INSTITUTION}",
+                                status=200)
+                requests_before = len(self.instance.requests())
+                terminal = self.start()
+                terminal.type(lines[:checked_at] if slow else lines)
+                if slow:
+                    # Typed once the program has asked for the institution page, whose answer the
+                    # instance holds back.
+                    while not any(r["path"] == f"/institution/{INSTITUTION}"
+                                  for r in self.instance.requests()[requests_before:]):
+                        terminal.read_some_or_fail()
+                    terminal.type(lines[checked_at:])
+                status = terminal.wait()
+                self.assertTrue(os.WIFEXITED(status), f"wait status {status}")
+                self.assertEqual(0, os.WEXITSTATUS(status), terminal.screen)
+                self.assertTrue(terminal.screen.endswith(on_screen(success())))
+                self.assertEqual(1, terminal.screen.count(on_screen(question("token",
+                                                                             self.titles))))
+                self.assertTrue(echo_is_on(terminal.slave))
+                self.assertEqual(self.expected_file(), self.read_config())
+                os.remove(self.config_file)
 
     def test_the_token_and_the_answers_after_it_typed_at_once_are_each_taken(self):
         answers = self.good_answers()

@@ -49,6 +49,7 @@ ROWS = [
     ("erase", [utf8_on], b"tokx" + ERASE + b"en"),
     ("erase on an empty line", [utf8_on], ERASE * 3 + b"a"),
     ("erase a two-byte character", [utf8_on], b"M" + U_UMLAUT + ERASE + b"u"),
+    ("erase a two-byte first character", [utf8_on], U_UMLAUT + ERASE + b"u"),
     ("erase a four-byte character", [utf8_on], b"a" + GRIN + ERASE + b"b"),
     ("erase bytes of a character without IUTF8", [utf8_off], b"caf" + E_ACUTE + ERASE * 2 + b"e"),
     ("erase bytes of four without IUTF8", [utf8_off], b"a" + GRIN + ERASE * 4 + b"b"),
