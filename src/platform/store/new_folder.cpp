@@ -63,8 +63,15 @@ Result<void> makeFolder(std::string_view path, mode_t mode) {
     return S_ISDIR(existing.st_mode) ? Result<void>() : Error("mkdir", path, EEXIST);
   }
   TRY(rule.checkFolder(at->folderPath, at->folderStatus, true));
-  if (retryOnInterrupt([&] { return ::mkdirat(at->folder.get(), at->name.c_str(), mode); }) != 0) {
-    return Error("mkdir", path, errno);
+  // Made with no umask, so that the user may open it (a umask of 0777 would
+  // leave nothing to open it with) and set its mode exactly.
+  const mode_t umask = ::umask(0);
+  const int made =
+      retryOnInterrupt([&] { return ::mkdirat(at->folder.get(), at->name.c_str(), mode); });
+  const int madeErrno = errno;
+  ::umask(umask);
+  if (made != 0) {
+    return Error("mkdir", path, madeErrno);
   }
   Result<void> settled = settle(*at, mode, path);
   if (!settled) {
