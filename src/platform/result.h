@@ -116,9 +116,13 @@ class [[nodiscard]] Result<void> : public Result<std::monostate> {
   } while (false)
 #define TRY_ASSIGN(target, expression) \
   TRY_ASSIGN_NAMED(TRY_CONCAT(tryResult_, __LINE__), target, expression)
+// `result` is a name declared here and `target` may be a declaration
+// (`auto x`): neither can be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_ASSIGN_NAMED(result, target, expression) \
   auto result = (expression);                        \
   if (!result) {                                     \
     return std::move(result).error();                \
   }                                                  \
   target = std::move(result).value()
+// NOLINTEND(bugprone-macro-parentheses)
