@@ -130,19 +130,13 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   }
   const platform::CHandle<UriUriA, &uriFreeUriMembersA> members(&uri);
   // Decoded and escaped again, so that every escape is written as a raw byte typed is.
-  Result<std::string> decoded = decodeHostEscapes(hostComponent(uri));
-  if (!decoded) {
-    return decoded;
-  }
-  const std::string host = escapeNonAscii(*decoded);
+  TRY_ASSIGN(const std::string decoded, decodeHostEscapes(hostComponent(uri)));
+  const std::string host = escapeNonAscii(decoded);
   if (!isUnderAServiceDomain(host)) {
     return domainError();
   }
-  Result<std::string> ascii = asciiHostName(host);
-  if (!ascii) {
-    return ascii;
-  }
-  if (!isUnderAServiceDomain(*ascii)) {
+  TRY_ASSIGN(const std::string ascii, asciiHostName(host));
+  if (!isUnderAServiceDomain(ascii)) {
     return domainError();
   }
   return std::string(kLinkScheme) + host;
@@ -151,17 +145,12 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
 namespace {
 
 Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
-  Result<std::string> link = normalizeInstanceLink(instanceUrl);
-  if (!link) {
-    return link;
-  }
+  TRY_ASSIGN(const std::string link, normalizeInstanceLink(instanceUrl));
   // The host as it is contacted, converted as the check above converted it.
-  Result<std::string> ascii = asciiHostName(std::string_view(*link).substr(kLinkScheme.size()));
-  if (!ascii) {
-    return ascii;
-  }
+  TRY_ASSIGN(const std::string ascii,
+             asciiHostName(std::string_view(link).substr(kLinkScheme.size())));
   TRY_ASSIGN(const int status,
-             HttpGetStatusCode(std::string(kLinkScheme) + *ascii + std::string(kLedgeraPath)));
+             HttpGetStatusCode(std::string(kLinkScheme) + ascii + std::string(kLedgeraPath)));
   if (status >= 400) {
     return Error(kNoLedgera);
   }

@@ -37,11 +37,8 @@ Result<std::string> absoluteForm(std::string_view path) {
 /// The refusal of a path whose cleaned form names another folder than the
 /// system finds at the path itself.
 Error otherFolder(std::string_view path, std::string_view cleaned) {
-  const Result<std::string> named = platform::realPath(path);
-  if (!named) {
-    return named.error();
-  }
-  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " + escapeBytes(*named) +
+  TRY_ASSIGN(const std::string named, platform::realPath(path));
+  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " + escapeBytes(named) +
                ", not " + escapeBytes(cleaned) +
                ": \"..\" after a symbolic link goes up from where the link points; type the "
                "folder you mean without \"..\"");
@@ -55,21 +52,18 @@ Result<std::string> ValidateUploadDir(std::string_view path) {
     if (!S_ISDIR(status.st_mode)) {
       return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
     }
-    Result<std::string> absolute = absoluteForm(path);
-    if (!absolute) {
-      return absolute;
-    }
+    TRY_ASSIGN(std::string absolute, absoluteForm(path));
     // The system resolves ".." from where a symbolic link before it points,
     // the cleaning by the text before it; only a path under which both find
     // the same folder is stored, so the folder stored is the folder checked.
-    Result<struct stat> cleaned = statPath(*absolute);
+    Result<struct stat> cleaned = statPath(absolute);
     if (cleaned && platform::sameFile(status, *cleaned)) {
       return absolute;
     }
     if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
       return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
     }
-    return otherFolder(path, *absolute);
+    return otherFolder(path, absolute);
   });
 }
 

@@ -46,15 +46,6 @@ Result<std::string> programFolder() {
   return joinPath(std::string(home) + std::string(kHomeConfigFolder), kProgramFolder);
 }
 
-/// Writes the bytes to the override path, or to the default file.
-Result<void> writeConfigFile(std::string_view overridePath, std::string_view bytes) {
-  if (!overridePath.empty()) {
-    return writeFileAtomically(overridePath, bytes);
-  }
-  TRY_ASSIGN(const std::string path, getConfigFilepath());
-  return writeFileAtomically(path, bytes);
-}
-
 /// Puts a validator's result into its field, or passes its error on.
 template <typename T>
 Result<void> normalise(T& field, Result<T> checked) {
@@ -120,7 +111,8 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
   return platform::catchOutOfMemory([&]() -> Result<void> {
     TRY_ASSIGN(const TessaralWebDavUploaderConfig validated, validateConfig(std::move(conf)));
-    return writeConfigFile(overridePath, encodeConfig(validated));
+    TRY_ASSIGN(const std::string path, getConfigFilepathOrOverride(overridePath));
+    return writeFileAtomically(path, encodeConfig(validated));
   });
 }
 

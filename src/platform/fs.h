@@ -19,9 +19,8 @@ bool sameFile(const struct stat& a, const struct stat& b);
 /// path with EINVAL ("OP PATH: invalid argument").
 bool holdsNul(std::string_view path);
 
-/// The kind of file of `mode` as an error names it: "a regular file", "a
-/// folder", "a FIFO", "a character device", "a block device", "a socket", "a
-/// symbolic link", or "a file of unknown kind".
+/// The kind of file of `mode` as an error names it ("a folder", "a FIFO",
+/// ...), or "a file of unknown kind".
 const char* fileKind(mode_t mode);
 
 /// An open regular file and its status when it was opened.
