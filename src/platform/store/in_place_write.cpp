@@ -81,10 +81,7 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   if (exceedsFileSizeLimit(bytes.size())) {
     return Error("write", shown, EFBIG);
   }
-  const Result<std::string> old = readAll(fd, shown);
-  if (!old) {
-    return old.error();
-  }
+  TRY_ASSIGN(const std::string old, readAll(fd, shown));
   TRY(reserve(fd, bytes.size(), shown));
   // Cleared last before the token is written (a secret no other user may
   // read). Only the owner (or root) may; another user's file that this user
@@ -98,7 +95,7 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   const HeldSignals held;
   if (Result<void> written = overwrite(fd, bytes, shown); !written) {
     // The file's length may be the new one or the old one by now.
-    if (Result<void> back = overwrite(fd, *old, shown); !back) {
+    if (Result<void> back = overwrite(fd, old, shown); !back) {
       return written.error().suffixed("; putting the old content back failed (" +
                                       back.error().message() + "), so the file is damaged");
     }

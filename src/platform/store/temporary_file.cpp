@@ -134,16 +134,11 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
       return linked;
     }
   }
-  Result<void> put =
-      !suffix_.empty() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
-        return linkAs(fd(), folder_, candidate, shown);
-      });
-  if (put) {
-    put = fd_.close(shown);
+  if (suffix_.empty()) {
+    TRY(takeFreshName(
+        [&](const std::string& candidate) { return linkAs(fd(), folder_, candidate, shown); }));
   }
-  if (!put) {
-    return put;
-  }
+  TRY(fd_.close(shown));
   if (::renameat(folder_, (name_ + suffix_).c_str(), folder_, name_.c_str()) != 0) {
     return Error("rename", shown, errno);
   }
