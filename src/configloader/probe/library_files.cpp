@@ -74,13 +74,11 @@ Result<void> checkRootsFiles(std::string_view file, std::string_view dirs) {
 
 Result<void> checkLibraryFiles() {
   const std::string keyLog = std::string(platform::environmentValue("SSLKEYLOGFILE"));
-  Result<void> kinds = refuseOtherKind(std::string(platform::environmentValue("OPENSSL_CONF")),
-                                       S_IFREG, "OPENSSL_CONF");
-  if (kinds) {
-    kinds = refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE");
-  }
-  if (!kinds || keyLog.empty()) {
-    return kinds;
+  TRY(refuseOtherKind(std::string(platform::environmentValue("OPENSSL_CONF")), S_IFREG,
+                      "OPENSSL_CONF"));
+  TRY(refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE"));
+  if (keyLog.empty()) {
+    return {};
   }
   Result<void> owners = checkKeyLogOwners(keyLog);
   return owners ? owners : owners.error().prefixed("SSLKEYLOGFILE ");

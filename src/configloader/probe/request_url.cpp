@@ -20,12 +20,9 @@ constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | 
 /// curl's text when it refuses the form.
 Result<void> useAsciiHost(CURLU* url) {
   const std::string host = urlPart(url, CURLUPART_HOST).text;
-  const Result<std::string> ascii = asciiHostName(host);
-  if (!ascii) {
-    return ascii.error();
-  }
-  if (*ascii != host) {
-    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0);
+  TRY_ASSIGN(const std::string ascii, asciiHostName(host));
+  if (ascii != host) {
+    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii.c_str(), 0);
         set != CURLUE_OK) {
       return Error(curl_url_strerror(set));
     }

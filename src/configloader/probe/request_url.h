@@ -34,9 +34,8 @@ UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0);
 Result<void> parseUrlInto(CURLU* url, std::string_view text);
 
 /// A URL or Location a server sent, as an error names it: past its first 200
-/// bytes (fewer, so as not to split a UTF-8 character)
-/// only their number, "... (N more bytes)". Its bytes are as sent, for the
-/// error to escape (platform::Error).
+/// bytes (fewer, so as not to split a UTF-8 character) only their number, "...
+/// (N more bytes)". Its bytes are as sent, for the error to escape.
 std::string shownLocation(std::string_view location);
 
 }  // namespace configloader::probe
