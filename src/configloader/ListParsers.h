@@ -27,11 +27,9 @@ struct ParserListItem {
 /// Running out of memory throws std::bad_alloc, as making any list does.
 std::vector<ParserListItem> ListParsers();
 
-/// Decodes a catalogue text, a JSON array of entry objects, in its order. Keys
-/// other than "title", "comment", "authors" and "links" are ignored; a missing
-/// key or a value of the wrong type leaves its field empty, and an element that
-/// is no object gives an entry with all fields empty. Text that is not a JSON
-/// array gives an empty list. Running out of memory throws std::bad_alloc.
+/// Decodes a catalogue text, a JSON array of entry objects, in its order; a
+/// missing or mistyped key leaves its field empty, and text that is no JSON array
+/// gives an empty list. Running out of memory throws std::bad_alloc.
 std::vector<ParserListItem> decodeParserList(std::string_view json);
 
 /// Returns the input when it is a title, else the rest after its first six
