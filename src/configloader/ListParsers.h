@@ -32,9 +32,8 @@ std::vector<ParserListItem> ListParsers();
 /// gives an empty list. Running out of memory throws std::bad_alloc.
 std::vector<ParserListItem> decodeParserList(std::string_view json);
 
-/// Returns the input when it is a title, else the rest after its first six
-/// bytes when that is a title; otherwise "Invalid parser selected", or
-/// Error::outOfMemory() when memory ran out.
+/// The input where it is a title, else its rest after six bytes where that is
+/// one; otherwise "Invalid parser selected" (or Error::outOfMemory()).
 Result<std::string> ValidateParser(std::string_view inputParser);
 
 }  // namespace configloader

@@ -50,14 +50,12 @@ auto retryOnInterrupt(Call call) -> decltype(call()) {
   return result;
 }
 
-/// Whether one more file can be opened now. Error: "open /dev/null: too many
-/// open files" (errnum() EMFILE, or ENFILE for the system's limit) where the
-/// limit is reached; any other failure of that open counts as success.
+/// Whether one more file can be opened now. Error: "open /dev/null: too many open
+/// files" (EMFILE, or ENFILE); any other failure of that open counts as success.
 Result<void> canOpenAnotherFile();
 
-/// Writes all bytes to `fd`, repeating partial and interrupted writes.
-/// Error: "write PATH: cause", `path` naming the file written; a write that
-/// took nothing counts as an input/output error.
+/// Writes all bytes to `fd`, repeating partial and interrupted writes. Error:
+/// "write PATH: cause"; a write that took nothing counts as an input/output error.
 Result<void> writeAll(int fd, std::string_view bytes, std::string_view path);
 
 /// Writes all bytes to `fd` from the position `offset` on, as writeAll does.

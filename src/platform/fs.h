@@ -29,11 +29,9 @@ struct OpenFile {
   struct stat status;
 };
 
-/// Opens the regular file `name`, relative to the open folder `folder`
-/// (AT_FDCWD: the working directory, so any path), with `flags` (O_RDONLY,
-/// O_RDWR, O_NOFOLLOW, ...) and never waiting for a FIFO's writer nor taking a
-/// terminal. Errors: "open SHOWN: cause", "stat SHOWN: cause", and for what is
-/// there but no regular file, notARegularFile(SHOWN).
+/// Opens the regular file `name` in the open folder `folder` (or AT_FDCWD) with
+/// `flags`, never waiting for a FIFO's writer nor taking a terminal. Errors:
+/// "open SHOWN: cause", "stat SHOWN: cause", notARegularFile(SHOWN).
 Result<OpenFile> openRegularFile(int folder, std::string_view name, int flags,
                                  std::string_view shown);
 
@@ -52,10 +50,8 @@ Result<struct stat> statPath(std::string_view path);
 /// and ".." resolved by the system. Error: "realpath PATH: cause".
 Result<std::string> realPath(std::string_view path);
 
-/// The process's working directory: PWD when it is absolute, not under
-/// /proc, and names the same directory as ".", so a directory reached through
-/// a symbolic link keeps the link's name; else the system's. Error: "getcwd:
-/// cause".
+/// The working directory: PWD where it is absolute, not under /proc, and names
+/// ".", so that a link's name is kept; else the system's. Error: "getcwd: cause".
 Result<std::string> workingDirectory();
 
 }  // namespace platform

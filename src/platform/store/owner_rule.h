@@ -65,14 +65,11 @@ struct Walk {
   [[nodiscard]] std::string path() const { return joinPath(folderPath, name); }
 };
 
-/// Walks `path` from the root (a relative one from the working directory's
-/// real path), each part opened with O_PATH | O_NOFOLLOW in the folder before
-/// it and checked with `rule` on that descriptor. A link is read through its
-/// own descriptor and its target walked on from the folder it lies in, 40
-/// links at most in all, as the kernel counts them; the last part's link only
-/// when `followLast`. Errors: the rule's (errnum() 0), and "open PATH: cause"
-/// where an open of `path` would fail on the way (ELOOP, ENOENT, ENOTDIR, and
-/// EISDIR for a last part that is a folder when `followLast`).
+/// Walks `path` from the root (a relative one from the working directory's real
+/// path), each part opened O_PATH | O_NOFOLLOW in the folder before it and checked
+/// with `rule` on that descriptor; links followed as the kernel would, the last
+/// one only when `followLast`. Errors: the rule's (errnum() 0), and "open PATH:
+/// cause" where an open of `path` would fail.
 Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast);
 
 /// Checks with `rule` the folder a walk ended in, for a new file where nothing
