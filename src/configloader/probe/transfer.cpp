@@ -196,8 +196,7 @@ Result<void> setOptions(Transfer& transfer) {
   });
 }
 
-/// When the running transfer reached a phase, counted from its start; nullopt
-/// while it has not.
+/// When the running transfer reached a phase, from its start; nullopt before.
 std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
   curl_off_t micros = 0;
   if (curl_easy_getinfo(easy, info, &micros) != CURLE_OK || micros <= 0) {
@@ -206,16 +205,14 @@ std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(micros);
 }
 
-/// The bound of the phase a request is in, and what a request that runs
-/// into it reads.
+/// The end of a phase's bound, and the cause a request that runs into it reads.
 struct PhaseBound {
   Clock::time_point end;
   std::string cause;
 };
 
-/// The bound of the phase the transfer is in: looking up and connecting (a
-/// proxy tunnel included), the TLS handshake, or waiting for the response
-/// headers; nullopt between two of them.
+/// The bound of the phase the transfer is in: connecting (a proxy tunnel
+/// included), the TLS handshake, or the response headers; nullopt between two.
 std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
   const ProbeLimits& limits = *transfer.run->limits;
   CURL* easy = transfer.easy;
@@ -299,8 +296,7 @@ Result<CURLcode> runTransfer(Transfer& transfer, CURLM* multi) {
   return code;
 }
 
-/// Whether a transfer through a proxy failed there: the connection to it, or
-/// the tunnel through it, never came up.
+/// Whether a transfer through a proxy failed there: no connection or tunnel came up.
 bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
     return true;
