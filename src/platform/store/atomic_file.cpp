@@ -58,10 +58,8 @@ bool isRefusal(const Error& error) {
          errnum == EOPNOTSUPP;
 }
 
-/// Makes the new name in the folder durable. A folder this user may not open
-/// (one that may be written and searched but not read) cannot be flushed, and
-/// the file is stored nonetheless; file systems that cannot flush a folder
-/// (EINVAL) have nothing to make durable. Errors name the folder.
+/// Makes the new name durable. A folder this user may not open cannot be flushed
+/// and the file is stored nonetheless; nor can some file systems (EINVAL).
 Result<void> syncFolder(const Walk& target) {
   Fd fd(retryOnInterrupt(
       [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -98,11 +96,9 @@ Result<Fd> openOld(std::string_view path, const Walk& target) {
   return Error("open", path, "replaced by another file during the store");
 }
 
-/// Gives the new file the old one's owner, group, access control list, user
-/// attributes and permission bits but those for others (keptPermissionBits).
-/// The owner goes first, because a change of owner clears the set-user-ID and
-/// set-group-ID bits; the permission bits go last, after the list whose mask
-/// they hold, so that the file is never open to more than either allows.
+/// Gives the new file the old one's owner, group, ACL, user attributes and
+/// keptPermissionBits: the owner first, as its change clears the set-ID bits, the
+/// bits last, after the list whose mask they hold, so the file is never more open.
 Result<void> takeOver(std::string_view path, int fd, const Walk& target) {
   const struct stat& old = *target.status;
   struct stat mine {};
@@ -157,10 +153,8 @@ bool keepsEveryName(const Walk& target) {
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
-/// Writes the bytes to `file` and puts it in the target's place, then flushes
-/// the folder; where that is refused (isRefusal), or the folder keeps every
-/// name, writes the file in place. A temporary file it made and cannot remove
-/// again is named in the error.
+/// Writes the bytes to `file`, puts it in the target's place and flushes the
+/// folder; where that is refused or the folder keeps every name, writes in place.
 Result<void> replace(std::string_view path, const Walk& target, std::string_view bytes,
                      const OwnerRule& rule, TemporaryFile& file) {
   if (target.status && keepsEveryName(target)) {

@@ -137,10 +137,9 @@ Result<std::string> linkTarget(const Fd& link, std::string_view shown) {
 
 }  // namespace
 
-// As the kernel resolves a path, one part at a time: a link's target takes
-// the link's place among the parts still to go, and ".." goes up from the
-// folder reached. Every part is checked on the descriptor that the next step
-// works from, so that no one can swap what was checked for what is used.
+// As the kernel resolves a path: a link's target takes the link's place among
+// the parts to go, ".." goes up from the folder reached, and each part is checked
+// on the descriptor the next step works from, so none can be swapped between.
 Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast) {
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);

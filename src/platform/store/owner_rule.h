@@ -14,11 +14,9 @@
 
 namespace platform::store {
 
-/// The owners a store trusts in every link, folder and file on its way from
-/// the root of the file system to the file it writes: the user running and
-/// root; root also the first other user it meets, and after following that
-/// user's link only what that user owns. Errors read "open PATH: WHAT owned by
-/// ...", naming the path and its owner.
+/// The owners a store trusts on its way from the root to the file: the user
+/// running and root; root also the first other user it meets, and after that
+/// user's link only what they own. Errors: "open PATH: WHAT owned by ...".
 class OwnerRule {
  public:
   /// The rule for the process's effective user.

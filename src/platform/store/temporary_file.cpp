@@ -118,9 +118,8 @@ Result<void> TemporaryFile::takeFreshName(Make make) {
   return made;
 }
 
-// A new file linked straight to its name appears complete or not at all, and
-// no other name is ever made; no system call replaces a name by an unnamed
-// file at once, so a file that is there is replaced under a temporary name.
+// A new file linked to its name appears whole or not at all; no call replaces a
+// name by an unnamed file, so a file that is there is replaced under a temporary name.
 Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
   if (suffix_.empty() && !replacing) {
     Result<void> linked = linkAs(fd(), folder_, name_, shown);
