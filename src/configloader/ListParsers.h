@@ -23,8 +23,7 @@ struct ParserListItem {
   std::vector<std::string> Links;
 };
 
-/// Decodes the built-in catalogue afresh on each call, in catalogue order.
-/// Running out of memory throws std::bad_alloc, as making any list does.
+/// The built-in catalogue, decoded afresh on each call; std::bad_alloc may leave.
 std::vector<ParserListItem> ListParsers();
 
 /// Decodes a catalogue text, a JSON array of entry objects, in its order; a

@@ -77,9 +77,8 @@ Error describeParseFailure(int code, std::string_view text, std::string_view esc
                quoteBytes(text.substr(at, 1)) + " at position " + std::to_string(at));
 }
 
-/// The host component as typed: IP literals with their brackets, the port
-/// with its colon when one was given, no user information. Empty when the
-/// reference has no authority.
+/// The host as typed, IP literals with brackets, the port with its colon where
+/// given, no user information; empty for a reference without authority.
 std::string_view hostComponent(const UriUriA& uri) {
   if (uri.hostText.first == nullptr) {
     return {};

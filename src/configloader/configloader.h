@@ -23,9 +23,8 @@ std::string getConfigFileNameByDir(std::string_view folder);
 /// system; an empty one yields getConfigFilepath().
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath);
 
-/// Runs the validators in the order instance link, mail, institution ID,
-/// parser, metadata folder, media folder, and returns the record with those
-/// six fields normalised. The first error is returned unchanged.
+/// Runs the six validators in the dialogue's order and returns the record with
+/// their fields normalised, or the first error unchanged.
 Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf);
 
 /// Validates the record and replaces the file (the override, or

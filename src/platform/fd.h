@@ -11,8 +11,7 @@
 
 namespace platform {
 
-/// Owns a file descriptor; closes it on destruction, ignoring the result.
-/// Call close() where the result matters.
+/// Owns a file descriptor, closed unchecked on destruction; close() checks.
 class Fd {
  public:
   Fd() = default;
@@ -29,8 +28,7 @@ class Fd {
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  /// Closes the descriptor (nothing to do when there is none). Error:
-  /// "close PATH: cause", `path` naming the file in it.
+  /// Closes the descriptor, if any. Error: "close PATH: cause".
   Result<void> close(std::string_view path);
 
  private:

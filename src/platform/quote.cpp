@@ -36,9 +36,8 @@ bool mustBeEscaped(std::uint32_t c) {
          inRange(c, 0xFFF0, 0xFFFB) || inRange(c, 0xE0000, 0xE00FF) || inRange(c, 0xE01F0, 0xE0FFF);
 }
 
-// The length of the character that `rest` starts with when it is shown as
-// it is, or 0 when its first byte is written as "\xNN". The backslash counts
-// as shown; whether it is depends on the text around it (see escapeBytes).
+// The length of the character `rest` starts with where it is shown as it is, 0 where
+// its first byte is written "\xNN"; a backslash counts as shown (see escapeBytes).
 std::size_t shownLength(std::string_view rest, bool quoted) {
   const auto byte = static_cast<unsigned char>(rest[0]);
   if (byte < 0x80) {

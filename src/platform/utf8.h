@@ -6,8 +6,7 @@
 
 namespace platform {
 
-/// Whether `c` is a UTF-8 continuation byte (10xxxxxx), one that never
-/// starts a character.
+/// Whether `c` is a UTF-8 continuation byte (10xxxxxx), one that starts nothing.
 constexpr bool isUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -17,9 +16,8 @@ constexpr bool isUtf8Continuation(char c) {
 /// surrogates, values above U+10FFFF and cut sequences are not well formed.
 std::size_t utf8SequenceLength(std::string_view text);
 
-/// The offset of the first byte of `text` that is neither ASCII nor the start
-/// of a well-formed sequence (see utf8SequenceLength), or std::string_view::npos
-/// when the whole text is valid UTF-8.
+/// The offset of the first byte of `text` that is neither ASCII nor the start of a
+/// well-formed sequence, or std::string_view::npos for valid UTF-8.
 std::size_t firstInvalidUtf8(std::string_view text);
 
 }  // namespace platform

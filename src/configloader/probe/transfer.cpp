@@ -49,9 +49,8 @@ int transferIndex() {
   return index;
 }
 
-/// Notes a chain that failed for want of an issuer while no further file can
-/// be opened: some OpenSSL versions report only the missing issuer then, not
-/// that its file in a hashed folder could not be opened.
+/// Notes a chain that failed for want of an issuer while no file can be opened:
+/// some OpenSSL versions report only the missing issuer then.
 void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
   const long verdict = SSL_get_verify_result(ssl);
   if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
@@ -252,9 +251,8 @@ Error multiError(CURLMcode code) {
   return Error(curl_multi_strerror(code));
 }
 
-/// Drives the transfer until curl ends it (its code) or the bound of its
-/// phase runs out (CURLE_ABORTED_BY_CALLBACK, with the transfer's cause set):
-/// the program keeps these bounds itself, whatever curl checks on its own.
+/// Drives the transfer until curl ends it (its code) or its phase's bound runs out
+/// (CURLE_ABORTED_BY_CALLBACK, the cause set): the program keeps these bounds itself.
 Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
   for (;;) {
     int running = 0;

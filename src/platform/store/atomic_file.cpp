@@ -30,10 +30,9 @@ namespace platform::store {
 
 namespace {
 
-/// The file a write to `path` lands in, links followed, once `rule` allows the
-/// way to it, and a file there is regular (not a device, FIFO or socket swapped
-/// in) and one the kernel would let this user write (a file made read-only is
-/// not replaced behind the user's back).
+/// The file a write to `path` lands in, links followed, once `rule` allows the way
+/// to it, and a file there is regular and one the kernel would let this user write
+/// (a file made read-only is not replaced behind the user's back).
 Result<Walk> findTarget(std::string_view path, OwnerRule& rule) {
   TRY_ASSIGN(Walk target, walk(path, rule, true));
   TRY(checkTarget(target, rule));
@@ -117,9 +116,8 @@ Result<void> takeOver(std::string_view path, int fd, const Walk& target) {
   return {};
 }
 
-/// Fills the new file, gives it what the old one had, or, made by root, the
-/// owner and group of its folder before the token is in it (what that owner
-/// could have made), and flushes it.
+/// Fills and flushes the new file, giving it what the old one had or, made by
+/// root, its folder's owner and group before the token is in it.
 Result<void> fill(std::string_view path, const Walk& target, std::string_view bytes, int fd) {
   Result<void> filled;
   if (!target.status && ::geteuid() == 0) {
@@ -142,9 +140,8 @@ Error withTemporaryLeft(const Error& failure, const Error& removal) {
   return failure.suffixed("; the temporary file stays behind: " + removal.message());
 }
 
-/// Whether no name in the target's folder may be removed or replaced (chattr
-/// +a or +i), where a new name may still be made: a temporary name would stay
-/// there, holding the token. A folder this user may not read says nothing.
+/// Whether the folder keeps every name (chattr +a or +i), where a temporary name
+/// would stay holding the token. A folder this user may not read says nothing.
 bool keepsEveryName(const Walk& target) {
   const Fd folder(retryOnInterrupt(
       [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -194,9 +191,8 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
   }
   OwnerRule rule = OwnerRule::forThisProcess();
   TRY_ASSIGN(const Walk target, findTarget(path, rule));
-  // A shell leaves SIGXFSZ at its default, which ends the process at a write
-  // beyond the file-size limit; ignored, the write fails with EFBIG and the
-  // store reports it like any other failed write.
+  // At its default, as a shell leaves it, SIGXFSZ would end the process at a write
+  // past the file-size limit; ignored, the write fails with EFBIG like any other.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
   TemporaryFile file(target.folder.get(), target.name, target.path());
   const Result<void> cleaned =
