@@ -113,6 +113,19 @@ Error domainError() {
                " or XYZ." + std::string(kSecondServiceDomain));
 }
 
+Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
+  TRY_ASSIGN(const std::string link, normalizeInstanceLink(instanceUrl));
+  // The host as it is contacted, converted as the check above converted it.
+  TRY_ASSIGN(const std::string ascii,
+             asciiHostName(std::string_view(link).substr(kLinkScheme.size())));
+  TRY_ASSIGN(const int status,
+             HttpGetStatusCode(std::string(kLinkScheme) + ascii + std::string(kLedgeraPath)));
+  if (status >= 400) {
+    return Error(kNoLedgera);
+  }
+  return link;
+}
+
 }  // namespace
 
 // The domain test holds for the host as typed and for the host that is
@@ -140,23 +153,6 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   }
   return std::string(kLinkScheme) + host;
 }
-
-namespace {
-
-Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
-  TRY_ASSIGN(const std::string link, normalizeInstanceLink(instanceUrl));
-  // The host as it is contacted, converted as the check above converted it.
-  TRY_ASSIGN(const std::string ascii,
-             asciiHostName(std::string_view(link).substr(kLinkScheme.size())));
-  TRY_ASSIGN(const int status,
-             HttpGetStatusCode(std::string(kLinkScheme) + ascii + std::string(kLedgeraPath)));
-  if (status >= 400) {
-    return Error(kNoLedgera);
-  }
-  return link;
-}
-
-}  // namespace
 
 Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
   return platform::catchOutOfMemory([&] { return validateInstanceLink(instanceUrl); });

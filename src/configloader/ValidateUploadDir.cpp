@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kInvalidPathError = "Invalid path";
 constexpr std::string_view kUploadDirectory = "The upload directory ";
-constexpr std::string_view kNotADirectory = " is not a directory";
 
 /// The absolute, lexically cleaned form of the path.
 Result<std::string> absoluteForm(std::string_view path) {
@@ -50,7 +49,7 @@ Result<std::string> ValidateUploadDir(std::string_view path) {
   return platform::catchOutOfMemory([&]() -> Result<std::string> {
     TRY_ASSIGN(const struct stat status, statPath(path));
     if (!S_ISDIR(status.st_mode)) {
-      return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
+      return Error(std::string(kUploadDirectory) + escapeBytes(path) + " is not a directory");
     }
     TRY_ASSIGN(std::string absolute, absoluteForm(path));
     // The system resolves ".." from where a symbolic link before it points,

@@ -65,8 +65,6 @@ Result<void> linkAs(int fd, int folder, const std::string& name, std::string_vie
   return {};
 }
 
-using Dir = CHandle<DIR, &::closedir>;
-
 }  // namespace
 
 TemporaryFile::~TemporaryFile() {
@@ -166,7 +164,7 @@ Result<void> TemporaryFile::removeStale(std::optional<uid_t> fileOwner) const {
   if (listing < 0) {
     return {};
   }
-  const Dir dir(::fdopendir(listing));
+  const CHandle<DIR, &::closedir> dir(::fdopendir(listing));
   if (dir == nullptr) {
     ::close(listing);
     return {};
