@@ -19,17 +19,13 @@
 
 namespace configloader {
 
-using platform::appendHexByte;
 using platform::isAscii;
-using platform::quoteBytes;
 using probe::asciiHostName;
-using probe::decodeHostEscapes;
 using probe::kUrlErrorPrefix;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";
 constexpr std::string_view kLedgeraPath = "/ledgera";
-constexpr std::string_view kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
 
 /// RFC 3986 allows no raw bytes outside ASCII, so each one is written as
 /// "%XX" before parsing; the host then keeps this form in the link.
@@ -41,7 +37,7 @@ std::string escapeNonAscii(std::string_view text) {
       escaped += c;
     } else {
       escaped += '%';
-      appendHexByte(escaped, static_cast<unsigned char>(c));
+      platform::appendHexByte(escaped, static_cast<unsigned char>(c));
     }
   }
   return escaped;
@@ -74,7 +70,7 @@ Error describeParseFailure(int code, std::string_view text, std::string_view esc
                  std::to_string(at));
   }
   return Error(std::string(kUrlErrorPrefix) + "unexpected character " +
-               quoteBytes(text.substr(at, 1)) + " at position " + std::to_string(at));
+               platform::quoteBytes(text.substr(at, 1)) + " at position " + std::to_string(at));
 }
 
 /// The host as typed, IP literals with brackets, the port with its colon where
@@ -121,7 +117,7 @@ Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
   TRY_ASSIGN(const int status,
              HttpGetStatusCode(std::string(kLinkScheme) + ascii + std::string(kLedgeraPath)));
   if (status >= 400) {
-    return Error(kNoLedgera);
+    return Error("The tessaral subdomain does not contain a ledgera path");
   }
   return link;
 }
@@ -142,7 +138,7 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   }
   const platform::CHandle<UriUriA, &uriFreeUriMembersA> members(&uri);
   // Decoded and escaped again, so that every escape is written as a raw byte typed is.
-  TRY_ASSIGN(const std::string decoded, decodeHostEscapes(hostComponent(uri)));
+  TRY_ASSIGN(const std::string decoded, probe::decodeHostEscapes(hostComponent(uri)));
   const std::string host = escapeNonAscii(decoded);
   if (!isUnderAServiceDomain(host)) {
     return domainError();

@@ -18,7 +18,6 @@ using platform::statPath;
 
 namespace {
 
-constexpr std::string_view kInvalidPathError = "Invalid path";
 constexpr std::string_view kUploadDirectory = "The upload directory ";
 
 /// The absolute, lexically cleaned form of the path.
@@ -28,7 +27,7 @@ Result<std::string> absoluteForm(std::string_view path) {
   }
   const Result<std::string> base = platform::workingDirectory();
   if (!base) {
-    return Error(kInvalidPathError);
+    return Error("Invalid path");
   }
   return platform::joinPath(*base, path);
 }

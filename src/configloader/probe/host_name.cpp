@@ -17,7 +17,6 @@
 
 namespace configloader::probe {
 
-using platform::isAscii;
 using platform::quoteBytes;
 namespace {
 
@@ -83,7 +82,8 @@ Result<std::string> decodeHostEscapes(std::string_view host) {
 }
 
 Result<std::string> asciiHostName(std::string_view host) {
-  if (std::all_of(host.begin(), host.end(), [](char c) { return isAscii(c) && c != '%'; })) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return platform::isAscii(c) && c != '%'; })) {
     return std::string(host);
   }
   TRY_ASSIGN(const std::string decoded, decodeHostEscapes(host));
