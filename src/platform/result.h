@@ -98,9 +98,8 @@ class [[nodiscard]] Result<void> : public Result<std::monostate> {
 
 }  // namespace platform
 
-// Early returns that pass an error on unchanged, as ccache's TRY: in a function
-// returning a Result, TRY(f()) returns f()'s error, and TRY_ASSIGN(auto x, f())
-// declares (or assigns) x from f()'s value or returns its error.
+// Early returns that pass an error on unchanged, as ccache's TRY: TRY(f()) returns
+// f()'s error; TRY_ASSIGN(auto x, f()) declares or assigns x, or returns the error.
 #define TRY_CONCAT_INNER(a, b) a##b
 #define TRY_CONCAT(a, b) TRY_CONCAT_INNER(a, b)
 #define TRY(expression)                     \

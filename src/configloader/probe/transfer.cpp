@@ -66,9 +66,8 @@ void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
   }
 }
 
-// Notes a handshake that chose HTTP/2: curl tells so only of a response that
-// came, and a failure before the first header leaves no other trace. The end
-// of a handshake comes while the files that a chain lacked are still lacking.
+// Notes a handshake that chose HTTP/2, of which a failure before the first header
+// leaves no other trace; its end comes while a chain's missing files still are.
 void onTlsState(const SSL* ssl, int where, int) noexcept {
   auto* transfer =
       static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
@@ -283,17 +282,6 @@ Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
   }
 }
 
-/// Runs the transfer on the multi handle, taking it off again however it ends.
-Result<CURLcode> runTransfer(Transfer& transfer, CURLM* multi) {
-  transfer.start = Clock::now();
-  if (const CURLMcode added = curl_multi_add_handle(multi, transfer.easy); added != CURLM_OK) {
-    return multiError(added);
-  }
-  Result<CURLcode> code = drive(multi, transfer);
-  (void)curl_multi_remove_handle(multi, transfer.easy);
-  return code;
-}
-
 /// Whether a transfer through a proxy failed there: no connection or tunnel came up.
 bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
@@ -337,7 +325,13 @@ Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run)
   TRY(handles.make());
   transfer.easy = handles.easy();
   TRY(setOptions(transfer));
-  const Result<CURLcode> code = runTransfer(transfer, handles.multi());
+  transfer.start = Clock::now();
+  if (const CURLMcode added = curl_multi_add_handle(handles.multi(), transfer.easy);
+      added != CURLM_OK) {
+    return multiError(added);
+  }
+  const Result<CURLcode> code = drive(handles.multi(), transfer);
+  (void)curl_multi_remove_handle(handles.multi(), transfer.easy);
   // The header callback ends every transfer at the end of the final headers.
   if (transfer.head.complete) {
     return std::move(transfer.head);

@@ -46,11 +46,10 @@ Result<Walk> findTarget(std::string_view path, OwnerRule& rule) {
   return target;
 }
 
-/// Whether a failed replacement is a refusal that a write into the file itself
-/// may not meet: no right to add or (sticky folder) replace a name, a read-only
-/// mount, an owner or group the process may not give (EPERM) or that has no
-/// number in its user namespace (EINVAL), or an attribute the file system takes
-/// on no new file (EOPNOTSUPP). No later step fails so for a regular file.
+/// Whether a failed replacement is a refusal a write into the file may not meet: no
+/// right to add or (sticky folder) replace a name, a read-only mount, an owner or
+/// group the process may not give (EPERM) or that has no number in its user
+/// namespace (EINVAL), or an attribute no new file takes (EOPNOTSUPP).
 bool isRefusal(const Error& error) {
   const int errnum = error.errnum();
   return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL ||

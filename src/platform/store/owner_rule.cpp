@@ -26,8 +26,7 @@ Error ownedByAnotherUser(std::string_view path, std::string_view what, uid_t own
   return Error("open", path, std::string(what) + " owned by another user, " + describeUser(owner));
 }
 
-/// Opens `name` in `folder` as a walk does, and looks it up. Error: "open
-/// SHOWN: cause".
+/// Opens `name` in `folder` as a walk does and looks it up; "open SHOWN: cause".
 Result<void> openPart(int folder, const char* name, Fd& fd, struct stat& status,
                       std::string_view shown) {
   fd =
