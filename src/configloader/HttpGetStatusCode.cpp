@@ -20,9 +20,8 @@ namespace {
 // Ten requests in a row at most: nine redirects are followed, a tenth fails.
 constexpr int kMaxRequests = 10;
 
-/// "GET URL: cause"; the URL, typed or as shownLocation gives it, and the
-/// cause, which holds bytes from outside (the user, a server, curl quoting
-/// either), escaped for the terminal. Running out of memory stays as it is.
+/// "GET URL: cause", the cause, bytes from outside, escaped for the terminal;
+/// running out of memory stays as it is.
 Error requestError(std::string_view url, const Error& cause) {
   if (cause.isOutOfMemory()) {
     return cause;
@@ -30,8 +29,7 @@ Error requestError(std::string_view url, const Error& cause) {
   return Error("GET", url, platform::escapeBytes(cause.message()));
 }
 
-/// One request of a chain, through the proxy the environment names unless its
-/// host is in no_proxy; the head of its final response, or the error.
+/// One request of a chain, through the environment's proxy unless no_proxy names its host.
 Result<probe::ResponseHead> requestOne(CURLU* url, std::string_view shownUrl, std::string referer,
                                        const probe::ProbeRun& run) {
   const std::string scheme = probe::urlPart(url, CURLUPART_SCHEME).text;
@@ -113,9 +111,8 @@ Result<int> followRedirects(probe::CurlUrl current, std::string_view url,
 
 }  // namespace
 
-// An error names the URL typed, or the Location where the chain broke, cut
-// short as a server sent it (shownLocation). Each host is contacted in its
-// ASCII form, and one without such a form fails, so that curl converts none.
+// Each host is contacted in its ASCII form, and one without such a form fails,
+// so that curl converts none.
 Result<int> HttpGetStatusCode(std::string_view url, const ProbeLimits& limits) {
   probe::CurlUrl current(curl_url());
   // An empty "Accept:" removes curl's default header; the user agent is our only one.

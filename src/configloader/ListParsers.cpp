@@ -11,8 +11,6 @@
 namespace configloader {
 namespace {
 
-constexpr std::string_view kInvalidParserError = "Invalid parser selected";
-
 // Users sometimes paste a title together with a six-byte prefix (such as a
 // list marker copied from another tool); such input is accepted without it.
 constexpr std::size_t kIgnoredPrefixBytes = 6;
@@ -71,7 +69,7 @@ Result<std::string> ValidateParser(std::string_view inputParser) {
         isTitle(parsers, inputParser.substr(kIgnoredPrefixBytes))) {
       return std::string(inputParser.substr(kIgnoredPrefixBytes));
     }
-    return Error(kInvalidParserError);
+    return Error("Invalid parser selected");
   });
 }
 

@@ -23,20 +23,16 @@ struct ParserListItem {
   std::vector<std::string> Links;
 };
 
-/// Decodes the built-in catalogue afresh on each call, in catalogue order.
-/// Running out of memory throws std::bad_alloc, as making any list does.
+/// The built-in catalogue, decoded afresh on each call; std::bad_alloc may leave.
 std::vector<ParserListItem> ListParsers();
 
-/// Decodes a catalogue text, a JSON array of entry objects, in its order. Keys
-/// other than "title", "comment", "authors" and "links" are ignored; a missing
-/// key or a value of the wrong type leaves its field empty, and an element that
-/// is no object gives an entry with all fields empty. Text that is not a JSON
-/// array gives an empty list. Running out of memory throws std::bad_alloc.
+/// Decodes a catalogue text, a JSON array of entry objects, in its order; a
+/// missing or mistyped key leaves its field empty, and text that is no JSON array
+/// gives an empty list. Running out of memory throws std::bad_alloc.
 std::vector<ParserListItem> decodeParserList(std::string_view json);
 
-/// Returns the input when it is a title, else the rest after its first six
-/// bytes when that is a title; otherwise "Invalid parser selected", or
-/// Error::outOfMemory() when memory ran out.
+/// The input where it is a title, else its rest after six bytes where that is
+/// one; otherwise "Invalid parser selected" (or Error::outOfMemory()).
 Result<std::string> ValidateParser(std::string_view inputParser);
 
 }  // namespace configloader

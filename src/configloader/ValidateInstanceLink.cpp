@@ -19,17 +19,13 @@
 
 namespace configloader {
 
-using platform::appendHexByte;
 using platform::isAscii;
-using platform::quoteBytes;
 using probe::asciiHostName;
-using probe::decodeHostEscapes;
 using probe::kUrlErrorPrefix;
 namespace {
 
 constexpr std::string_view kLinkScheme = "https://";
 constexpr std::string_view kLedgeraPath = "/ledgera";
-constexpr std::string_view kNoLedgera = "The tessaral subdomain does not contain a ledgera path";
 
 /// RFC 3986 allows no raw bytes outside ASCII, so each one is written as
 /// "%XX" before parsing; the host then keeps this form in the link.
@@ -41,7 +37,7 @@ std::string escapeNonAscii(std::string_view text) {
       escaped += c;
     } else {
       escaped += '%';
-      appendHexByte(escaped, static_cast<unsigned char>(c));
+      platform::appendHexByte(escaped, static_cast<unsigned char>(c));
     }
   }
   return escaped;
@@ -74,12 +70,11 @@ Error describeParseFailure(int code, std::string_view text, std::string_view esc
                  std::to_string(at));
   }
   return Error(std::string(kUrlErrorPrefix) + "unexpected character " +
-               quoteBytes(text.substr(at, 1)) + " at position " + std::to_string(at));
+               platform::quoteBytes(text.substr(at, 1)) + " at position " + std::to_string(at));
 }
 
-/// The host component as typed: IP literals with their brackets, the port
-/// with its colon when one was given, no user information. Empty when the
-/// reference has no authority.
+/// The host as typed, IP literals with brackets, the port with its colon where
+/// given, no user information; empty for a reference without authority.
 std::string_view hostComponent(const UriUriA& uri) {
   if (uri.hostText.first == nullptr) {
     return {};
@@ -114,6 +109,19 @@ Error domainError() {
                " or XYZ." + std::string(kSecondServiceDomain));
 }
 
+Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
+  TRY_ASSIGN(const std::string link, normalizeInstanceLink(instanceUrl));
+  // The host as it is contacted, converted as the check above converted it.
+  TRY_ASSIGN(const std::string ascii,
+             asciiHostName(std::string_view(link).substr(kLinkScheme.size())));
+  TRY_ASSIGN(const int status,
+             HttpGetStatusCode(std::string(kLinkScheme) + ascii + std::string(kLedgeraPath)));
+  if (status >= 400) {
+    return Error("The tessaral subdomain does not contain a ledgera path");
+  }
+  return link;
+}
+
 }  // namespace
 
 // The domain test holds for the host as typed and for the host that is
@@ -130,45 +138,17 @@ Result<std::string> normalizeInstanceLink(std::string_view instanceUrl) {
   }
   const platform::CHandle<UriUriA, &uriFreeUriMembersA> members(&uri);
   // Decoded and escaped again, so that every escape is written as a raw byte typed is.
-  Result<std::string> decoded = decodeHostEscapes(hostComponent(uri));
-  if (!decoded) {
-    return decoded;
-  }
-  const std::string host = escapeNonAscii(*decoded);
+  TRY_ASSIGN(const std::string decoded, probe::decodeHostEscapes(hostComponent(uri)));
+  const std::string host = escapeNonAscii(decoded);
   if (!isUnderAServiceDomain(host)) {
     return domainError();
   }
-  Result<std::string> ascii = asciiHostName(host);
-  if (!ascii) {
-    return ascii;
-  }
-  if (!isUnderAServiceDomain(*ascii)) {
+  TRY_ASSIGN(const std::string ascii, asciiHostName(host));
+  if (!isUnderAServiceDomain(ascii)) {
     return domainError();
   }
   return std::string(kLinkScheme) + host;
 }
-
-namespace {
-
-Result<std::string> validateInstanceLink(std::string_view instanceUrl) {
-  Result<std::string> link = normalizeInstanceLink(instanceUrl);
-  if (!link) {
-    return link;
-  }
-  // The host as it is contacted, converted as the check above converted it.
-  Result<std::string> ascii = asciiHostName(std::string_view(*link).substr(kLinkScheme.size()));
-  if (!ascii) {
-    return ascii;
-  }
-  TRY_ASSIGN(const int status,
-             HttpGetStatusCode(std::string(kLinkScheme) + *ascii + std::string(kLedgeraPath)));
-  if (status >= 400) {
-    return Error(kNoLedgera);
-  }
-  return link;
-}
-
-}  // namespace
 
 Result<std::string> ValidateInstanceLink(std::string_view instanceUrl) {
   return platform::catchOutOfMemory([&] { return validateInstanceLink(instanceUrl); });

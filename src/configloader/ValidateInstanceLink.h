@@ -11,12 +11,10 @@ namespace configloader {
 using platform::Error;
 using platform::Result;
 
-/// The half of the check that needs no network: parses the text as a URL or a
-/// reference without a scheme ("//host/..."), takes its host (port included,
-/// user information excluded), requires it and its ASCII form (asciiHostName)
-/// to be a service domain or to end with "." and one, with no percent-escape
-/// of an ASCII byte, and returns "https://" and the host as typed, each byte
-/// outside ASCII written as "%XX".
+/// The check without network: the host (port included) of the URL or of
+/// "//host/..." and its ASCII form must be a service domain or under one, with no
+/// escape of an ASCII byte. Returns "https://" and the host as typed, bytes beyond
+/// ASCII as "%XX".
 Result<std::string> normalizeInstanceLink(std::string_view instanceUrl);
 
 /// normalizeInstanceLink, then probes "/ledgera" on the host's ASCII form:

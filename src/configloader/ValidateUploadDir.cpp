@@ -18,9 +18,7 @@ using platform::statPath;
 
 namespace {
 
-constexpr std::string_view kInvalidPathError = "Invalid path";
 constexpr std::string_view kUploadDirectory = "The upload directory ";
-constexpr std::string_view kNotADirectory = " is not a directory";
 
 /// The absolute, lexically cleaned form of the path.
 Result<std::string> absoluteForm(std::string_view path) {
@@ -29,7 +27,7 @@ Result<std::string> absoluteForm(std::string_view path) {
   }
   const Result<std::string> base = platform::workingDirectory();
   if (!base) {
-    return Error(kInvalidPathError);
+    return Error("Invalid path");
   }
   return platform::joinPath(*base, path);
 }
@@ -37,11 +35,8 @@ Result<std::string> absoluteForm(std::string_view path) {
 /// The refusal of a path whose cleaned form names another folder than the
 /// system finds at the path itself.
 Error otherFolder(std::string_view path, std::string_view cleaned) {
-  const Result<std::string> named = platform::realPath(path);
-  if (!named) {
-    return named.error();
-  }
-  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " + escapeBytes(*named) +
+  TRY_ASSIGN(const std::string named, platform::realPath(path));
+  return Error(std::string(kUploadDirectory) + escapeBytes(path) + " names " + escapeBytes(named) +
                ", not " + escapeBytes(cleaned) +
                ": \"..\" after a symbolic link goes up from where the link points; type the "
                "folder you mean without \"..\"");
@@ -53,23 +48,20 @@ Result<std::string> ValidateUploadDir(std::string_view path) {
   return platform::catchOutOfMemory([&]() -> Result<std::string> {
     TRY_ASSIGN(const struct stat status, statPath(path));
     if (!S_ISDIR(status.st_mode)) {
-      return Error(std::string(kUploadDirectory) + escapeBytes(path) + std::string(kNotADirectory));
+      return Error(std::string(kUploadDirectory) + escapeBytes(path) + " is not a directory");
     }
-    Result<std::string> absolute = absoluteForm(path);
-    if (!absolute) {
-      return absolute;
-    }
+    TRY_ASSIGN(std::string absolute, absoluteForm(path));
     // The system resolves ".." from where a symbolic link before it points,
     // the cleaning by the text before it; only a path under which both find
     // the same folder is stored, so the folder stored is the folder checked.
-    Result<struct stat> cleaned = statPath(*absolute);
+    Result<struct stat> cleaned = statPath(absolute);
     if (cleaned && platform::sameFile(status, *cleaned)) {
       return absolute;
     }
     if (!cleaned && cleaned.error().errnum() != ENOENT && cleaned.error().errnum() != ENOTDIR) {
       return std::move(cleaned).error();  // the cleaned path cannot be looked up at all
     }
-    return otherFolder(path, *absolute);
+    return otherFolder(path, absolute);
   });
 }
 

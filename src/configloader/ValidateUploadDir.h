@@ -12,10 +12,8 @@ using platform::Error;
 using platform::Result;
 
 /// Requires the path (links followed) to be a directory and returns its
-/// absolute, lexically cleaned form, relative paths taken from the working
-/// directory. A failed lookup returns "stat PATH: cause". A path whose
-/// cleaned form names another folder (".." after a symbolic link) is refused
-/// with an error naming both folders.
+/// absolute, lexically cleaned form. Error: "stat PATH: cause", or one naming both
+/// folders where the cleaned form names another (".." after a symbolic link).
 Result<std::string> ValidateUploadDir(std::string_view path);
 
 }  // namespace configloader

@@ -19,7 +19,6 @@ namespace configloader {
 
 using platform::environmentValue;
 using platform::joinPath;
-using platform::store::writeFileAtomically;
 
 namespace {
 
@@ -27,32 +26,21 @@ constexpr std::string_view kProgramFolder = "tessaral-uploader";
 constexpr std::string_view kConfigFileName = "config.json";
 constexpr std::string_view kHomeConfigFolder = "/.config";
 constexpr mode_t kProgramFolderMode = 0700;
-constexpr std::string_view kRelativeXdgError = "path in $XDG_CONFIG_HOME is relative";
-constexpr std::string_view kNoConfigHomeError = "neither $XDG_CONFIG_HOME nor $HOME are defined";
 
 /// The program's folder in XDG_CONFIG_HOME when that is set and not empty (it
 /// must be absolute), else in HOME and "/.config", HOME taken as it is.
 Result<std::string> programFolder() {
   if (const std::string_view xdg = environmentValue("XDG_CONFIG_HOME"); !xdg.empty()) {
     if (!platform::isAbsolutePath(xdg)) {
-      return Error(kRelativeXdgError);
+      return Error("path in $XDG_CONFIG_HOME is relative");
     }
     return joinPath(xdg, kProgramFolder);
   }
   const std::string_view home = environmentValue("HOME");
   if (home.empty()) {
-    return Error(kNoConfigHomeError);
+    return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return joinPath(std::string(home) + std::string(kHomeConfigFolder), kProgramFolder);
-}
-
-/// Writes the bytes to the override path, or to the default file.
-Result<void> writeConfigFile(std::string_view overridePath, std::string_view bytes) {
-  if (!overridePath.empty()) {
-    return writeFileAtomically(overridePath, bytes);
-  }
-  TRY_ASSIGN(const std::string path, getConfigFilepath());
-  return writeFileAtomically(path, bytes);
 }
 
 /// Puts a validator's result into its field, or passes its error on.
@@ -120,7 +108,8 @@ Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath) {
   return platform::catchOutOfMemory([&]() -> Result<void> {
     TRY_ASSIGN(const TessaralWebDavUploaderConfig validated, validateConfig(std::move(conf)));
-    return writeConfigFile(overridePath, encodeConfig(validated));
+    TRY_ASSIGN(const std::string path, getConfigFilepathOrOverride(overridePath));
+    return platform::store::writeFileAtomically(path, encodeConfig(validated));
   });
 }
 

@@ -12,10 +12,8 @@ namespace configloader {
 using platform::Error;
 using platform::Result;
 
-/// Finds the user's configuration directory (XDG_CONFIG_HOME, else
-/// HOME/.config), creates the program's folder in it (one level, 0700 exactly,
-/// see makeFolder) unless a directory is already there, and returns the path
-/// of config.json in it.
+/// The path of config.json in the program's folder under XDG_CONFIG_HOME (else
+/// HOME/.config), that folder made 0700 first (makeFolder) unless it is there.
 Result<std::string> getConfigFilepath();
 
 /// The folder and "config.json", joined and cleaned lexically.
@@ -25,16 +23,13 @@ std::string getConfigFileNameByDir(std::string_view folder);
 /// system; an empty one yields getConfigFilepath().
 Result<std::string> getConfigFilepathOrOverride(std::string_view overridePath);
 
-/// Runs the validators in the order instance link, mail, institution ID,
-/// parser, metadata folder, media folder, and returns the record with those
-/// six fields normalised. The first error is returned unchanged.
+/// Runs the six validators in the dialogue's order and returns the record with
+/// their fields normalised, or the first error unchanged.
 Result<TessaralWebDavUploaderConfig> ValidateConfig(TessaralWebDavUploaderConfig conf);
 
-/// Validates the record, finds (or, with an empty override, prepares) the file
-/// location and replaces the file with the validated record's JSON (see
-/// writeFileAtomically). Returns the first error; the previous file is then
-/// left as it was, unless no new file could take its place and it was being
-/// written in place.
+/// Validates the record and replaces the file (the override, or
+/// getConfigFilepath()) with its JSON (writeFileAtomically). The first error is
+/// returned; the previous file then stays as it was, unless it was written in place.
 Result<void> StoreConfigToFile(TessaralWebDavUploaderConfig conf, std::string_view overridePath);
 
 }  // namespace configloader

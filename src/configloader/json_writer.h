@@ -12,10 +12,9 @@ namespace configloader {
 /// record order and no final line break. Cannot fail.
 std::string encodeConfig(const TessaralWebDavUploaderConfig& conf);
 
-/// Appends `text` as a JSON string literal: "<", ">", "&", U+2028 and U+2029
-/// as \u escapes, the short escapes for \b \f \n \r \t, \u00xx (lower-case
-/// hex) for other control bytes, \ufffd for each byte that is not valid
-/// UTF-8; "/" and 0x7F as they are.
+/// Appends `text` as a JSON string literal: "<", ">", "&", U+2028, U+2029 and
+/// control bytes as \u escapes (lower-case hex) or short ones, \ufffd for each byte
+/// not valid UTF-8; "/" and 0x7F as they are.
 void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace configloader

@@ -5,8 +5,7 @@
 
 namespace platform {
 
-/// Releases an object with `release`, the function its library gives for it;
-/// never throws.
+/// Releases an object with `release`, its library's function for it; never throws.
 template <auto release>
 struct ReleaseWith {
   template <typename Object>

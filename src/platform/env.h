@@ -6,8 +6,7 @@
 
 namespace platform {
 
-/// The value of an environment variable; "" when it is unset or set to "",
-/// which the program treats alike.
+/// The value of an environment variable; "" when it is unset or set to "".
 inline std::string_view environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";

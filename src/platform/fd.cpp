@@ -28,8 +28,7 @@ Result<void> Fd::close(std::string_view path) {
 
 namespace {
 
-/// Writes the bytes with write(), or with pwrite() from `offset` on when
-/// there is one, until all are written.
+/// Writes all the bytes with write(), or with pwrite() from `offset` where given.
 Result<void> writeInFull(int fd, std::string_view bytes, std::optional<off_t> offset,
                          std::string_view path) {
   for (std::size_t done = 0; done < bytes.size();) {

@@ -11,8 +11,7 @@
 
 namespace platform {
 
-/// Owns a file descriptor; closes it on destruction, ignoring the result.
-/// Call close() where the result matters.
+/// Owns a file descriptor, closed unchecked on destruction; close() checks.
 class Fd {
  public:
   Fd() = default;
@@ -29,8 +28,7 @@ class Fd {
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  /// Closes the descriptor (nothing to do when there is none). Error:
-  /// "close PATH: cause", `path` naming the file in it.
+  /// Closes the descriptor, if any. Error: "close PATH: cause".
   Result<void> close(std::string_view path);
 
  private:
@@ -50,14 +48,12 @@ auto retryOnInterrupt(Call call) -> decltype(call()) {
   return result;
 }
 
-/// Whether one more file can be opened now. Error: "open /dev/null: too many
-/// open files" (errnum() EMFILE, or ENFILE for the system's limit) where the
-/// limit is reached; any other failure of that open counts as success.
+/// Whether one more file can be opened now. Error: "open /dev/null: too many open
+/// files" (EMFILE, or ENFILE); any other failure of that open counts as success.
 Result<void> canOpenAnotherFile();
 
-/// Writes all bytes to `fd`, repeating partial and interrupted writes.
-/// Error: "write PATH: cause", `path` naming the file written; a write that
-/// took nothing counts as an input/output error.
+/// Writes all bytes to `fd`, repeating partial and interrupted writes. Error:
+/// "write PATH: cause"; a write that took nothing counts as an input/output error.
 Result<void> writeAll(int fd, std::string_view bytes, std::string_view path);
 
 /// Writes all bytes to `fd` from the position `offset` on, as writeAll does.

@@ -31,14 +31,6 @@ Result<void> onPath(std::string_view op, std::string_view path, Call call) {
   return {};
 }
 
-/// Runs stat or lstat on the path; errors read "OP PATH: cause".
-Result<struct stat> lookUp(std::string_view op, std::string_view path,
-                           int (*call)(const char*, struct stat*)) {
-  struct stat status {};
-  TRY(onPath(op, path, [&](const char* name) { return call(name, &status); }));
-  return status;
-}
-
 // A name under /proc, such as the /proc/self/cwd that bash keeps after
 // `cd /proc/self/cwd`, names the folder of whichever process reads it: a
 // path stored under it would lead every other program elsewhere.
@@ -128,7 +120,9 @@ Error notARegularFile(std::string_view shown) {
 }
 
 Result<struct stat> statPath(std::string_view path) {
-  return lookUp("stat", path, &::stat);
+  struct stat status {};
+  TRY(onPath("stat", path, [&](const char* name) { return ::stat(name, &status); }));
+  return status;
 }
 
 Result<std::string> realPath(std::string_view path) {

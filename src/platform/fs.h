@@ -19,9 +19,8 @@ bool sameFile(const struct stat& a, const struct stat& b);
 /// path with EINVAL ("OP PATH: invalid argument").
 bool holdsNul(std::string_view path);
 
-/// The kind of file of `mode` as an error names it: "a regular file", "a
-/// folder", "a FIFO", "a character device", "a block device", "a socket", "a
-/// symbolic link", or "a file of unknown kind".
+/// The kind of file of `mode` as an error names it ("a folder", "a FIFO",
+/// ...), or "a file of unknown kind".
 const char* fileKind(mode_t mode);
 
 /// An open regular file and its status when it was opened.
@@ -30,11 +29,9 @@ struct OpenFile {
   struct stat status;
 };
 
-/// Opens the regular file `name`, relative to the open folder `folder`
-/// (AT_FDCWD: the working directory, so any path), with `flags` (O_RDONLY,
-/// O_RDWR, O_NOFOLLOW, ...) and never waiting for a FIFO's writer nor taking a
-/// terminal. Errors: "open SHOWN: cause", "stat SHOWN: cause", and for what is
-/// there but no regular file, notARegularFile(SHOWN).
+/// Opens the regular file `name` in the open folder `folder` (or AT_FDCWD) with
+/// `flags`, never waiting for a FIFO's writer nor taking a terminal. Errors:
+/// "open SHOWN: cause", "stat SHOWN: cause", notARegularFile(SHOWN).
 Result<OpenFile> openRegularFile(int folder, std::string_view name, int flags,
                                  std::string_view shown);
 
@@ -53,10 +50,8 @@ Result<struct stat> statPath(std::string_view path);
 /// and ".." resolved by the system. Error: "realpath PATH: cause".
 Result<std::string> realPath(std::string_view path);
 
-/// The process's working directory: PWD when it is absolute, not under
-/// /proc, and names the same directory as ".", so a directory reached through
-/// a symbolic link keeps the link's name; else the system's. Error: "getcwd:
-/// cause".
+/// The working directory: PWD where it is absolute, not under /proc, and names
+/// ".", so that a link's name is kept; else the system's. Error: "getcwd: cause".
 Result<std::string> workingDirectory();
 
 }  // namespace platform

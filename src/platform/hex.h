@@ -20,8 +20,7 @@ constexpr int hexDigitValue(char c) {
   return value == std::string_view::npos ? -1 : static_cast<int>(value);
 }
 
-/// The byte that the escape "%XX" at `text[i]` stands for, or -1 when two
-/// hexadecimal digits do not follow there.
+/// The byte the escape "%XX" at `text[i]` stands for; -1 where no two hex digits follow.
 constexpr int percentEscapeValue(std::string_view text, std::size_t i) {
   if (text.size() - i < 3) {
     return -1;

@@ -7,10 +7,8 @@
 
 namespace platform {
 
-/// Runs `operation` and returns what it returns (a Result); should it run
-/// out of memory (std::bad_alloc), Error::outOfMemory() instead. The
-/// interface functions of a module run their work through it, so that no
-/// exception leaves the module.
+/// Runs `operation` and returns its Result, or Error::outOfMemory() should it
+/// throw std::bad_alloc: a module's interface functions run through it.
 template <typename Operation>
 auto catchOutOfMemory(Operation&& operation) -> decltype(operation()) {
   try {

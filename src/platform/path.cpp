@@ -39,8 +39,6 @@ std::string cleanPath(std::string_view path) {
   return absolute ? cleaned : cleaned.substr(1);
 }
 
-// Below, `slash + 1` is 0 where no "/" was found (npos + 1).
-
 std::string folderOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {

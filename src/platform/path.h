@@ -6,10 +6,9 @@
 
 namespace platform {
 
-/// Lexical cleaning: repeated "/" collapse, "." elements vanish, ".."
-/// removes the element before it (dropped at the root, kept at the start of
-/// a relative path), a trailing "/" is dropped. "" cleans to ".".
-/// No symbolic link is resolved.
+/// Lexical cleaning: repeated "/" collapse, "." vanishes, ".." removes the element
+/// before it (dropped at the root, kept at the start of a relative path), a trailing
+/// "/" goes; "" cleans to ".". No symbolic link is resolved.
 std::string cleanPath(std::string_view path);
 
 /// Joins the parts with "/" and cleans the result; empty parts are skipped,

@@ -25,28 +25,19 @@ bool inRange(std::uint32_t c, std::uint32_t low, std::uint32_t high) {
   return c >= low && c <= high;
 }
 
-// Characters beyond ASCII that a line must not carry raw, each for one of
-// three reasons:
-// - they steer the terminal or break the line: the C1 controls, the line and
-//   paragraph separators;
-// - they reorder the text around them: the bidirectional controls (the
-//   letter marks, embeddings, overrides and isolates);
-// - they show nothing and serve no script, so that two names that differ by
-//   them look the same: the zero-width space, the invisible operators, the
-//   deprecated format characters, the byte order mark, the interlinear
-//   annotation marks (which hide the text between them), the tags (which
-//   spell text that is not shown), and the code points kept for more such.
-// The joiners (ZWNJ, ZWJ, WORD JOINER), the variation selectors and the other
-// default-ignorable characters that scripts need stay as they are.
+// Characters beyond ASCII that a line must not carry raw: those that steer the
+// terminal or break the line (C1 controls, line and paragraph separators), that
+// reorder the text around them (the bidirectional controls), or that show
+// nothing and serve no script, so that two names differing by them look alike.
+// The joiners, variation selectors and other default-ignorables scripts need stay.
 bool mustBeEscaped(std::uint32_t c) {
   return c < 0xA0 || c == 0x61C || c == 0x200B || c == 0x200E || c == 0x200F ||
          inRange(c, 0x2028, 0x202E) || inRange(c, 0x2061, 0x206F) || c == 0xFEFF ||
          inRange(c, 0xFFF0, 0xFFFB) || inRange(c, 0xE0000, 0xE00FF) || inRange(c, 0xE01F0, 0xE0FFF);
 }
 
-// The length of the character that `rest` starts with when it is shown as
-// it is, or 0 when its first byte is written as "\xNN". The backslash counts
-// as shown; whether it is depends on the text around it (see escapeBytes).
+// The length of the character `rest` starts with where it is shown as it is, 0 where
+// its first byte is written "\xNN"; a backslash counts as shown (see escapeBytes).
 std::size_t shownLength(std::string_view rest, bool quoted) {
   const auto byte = static_cast<unsigned char>(rest[0]);
   if (byte < 0x80) {

@@ -6,21 +6,16 @@
 
 namespace platform {
 
-/// Outside text made safe for an error line: printable ASCII, the space
-/// included, and characters of well-formed UTF-8 ("Bestände", a Persian word
-/// with its ZWNJ) stay as they are; every other byte (controls, DEL, bytes not
-/// well formed, characters that break the line, reorder text or show
-/// nothing) becomes "\xNN". A backslash stays as it is ("C:\data"), but is
-/// written "\x5C" where "x" and two hexadecimal digits follow it and, in a
-/// text that holds any "\xNN", everywhere: so each "\xNN" of the result
-/// stands for one byte, and every other backslash for itself.
+/// Outside text made safe for an error line: printable ASCII and well-formed
+/// UTF-8 ("Bestände") stay as they are, every other byte (controls, bytes not
+/// well formed, characters that break the line, reorder text or show nothing)
+/// becomes "\xNN". A backslash is written "\x5C" where it would read as such an
+/// escape and, in a text holding any "\xNN", everywhere.
 std::string escapeBytes(std::string_view bytes);
 
-/// A short piece of outside text between double quotes, for naming a
-/// character inside an error: like escapeBytes, but the space, the double
-/// quote, the backslash and every byte beyond ASCII are written as "\xNN",
-/// so the quotes show exactly which bytes are meant ("unexpected character
-/// \"\x20\"").
+/// A short piece of outside text in double quotes, for naming a character in an
+/// error: like escapeBytes, but the space, the quote, the backslash and every
+/// byte beyond ASCII are written as "\xNN" ("unexpected character \"\x20\"").
 std::string quoteBytes(std::string_view bytes);
 
 }  // namespace platform

@@ -18,8 +18,7 @@ class [[nodiscard]] Error {
   /// An error of our own wording, the text as it is.
   explicit Error(std::string_view message) : message_(message) {}
   /// "OP PATH: cause", the cause the system's text for `errnum` in lower case
-  /// ("mkdir /x: file exists"). The path is outside text: it is shown as
-  /// escapeBytes shows it, the same as typed when it is printable ASCII.
+  /// ("mkdir /x: file exists"), the path as escapeBytes shows it.
   Error(std::string_view op, std::string_view path, int errnum);
   /// "OP: cause", for an operation on no path ("getcwd: ...").
   Error(std::string_view op, int errnum);
@@ -28,9 +27,7 @@ class [[nodiscard]] Error {
   /// "out of memory", with errnum() ENOMEM: an allocation failed.
   static Error outOfMemory();
 
-  /// The same error with `context` put before its text ("CONTEXT TEXT", with
-  /// the separator the caller includes); the errno is kept, so that a caller
-  /// further up can still decide on it.
+  /// The same error with `context` put before its text; the errno is kept.
   [[nodiscard]] Error prefixed(std::string_view context) const&;
   /// The same error with `detail` put after its text; the errno is kept.
   [[nodiscard]] Error suffixed(std::string_view detail) const&;
@@ -52,9 +49,8 @@ inline void PrintTo(const Error& error, std::ostream* out) {
   *out << '"' << error.message() << '"';
 }
 
-/// A value or an error, never both, shaped like std::expected: test it
-/// (has_value(), or as a bool) before reading value() or error(); reading the
-/// wrong one ends the process rather than yield a made-up value.
+/// A value or an error, never both, shaped like std::expected: reading the half
+/// that is not there ends the process rather than yield a made-up value.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -102,9 +98,8 @@ class [[nodiscard]] Result<void> : public Result<std::monostate> {
 
 }  // namespace platform
 
-// Early returns that pass an error on unchanged, as ccache's TRY: in a function
-// returning a Result, TRY(f()) returns f()'s error, and TRY_ASSIGN(auto x, f())
-// declares (or assigns) x from f()'s value or returns its error.
+// Early returns that pass an error on unchanged, as ccache's TRY: TRY(f()) returns
+// f()'s error; TRY_ASSIGN(auto x, f()) declares or assigns x, or returns the error.
 #define TRY_CONCAT_INNER(a, b) a##b
 #define TRY_CONCAT(a, b) TRY_CONCAT_INNER(a, b)
 #define TRY(expression)                     \

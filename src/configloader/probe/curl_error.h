@@ -20,12 +20,9 @@ struct CurlFailure {
   bool http2 = false;  ///< the server's handshake chose HTTP/2, and no head was complete
 };
 
-/// The cause, one line: curl's text with its line ends made spaces (and
-/// curl_easy_strerror where it wrote none or stopped at a colon), bytes as
-/// they are for the error to escape. An HTTP/2 response that failed in its
-/// headers reads "HTTP/2 response headers too large". A limit on open files
-/// that curl's text does not name is added, ": too many open files" (or
-/// "... in system"), with the errno.
+/// The cause, one line: curl's text (or curl_easy_strerror where it wrote none
+/// or stopped at a colon), bytes as they are for the error to escape; "HTTP/2
+/// response headers too large"; a limit on open files named, with its errno.
 Error curlFailureCause(const CurlFailure& failure);
 
 }  // namespace configloader::probe

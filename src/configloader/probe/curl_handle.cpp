@@ -22,11 +22,9 @@ constexpr auto kMultiQuickExit = static_cast<CURLMoption>(21);
 
 }  // namespace
 
-// A handle that has met a server's bytes is never used for the next request:
-// libcurl 7.88 reads freed memory when a folded header line follows the status
-// line of a second answer on one easy handle. libcurl is initialised per
-// request too, as it opens the key log (SSLKEYLOGFILE) then, right after the
-// check of it.
+// A handle that has met a server's bytes is never reused (libcurl 7.88 reads
+// freed memory on a folded header line after a second answer's status line), and
+// libcurl is initialised per request, as it opens SSLKEYLOGFILE then.
 Result<void> RequestHandles::make() {
   // The library loaded may be older than the headers.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -50,10 +48,9 @@ Result<void> RequestHandles::make() {
     }
     return errnum != 0 ? Error(kInitFailure, errnum) : Error(kInitFailure);
   }
-  // A newer libcurl looks names up on threads of the multi handle, and its
-  // cleanup waits for a lookup still running, past the connect bound, unless
-  // told not to; an older one refuses the option and leaves such a lookup
-  // behind on the easy handle's CURLOPT_QUICK_EXIT.
+  // A newer libcurl looks names up on the multi handle's threads and its cleanup
+  // waits for them, past the connect bound, unless told not to; an older one
+  // refuses the option and leaves them behind on the easy handle's QUICK_EXIT.
   (void)curl_multi_setopt(multi_.get(), kMultiQuickExit, 1L);
   return {};
 }

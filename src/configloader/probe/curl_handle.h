@@ -27,11 +27,9 @@ class RequestHandles {
   RequestHandles& operator=(const RequestHandles&) = delete;
   ~RequestHandles();
 
-  /// Makes the handles, once the files the libraries open from the
-  /// environment passed (checkLibraryFiles). Error: "libcurl VERSION is older
-  /// than MINIMUM", checkLibraryFiles's, "the HTTP client could not be
-  /// initialised" (with the system's cause where it gave one), or
-  /// Error::outOfMemory().
+  /// Makes the handles, once checkLibraryFiles passed. Error: "libcurl VERSION
+  /// is older than MINIMUM", checkLibraryFiles's, "the HTTP client could not be
+  /// initialised" (with the system's cause, if any), or Error::outOfMemory().
   Result<void> make();
 
   CURL* easy() const { return easy_.get(); }

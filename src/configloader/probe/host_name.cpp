@@ -17,7 +17,6 @@
 
 namespace configloader::probe {
 
-using platform::isAscii;
 using platform::quoteBytes;
 namespace {
 
@@ -83,20 +82,15 @@ Result<std::string> decodeHostEscapes(std::string_view host) {
 }
 
 Result<std::string> asciiHostName(std::string_view host) {
-  if (std::all_of(host.begin(), host.end(), [](char c) { return isAscii(c) && c != '%'; })) {
+  if (std::all_of(host.begin(), host.end(),
+                  [](char c) { return platform::isAscii(c) && c != '%'; })) {
     return std::string(host);
   }
-  Result<std::string> decoded = decodeHostEscapes(host);
-  if (!decoded) {
-    return decoded;
-  }
-  Result<std::string> converted = toALabels(*decoded, host);
-  if (!converted) {
-    return converted;
-  }
-  if (converted->empty() || !std::all_of(converted->begin(), converted->end(), isHostNameByte)) {
+  TRY_ASSIGN(const std::string decoded, decodeHostEscapes(host));
+  TRY_ASSIGN(std::string converted, toALabels(decoded, host));
+  if (converted.empty() || !std::all_of(converted.begin(), converted.end(), isHostNameByte)) {
     return Error(std::string(kUrlErrorPrefix) + "host " + quotedHost(host) + " is " +
-                 quotedHost(*converted) + " in ASCII, which is no host name");
+                 quotedHost(converted) + " in ASCII, which is no host name");
   }
   return converted;
 }

@@ -15,16 +15,13 @@ using platform::Result;
 inline constexpr std::string_view kUrlErrorPrefix = "invalid URL: ";
 
 /// `host` with each "%XX" replaced by its byte. Error: "invalid URL: percent-escape \"%2F\" in
-/// host" for an escape of an ASCII byte, which decoded could make a delimiter or another name of
-/// what passed a test as text, or "invalid URL: broken percent-escape \"%4\" in host".
+/// host" for an escape of an ASCII byte, or "invalid URL: broken percent-escape \"%4\" in host".
 Result<std::string> decodeHostEscapes(std::string_view host);
 
-/// The host as name lookup and the HTTP client see it: one of ASCII bytes without percent-escapes
-/// as it is; any other decoded and converted once, as UTF-8, to its A-label form as libcurl would
-/// convert it, which must hold only letters, digits, hyphens and dots. Errors, the hosts quoted
-/// (cut after 200 bytes as shownLocation cuts):
-/// decodeHostEscapes's, "invalid URL: host \"H\" has no ASCII form: CAUSE" (libidn2's cause), or
-/// "invalid URL: host \"H\" is \"A\" in ASCII, which is no host name".
+/// The host as it is contacted: ASCII without escapes as it is, any other decoded and converted
+/// to its A-label form as libcurl would, which must be letters, digits, hyphens and dots. Error,
+/// hosts quoted and cut: decodeHostEscapes's, "invalid URL: host \"H\" has no ASCII form: CAUSE",
+/// or "invalid URL: host \"H\" is \"A\" in ASCII, which is no host name".
 Result<std::string> asciiHostName(std::string_view host);
 
 }  // namespace configloader::probe

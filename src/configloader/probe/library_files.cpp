@@ -30,9 +30,8 @@ bool isHashedName(std::string_view name) {
   return !number.empty() && std::all_of(number.begin(), number.end(), isDigit);
 }
 
-/// Fails where `dir` is there but no folder, or holds an entry that OpenSSL would open which is
-/// not a regular file, links followed: OpenSSL reads it to its end, so a FIFO would wait for a
-/// writer and a device might never end.
+/// Fails where `dir` is no folder or holds an entry OpenSSL would open that is no regular
+/// file, links followed: OpenSSL reads it to its end, and a FIFO or device might never end.
 Result<void> checkRootsFolder(const std::string& dir) {
   Result<void> kind = refuseOtherKind(dir, S_IFDIR, "SSL_CERT_DIR");
   const platform::CHandle<DIR, &::closedir> listing(::opendir(dir.c_str()));
@@ -44,9 +43,8 @@ Result<void> checkRootsFolder(const std::string& dir) {
   return kind;
 }
 
-/// Checks the key log at `path`, which curl appends to, as a store checks its file: the way to
-/// it, then the file, or where it is not there yet the folder it would be made in. What cannot be
-/// looked up passes: curl's open of it fails too, and then curl writes nothing.
+/// Checks the key log curl appends to as a store checks its file. What cannot be looked up
+/// passes: curl's open of it fails too, and then curl writes nothing.
 Result<void> checkKeyLogOwners(const std::string& path) {
   platform::store::OwnerRule rule = platform::store::OwnerRule::forThisProcess();
   Result<platform::store::Walk> file = platform::store::walk(path, rule, true);
@@ -74,13 +72,11 @@ Result<void> checkRootsFiles(std::string_view file, std::string_view dirs) {
 
 Result<void> checkLibraryFiles() {
   const std::string keyLog = std::string(platform::environmentValue("SSLKEYLOGFILE"));
-  Result<void> kinds = refuseOtherKind(std::string(platform::environmentValue("OPENSSL_CONF")),
-                                       S_IFREG, "OPENSSL_CONF");
-  if (kinds) {
-    kinds = refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE");
-  }
-  if (!kinds || keyLog.empty()) {
-    return kinds;
+  TRY(refuseOtherKind(std::string(platform::environmentValue("OPENSSL_CONF")), S_IFREG,
+                      "OPENSSL_CONF"));
+  TRY(refuseOtherKind(keyLog, S_IFREG, "SSLKEYLOGFILE"));
+  if (keyLog.empty()) {
+    return {};
   }
   Result<void> owners = checkKeyLogOwners(keyLog);
   return owners ? owners : owners.error().prefixed("SSLKEYLOGFILE ");

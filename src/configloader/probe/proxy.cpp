@@ -107,9 +107,8 @@ struct UserInfo {
   std::size_t end;       ///< the last "@"
 };
 
-/// The user information of `proxy`: from after "SCHEME://", where a scheme's name stands so that
-/// a "://" in a password is no scheme's end, to the last "@", so that a password holding "/" or
-/// "@" unescaped is hidden whole (hiding too much is the safe side). nullopt where there is none.
+/// The user information of `proxy`, nullopt for none: from after "SCHEME://" to the last "@", so
+/// that a password holding "/" or "@" unescaped is hidden whole (hiding too much is the safe side).
 std::optional<UserInfo> userInfoOf(std::string_view proxy) {
   const std::size_t scheme = proxy.find("://");
   const std::size_t start =

@@ -12,18 +12,14 @@ namespace configloader::probe {
 using platform::Error;
 using platform::Result;
 
-/// The proxy for a request with `scheme` in curl's order: https_proxy, HTTPS_PROXY for https
-/// (http_proxy, HTTP_PROXY otherwise), then all_proxy, ALL_PROXY; one set to "" counts as unset;
-/// "" for none. Chosen here rather than by curl, which ignores HTTP_PROXY.
+/// The proxy for `scheme` in curl's order: https_proxy, HTTPS_PROXY (http_proxy, HTTP_PROXY for
+/// http), all_proxy, ALL_PROXY, "" counting as unset; "" for none. curl would ignore HTTP_PROXY.
 std::string proxyFor(std::string_view scheme);
 
-/// Checks a proxy URL as libcurl reads it, so that curl is never handed one it would refuse late
-/// or drop without a word and go direct: it parses, its scheme is one of curl's proxies, curl
-/// reads its user information where withoutPassword does, and its user name and password hold no
-/// control byte once decoded. The scheme in lower case. Error, never showing the password: curl's
-/// text for a URL it cannot parse, "unsupported proxy scheme \"SCHEME\"", "the proxy URL holds
-/// \"@\" where libcurl reads no user name or password; ...", or "the proxy's user name holds a
-/// control byte (%00 to %1F)" (or "password").
+/// Checks a proxy URL as libcurl reads it, so that curl never refuses it late or drops it and
+/// goes direct: it parses, has a scheme of curl's proxies, user information where withoutPassword
+/// reads it, and no control byte in its decoded user name and password. The scheme in lower case.
+/// Error, never showing the password: curl's text, or one of our own naming the fault.
 Result<std::string> checkProxy(std::string_view proxy);
 
 /// "via proxy PROXY: cause", the proxy's password hidden in both.
@@ -32,9 +28,8 @@ std::string proxyFailure(std::string_view proxy, std::string_view cause);
 /// no_proxy or NO_PROXY: the hosts reached without a proxy; "" for none.
 std::string noProxyList();
 
-/// Whether curl goes to `host` directly by the list of no_proxy: "*" names every host, a name
-/// itself and the hosts below it (a leading dot aside), an address itself or, with "/bits", its
-/// IPv4 network.
+/// Whether curl goes to `host` directly by no_proxy's `list`: "*", a name and the hosts below
+/// it, an address, or with "/bits" its IPv4 network.
 bool isInNoProxyList(std::string_view host, std::string_view list);
 
 /// The proxy URL as an error may show it: the password, up to the last "@", written as "***".

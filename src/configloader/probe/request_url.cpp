@@ -15,17 +15,13 @@ namespace {
 // are refused by the probe's own scheme check with one clear text.
 constexpr unsigned int kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
-/// Gives `url` its host in ASCII form: what curl's own conversion yields is
-/// sent unchecked, delimiters included. The host's error (asciiHostName), or
-/// curl's text when it refuses the form.
+/// Gives `url` its host in ASCII form, as curl's own conversion is sent unchecked,
+/// delimiters included. Error: asciiHostName's, or curl's text.
 Result<void> useAsciiHost(CURLU* url) {
   const std::string host = urlPart(url, CURLUPART_HOST).text;
-  const Result<std::string> ascii = asciiHostName(host);
-  if (!ascii) {
-    return ascii.error();
-  }
-  if (*ascii != host) {
-    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii->c_str(), 0);
+  TRY_ASSIGN(const std::string ascii, asciiHostName(host));
+  if (ascii != host) {
+    if (const CURLUcode set = curl_url_set(url, CURLUPART_HOST, ascii.c_str(), 0);
         set != CURLUE_OK) {
       return Error(curl_url_strerror(set));
     }
@@ -55,10 +51,9 @@ Result<void> parseUrlInto(CURLU* url, std::string_view text) {
   return useAsciiHost(url);
 }
 
-// A server may send a Location of any length (curl takes 8 MB); its first
-// bytes are enough to recognise the address, and the error stays one line
-// that fits a screen. The cut goes before a UTF-8 character it would split, as
-// an error shows such characters as they are.
+// A server may send a Location of any length (curl takes 8 MB); its first bytes
+// recognise it and keep the error one line. The cut goes before a UTF-8 character
+// it would split, as an error shows such characters as they are.
 std::string shownLocation(std::string_view location) {
   if (location.size() <= kShownLocationBytes) {
     return std::string(location);

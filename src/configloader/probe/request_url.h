@@ -26,17 +26,14 @@ struct UrlPart {
 /// The part of `url` as curl writes it with `flags` (such as CURLU_URLDECODE).
 UrlPart urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0);
 
-/// Parses a URL, or a Location relative to the URL `url` holds, into `url`,
-/// with its host in ASCII form (asciiHostName), so that curl never converts a
-/// host on its own. Other schemes than http and https parse too; a control
-/// byte (00 to 1F, 7F) anywhere does not. Error: curl's text or the host's
-/// error, either safe for the terminal.
+/// Parses a URL, or a Location relative to `url`, into `url`, its host in ASCII
+/// form (asciiHostName) so that curl converts none; any scheme parses, a control
+/// byte does not. Error: curl's text or the host's, safe for the terminal.
 Result<void> parseUrlInto(CURLU* url, std::string_view text);
 
 /// A URL or Location a server sent, as an error names it: past its first 200
-/// bytes (fewer, so as not to split a UTF-8 character)
-/// only their number, "... (N more bytes)". Its bytes are as sent, for the
-/// error to escape (platform::Error).
+/// bytes (fewer, so as not to split a UTF-8 character) only their number, "...
+/// (N more bytes)". Its bytes are as sent, for the error to escape.
 std::string shownLocation(std::string_view location);
 
 }  // namespace configloader::probe

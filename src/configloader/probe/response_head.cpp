@@ -7,7 +7,6 @@
 
 namespace configloader::probe {
 
-using platform::startsWithIgnoringCase;
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -50,7 +49,7 @@ ResponseHead addHeadLine(ResponseHead head, std::string_view line) {
     return head;
   }
   constexpr std::string_view kLocation = "location:";
-  if (head.location.empty() && startsWithIgnoringCase(line, kLocation)) {
+  if (head.location.empty() && platform::startsWithIgnoringCase(line, kLocation)) {
     head.location = std::string(trim(line.substr(kLocation.size())));
   }
   return head;

@@ -15,11 +15,9 @@ struct ResponseHead {
   bool awaitsStatus = true;  ///< whether the next line starts a response (none has, or one ended)
 };
 
-/// The head after one more header line as curl hands them over (status lines
-/// of every response of the request included, each line with its line end). As
-/// curl reads a head, a status line is one only as a response's first line, and
-/// a line starting with a carriage return or line feed ends the response; the
-/// end of a 1xx response leaves room for the real one that follows.
+/// The head after one more header line as curl hands them over, line end
+/// included: a status line counts only as a response's first line, and a line
+/// starting with CR or LF ends the response (a 1xx one leaves room for the next).
 ResponseHead addHeadLine(ResponseHead head, std::string_view line);
 
 }  // namespace configloader::probe

@@ -49,9 +49,8 @@ int transferIndex() {
   return index;
 }
 
-/// Notes a chain that failed for want of an issuer while no further file can
-/// be opened: some OpenSSL versions report only the missing issuer then, not
-/// that its file in a hashed folder could not be opened.
+/// Notes a chain that failed for want of an issuer while no file can be opened:
+/// some OpenSSL versions report only the missing issuer then.
 void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
   const long verdict = SSL_get_verify_result(ssl);
   if (verdict != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY &&
@@ -67,9 +66,8 @@ void noteIssuerMissedForWantOfFiles(const SSL* ssl, Transfer& transfer) {
   }
 }
 
-// Notes a handshake that chose HTTP/2: curl tells so only of a response that
-// came, and a failure before the first header leaves no other trace. The end
-// of a handshake comes while the files that a chain lacked are still lacking.
+// Notes a handshake that chose HTTP/2, of which a failure before the first header
+// leaves no other trace; its end comes while a chain's missing files still are.
 void onTlsState(const SSL* ssl, int where, int) noexcept {
   auto* transfer =
       static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
@@ -196,8 +194,7 @@ Result<void> setOptions(Transfer& transfer) {
   });
 }
 
-/// When the running transfer reached a phase, counted from its start; nullopt
-/// while it has not.
+/// When the running transfer reached a phase, from its start; nullopt before.
 std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
   curl_off_t micros = 0;
   if (curl_easy_getinfo(easy, info, &micros) != CURLE_OK || micros <= 0) {
@@ -206,16 +203,14 @@ std::optional<std::chrono::microseconds> phaseMark(CURL* easy, CURLINFO info) {
   return std::chrono::microseconds(micros);
 }
 
-/// The bound of the phase a request is in, and what a request that runs
-/// into it reads.
+/// The end of a phase's bound, and the cause a request that runs into it reads.
 struct PhaseBound {
   Clock::time_point end;
   std::string cause;
 };
 
-/// The bound of the phase the transfer is in: looking up and connecting (a
-/// proxy tunnel included), the TLS handshake, or waiting for the response
-/// headers; nullopt between two of them.
+/// The bound of the phase the transfer is in: connecting (a proxy tunnel
+/// included), the TLS handshake, or the response headers; nullopt between two.
 std::optional<PhaseBound> phaseBound(const Transfer& transfer) {
   const ProbeLimits& limits = *transfer.run->limits;
   CURL* easy = transfer.easy;
@@ -255,9 +250,8 @@ Error multiError(CURLMcode code) {
   return Error(curl_multi_strerror(code));
 }
 
-/// Drives the transfer until curl ends it (its code) or the bound of its
-/// phase runs out (CURLE_ABORTED_BY_CALLBACK, with the transfer's cause set):
-/// the program keeps these bounds itself, whatever curl checks on its own.
+/// Drives the transfer until curl ends it (its code) or its phase's bound runs out
+/// (CURLE_ABORTED_BY_CALLBACK, the cause set): the program keeps these bounds itself.
 Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
   for (;;) {
     int running = 0;
@@ -288,19 +282,7 @@ Result<CURLcode> drive(CURLM* multi, Transfer& transfer) {
   }
 }
 
-/// Runs the transfer on the multi handle, taking it off again however it ends.
-Result<CURLcode> runTransfer(Transfer& transfer, CURLM* multi) {
-  transfer.start = Clock::now();
-  if (const CURLMcode added = curl_multi_add_handle(multi, transfer.easy); added != CURLM_OK) {
-    return multiError(added);
-  }
-  Result<CURLcode> code = drive(multi, transfer);
-  (void)curl_multi_remove_handle(multi, transfer.easy);
-  return code;
-}
-
-/// Whether a transfer through a proxy failed there: the connection to it, or
-/// the tunnel through it, never came up.
+/// Whether a transfer through a proxy failed there: no connection or tunnel came up.
 bool failedAtProxy(CURL* easy, CURLcode code, const Request& request) {
   if (code == CURLE_COULDNT_RESOLVE_PROXY) {
     return true;
@@ -343,7 +325,13 @@ Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run)
   TRY(handles.make());
   transfer.easy = handles.easy();
   TRY(setOptions(transfer));
-  const Result<CURLcode> code = runTransfer(transfer, handles.multi());
+  transfer.start = Clock::now();
+  if (const CURLMcode added = curl_multi_add_handle(handles.multi(), transfer.easy);
+      added != CURLM_OK) {
+    return multiError(added);
+  }
+  const Result<CURLcode> code = drive(handles.multi(), transfer);
+  (void)curl_multi_remove_handle(handles.multi(), transfer.easy);
   // The header callback ends every transfer at the end of the final headers.
   if (transfer.head.complete) {
     return std::move(transfer.head);

@@ -31,18 +31,11 @@ struct Request {
   bool httpsProxy = false;
 };
 
-/// Runs one request on handles of its own (RequestHandles), released before it
-/// returns, with the user agent "tessaral-uploader" and `run`'s headers, http
-/// and https only, no redirect of curl's own, certificates checked by curl
-/// against `run`'s roots, within the bounds of its phases, and ends it once the
-/// headers of its final response are in: that head. Error, one line of bytes
-/// as they came for the caller to escape: RequestHandles::make's, the bound
-/// that ran out ("connection timed out after T", "TLS handshake timed out after
-/// T", "no response within T", "no final response within T, only informational
-/// (1xx) ones"), "no final response, only informational (1xx) ones" where curl
-/// gave up on them sooner, curl's cause (curlFailureCause), at a proxy "via
-/// proxy PROXY: cause"; any proxy password hidden; "cannot set CURLOPT_NAME:
-/// cause". Error::outOfMemory() as it is.
+/// Runs one request on handles of its own, with `run`'s headers and roots and
+/// no redirect of curl's own, within the bounds of its phases, and ends it once
+/// the headers of its final response are in: that head. Error, bytes as they
+/// came for the caller to escape, any proxy password hidden: the bound that ran
+/// out, curl's cause (curlFailureCause), at a proxy "via proxy PROXY: cause".
 Result<ResponseHead> performRequest(const Request& request, const ProbeRun& run);
 
 }  // namespace configloader::probe

@@ -15,9 +15,8 @@ struct TrustedRoots {
   std::string dir;
 };
 
-/// SSL_CERT_FILE and SSL_CERT_DIR alone when either is set, checked (checkRootsFiles); else the
-/// file and folder libcurl was built to trust, the file checked as refuseOtherKind checks one.
-/// Error: those checks'.
+/// SSL_CERT_FILE and SSL_CERT_DIR alone where either is set (checkRootsFiles), else the file
+/// and folder libcurl was built to trust, the file checked. Error: those checks'.
 Result<TrustedRoots> trustedRoots();
 
 }  // namespace configloader::probe

@@ -20,27 +20,21 @@
 #include "platform/store/owner_rule.h"
 #include "platform/store/temporary_file.h"
 
-// A kill -9 or a crash leaves the old file until the rename (beside it, at
-// most, a temporary file, which a later store removes once a minute old), and
-// the new one after it, which only a crash before the folder's fsync may turn
-// back; other signals wait while a temporary name exists. Every step works
-// through the descriptors of the walk to the file, so that the folder whose
-// owner was checked is the one written.
+// A kill -9 or a crash leaves the old file until the rename (and at most a
+// temporary file beside it, which a later store removes), the new one after it;
+// other signals wait while a temporary name exists. Every step works through
+// the descriptors of the walk, so that the folder whose owner was checked is
+// the one written.
 
 namespace platform::store {
 
 namespace {
 
-/// The file a write lands in, links followed: its folder open, its name there.
-using Target = Walk;
-
-/// The file a write to `path` lands in, once `rule` allows every folder and
-/// link on the way, the folder and the file, and a file there may be
-/// replaced as a write into it would be allowed: a regular file (not a device,
-/// FIFO or socket swapped for a file) that the kernel would let this user
-/// write (a file made read-only is not replaced behind the user's back).
-Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
-  TRY_ASSIGN(Target target, walk(path, rule, true));
+/// The file a write to `path` lands in, links followed, once `rule` allows the way
+/// to it, and a file there is regular and one the kernel would let this user write
+/// (a file made read-only is not replaced behind the user's back).
+Result<Walk> findTarget(std::string_view path, OwnerRule& rule) {
+  TRY_ASSIGN(Walk target, walk(path, rule, true));
   TRY(checkTarget(target, rule));
   if (target.status && !S_ISREG(target.status->st_mode)) {
     return notARegularFile(path);
@@ -52,23 +46,19 @@ Result<Target> findTarget(std::string_view path, OwnerRule& rule) {
   return target;
 }
 
-/// Whether a failed replacement of the file that is there is a refusal that a
-/// write into the file itself may not meet: no permission to add a name to the
-/// folder (or, in a sticky folder, to replace one), a read-only mount, an owner
-/// or group the process may not give (EPERM) or that has no number in its user
-/// namespace (EINVAL), or an attribute the file system takes on no new file
-/// (EOPNOTSUPP). No later step fails so for a regular file otherwise.
+/// Whether a failed replacement is a refusal a write into the file may not meet: no
+/// right to add or (sticky folder) replace a name, a read-only mount, an owner or
+/// group the process may not give (EPERM) or that has no number in its user
+/// namespace (EINVAL), or an attribute no new file takes (EOPNOTSUPP).
 bool isRefusal(const Error& error) {
   const int errnum = error.errnum();
   return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == EINVAL ||
          errnum == EOPNOTSUPP;
 }
 
-/// Makes the new name in the folder durable. A folder this user may not open
-/// (one that may be written and searched but not read) cannot be flushed, and
-/// the file is stored nonetheless; file systems that cannot flush a folder
-/// (EINVAL) have nothing to make durable. Errors name the folder.
-Result<void> syncFolder(const Target& target) {
+/// Makes the new name durable. A folder this user may not open cannot be flushed
+/// and the file is stored nonetheless; nor can some file systems (EINVAL).
+Result<void> syncFolder(const Walk& target) {
   Fd fd(retryOnInterrupt(
       [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
@@ -89,10 +79,9 @@ Result<void> changeOwner(int fd, uid_t owner, gid_t group, std::string_view path
   return {};
 }
 
-/// Opens the old file to read what it carries, through the folder that was
-/// checked: the file that was checked, or an error when its name names another
-/// one by now (which the owner rule could not have allowed).
-Result<Fd> openOld(std::string_view path, const Target& target) {
+/// Opens the old file through the folder that was checked; an error when its
+/// name names another file by now (which the owner rule could not have allowed).
+Result<Fd> openOld(std::string_view path, const Walk& target) {
   Result<OpenFile> old =
       openRegularFile(target.folder.get(), target.name, O_RDONLY | O_NOFOLLOW, path);
   if (old && sameFile(old->status, *target.status)) {
@@ -105,12 +94,10 @@ Result<Fd> openOld(std::string_view path, const Target& target) {
   return Error("open", path, "replaced by another file during the store");
 }
 
-/// Gives the new file the old one's owner, group, access control list, user
-/// attributes and permission bits but those for others (keptPermissionBits).
-/// The owner goes first, because a change of owner clears the set-user-ID and
-/// set-group-ID bits; the permission bits go last, after the list whose mask
-/// they hold, so that the file is never open to more than either allows.
-Result<void> takeOver(std::string_view path, int fd, const Target& target) {
+/// Gives the new file the old one's owner, group, ACL, user attributes and
+/// keptPermissionBits: the owner first, as its change clears the set-ID bits, the
+/// bits last, after the list whose mask they hold, so the file is never more open.
+Result<void> takeOver(std::string_view path, int fd, const Walk& target) {
   const struct stat& old = *target.status;
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) {
@@ -128,10 +115,9 @@ Result<void> takeOver(std::string_view path, int fd, const Target& target) {
   return {};
 }
 
-/// Fills the new file, gives it what the old one had, or, made by root, the
-/// owner and group of its folder before the token is in it (what that owner
-/// could have made), and flushes it.
-Result<void> fill(std::string_view path, const Target& target, std::string_view bytes, int fd) {
+/// Fills and flushes the new file, giving it what the old one had or, made by
+/// root, its folder's owner and group before the token is in it.
+Result<void> fill(std::string_view path, const Walk& target, std::string_view bytes, int fd) {
   Result<void> filled;
   if (!target.status && ::geteuid() == 0) {
     filled = changeOwner(fd, target.folderStatus.st_uid, target.folderStatus.st_gid, path);
@@ -153,10 +139,9 @@ Error withTemporaryLeft(const Error& failure, const Error& removal) {
   return failure.suffixed("; the temporary file stays behind: " + removal.message());
 }
 
-/// Whether no name in the target's folder may be removed or replaced (chattr
-/// +a or +i), where a new name may still be made: a temporary name would stay
-/// there, holding the token. A folder this user may not read says nothing.
-bool keepsEveryName(const Target& target) {
+/// Whether the folder keeps every name (chattr +a or +i), where a temporary name
+/// would stay holding the token. A folder this user may not read says nothing.
+bool keepsEveryName(const Walk& target) {
   const Fd folder(retryOnInterrupt(
       [&] { return ::openat(target.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   int flags = 0;
@@ -164,11 +149,9 @@ bool keepsEveryName(const Target& target) {
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
-/// Writes the bytes to `file` and puts it in the target's place, then flushes
-/// the folder; where that is refused (isRefusal), or the folder keeps every
-/// name, writes the file in place. A temporary file it made and cannot remove
-/// again is named in the error.
-Result<void> replace(std::string_view path, const Target& target, std::string_view bytes,
+/// Writes the bytes to `file`, puts it in the target's place and flushes the
+/// folder; where that is refused or the folder keeps every name, writes in place.
+Result<void> replace(std::string_view path, const Walk& target, std::string_view bytes,
                      const OwnerRule& rule, TemporaryFile& file) {
   if (target.status && keepsEveryName(target)) {
     return writeInPlace(path, target.folder.get(), target.name, target.path(), bytes, rule);
@@ -206,10 +189,9 @@ Result<void> writeFileAtomically(std::string_view path, std::string_view bytes) 
     return Error("open", path, EINVAL);
   }
   OwnerRule rule = OwnerRule::forThisProcess();
-  TRY_ASSIGN(const Target target, findTarget(path, rule));
-  // A shell leaves SIGXFSZ at its default, which ends the process at a write
-  // beyond the file-size limit; ignored, the write fails with EFBIG and the
-  // store reports it like any other failed write.
+  TRY_ASSIGN(const Walk target, findTarget(path, rule));
+  // At its default, as a shell leaves it, SIGXFSZ would end the process at a write
+  // past the file-size limit; ignored, the write fails with EFBIG like any other.
   const IgnoredSignal sizeLimitSignal(SIGXFSZ);
   TemporaryFile file(target.folder.get(), target.name, target.path());
   const Result<void> cleaned =

@@ -38,10 +38,9 @@ ssize_t readGrowing(std::string& buffer, Call call) {
 
 }  // namespace
 
-// Not copied: "security.*" labels and capabilities (the system gives a new
-// file its label, and only privilege may set one), "trusted.*" (for privileged
-// processes only) and the default list (of folders only). A file system
-// without extended attributes has none to copy, which is no failure.
+// Not copied: "security.*" (the system labels a new file; only privilege may),
+// "trusted.*" (privileged only) and the default list (folders only). A file
+// system without extended attributes has none to copy, which is no failure.
 Result<void> copyAttributes(int from, int to, std::string_view shown) {
   std::string names;
   if (readGrowing(names, [&](char* buffer, std::size_t size) {

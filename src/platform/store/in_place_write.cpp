@@ -12,18 +12,16 @@
 #include "platform/fs.h"
 #include "platform/signals.h"
 
-// A kill -9 (or a crash) from the first write of the new bytes to the end of
-// their flush leaves the new bytes written so far over the old ones; other
-// signals are held back for that time, and any failure in it puts the old
-// bytes back. Before the first write the file is as it was.
+// A kill -9 (or a crash) between the first write and the end of the flush
+// leaves the new bytes written so far over the old ones; other signals are held
+// back then, and any failure puts the old bytes back.
 
 namespace platform::store {
 
 namespace {
 
-/// A write of `size` bytes from the start of a file exceeds the process's
-/// file-size limit. The kernel would write up to the limit and only then fail,
-/// over the old bytes; asked first, the old file stays whole.
+/// A write of `size` bytes from the start exceeds the file-size limit: the kernel
+/// would write up to it over the old bytes and only then fail.
 bool exceedsFileSizeLimit(std::size_t size) {
   rlimit limit{};
   return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -40,8 +38,7 @@ Result<void> reserve(int fd, std::size_t size, std::string_view shown) {
   }
   const int errnum = errno;
   if (errnum == EOPNOTSUPP || errnum == ENOSYS) {
-    // Without a reservation a full disk would stop the write half-way, over
-    // the old content.
+    // Unreserved, a full disk would stop the write half-way, over the old content.
     return Error("fallocate", shown, EOPNOTSUPP)
         .suffixed(" (the file is not written in place where its space cannot be reserved)");
   }
@@ -66,10 +63,8 @@ Result<void> overwrite(int fd, std::string_view bytes, std::string_view shown) {
 
 }  // namespace
 
-// The file keeps its owner, group, mode and attributes. The space of the new
-// content is reserved and the old content read first, so that a failure
-// before the first write leaves the file untouched. Anything but a regular
-// file is refused with "open SHOWN: not a regular file".
+// The file keeps its owner, group, mode and attributes; space is reserved and
+// the old content read first, so that a failure before the first write leaves it.
 Result<void> writeInPlace(std::string_view shown, int folder, const std::string& name,
                           const std::string& target, std::string_view bytes,
                           const OwnerRule& rule) {
@@ -81,14 +76,10 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   if (exceedsFileSizeLimit(bytes.size())) {
     return Error("write", shown, EFBIG);
   }
-  const Result<std::string> old = readAll(fd, shown);
-  if (!old) {
-    return old.error();
-  }
+  TRY_ASSIGN(const std::string old, readAll(fd, shown));
   TRY(reserve(fd, bytes.size(), shown));
-  // Cleared last before the token is written (a secret no other user may
-  // read). Only the owner (or root) may; another user's file that this user
-  // may write keeps what its owner gave it.
+  // Cleared before the token is written; only the owner (or root) may, and
+  // another user's file that this user may write keeps what its owner gave it.
   const mode_t mode = file.status.st_mode & 07777;
   const uid_t user = ::geteuid();
   if (keptPermissionBits(mode) != mode && (user == 0 || user == file.status.st_uid) &&
@@ -98,7 +89,7 @@ Result<void> writeInPlace(std::string_view shown, int folder, const std::string&
   const HeldSignals held;
   if (Result<void> written = overwrite(fd, bytes, shown); !written) {
     // The file's length may be the new one or the old one by now.
-    if (Result<void> back = overwrite(fd, *old, shown); !back) {
+    if (Result<void> back = overwrite(fd, old, shown); !back) {
       return written.error().suffixed("; putting the old content back failed (" +
                                       back.error().message() + "), so the file is damaged");
     }

@@ -18,10 +18,9 @@ constexpr mode_t keptPermissionBits(mode_t mode) {
 }
 
 /// Writes `bytes` over the regular file `name` of the open `folder` (path
-/// `target`, not a link, owned as `rule` allows), its bits for others cleared
-/// first; a failure leaves or puts back the old content. Errors: "OP SHOWN:
-/// cause", or "ERROR; putting the old content back failed (ERROR), so the
-/// file is damaged".
+/// `target`, owned as `rule` allows), its bits for others cleared first; a failure
+/// puts the old content back. Errors: "OP SHOWN: cause", or "ERROR; putting the
+/// old content back failed (ERROR), so the file is damaged".
 Result<void> writeInPlace(std::string_view shown, int folder, const std::string& name,
                           const std::string& target, std::string_view bytes, const OwnerRule& rule);
 

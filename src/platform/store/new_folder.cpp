@@ -15,10 +15,8 @@ namespace platform::store {
 
 namespace {
 
-/// Gives the folder `name`, just made in the open `parent`, `mode` and, for
-/// root, the parent's owner and group. Opened without following a link and
-/// changed only while this user owns it, so that nothing swapped in for it
-/// (a link to /etc, another user's folder) is changed.
+/// Gives the folder just made `mode` and, for root, the parent's owner and group,
+/// opened without following a link and changed only while this user owns it.
 Result<void> settle(const Walk& at, mode_t mode, std::string_view path) {
   const Fd folder(retryOnInterrupt([&] {
     return ::openat(at.folder.get(), at.name.c_str(),
@@ -45,9 +43,8 @@ Result<void> settle(const Walk& at, mode_t mode, std::string_view path) {
 
 }  // namespace
 
-// Root with a user's HOME makes what that user could have made, owned before
-// anything is in it. Exactly `mode`, so that a folder a failed store leaves
-// serves the next run as well as a new one.
+// Root with a user's HOME makes what that user could have made. Exactly `mode`,
+// so that a folder a failed store leaves serves the next run as a new one would.
 Result<void> makeFolder(std::string_view path, mode_t mode) {
   OwnerRule rule = OwnerRule::forThisProcess();
   Result<Walk> at = walk(path, rule, false);

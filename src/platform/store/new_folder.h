@@ -9,13 +9,10 @@
 
 namespace platform::store {
 
-/// Creates the folder `path`, one level only, in the parent that the walk of
-/// OwnerRule reaches and allows for a new entry, with `mode` exactly, whatever
-/// the umask; made by root, it gets its parent's owner and group. A folder, or
-/// a link to one, already there is left as it is. Errors: the rule's, "mkdir
-/// PATH: cause" (EEXIST: something else is there), "stat PATH: cause" where
-/// what is there cannot be looked up, and "open"/"chown PATH: cause", after
-/// which the folder is removed again.
+/// Creates the folder `path`, one level only, where OwnerRule allows a new
+/// entry, with `mode` exactly; made by root, it gets its parent's owner and
+/// group. A folder (or a link to one) already there is kept. Errors: the rule's,
+/// "OP PATH: cause" (mkdir EEXIST: something else is there).
 Result<void> makeFolder(std::string_view path, mode_t mode);
 
 }  // namespace platform::store

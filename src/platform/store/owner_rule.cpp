@@ -26,6 +26,28 @@ Error ownedByAnotherUser(std::string_view path, std::string_view what, uid_t own
   return Error("open", path, std::string(what) + " owned by another user, " + describeUser(owner));
 }
 
+/// Opens `name` in `folder` as a walk does and looks it up; "open SHOWN: cause".
+Result<void> openPart(int folder, const char* name, Fd& fd, struct stat& status,
+                      std::string_view shown) {
+  fd =
+      Fd(retryOnInterrupt([&] { return ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+    return Error("open", shown, errno);
+  }
+  return {};
+}
+
+/// The target of the link open as `link`, read through that descriptor.
+Result<std::string> linkTarget(const Fd& link, std::string_view shown) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
+    return Error("open", shown, length < 0 ? errno : ENAMETOOLONG);
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
 }  // namespace
 
 std::string describeUser(uid_t uid) {
@@ -110,37 +132,9 @@ Result<void> OwnerRule::checkEnd(std::string_view path, std::string_view what, u
                    " owned by " + describeUser(owner));
 }
 
-namespace {
-
-/// Opens `name` in `folder` as a walk does, and looks it up. Error: "open
-/// SHOWN: cause".
-Result<void> openPart(int folder, const char* name, Fd& fd, struct stat& status,
-                      std::string_view shown) {
-  fd =
-      Fd(retryOnInterrupt([&] { return ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
-    return Error("open", shown, errno);
-  }
-  return {};
-}
-
-/// The target of the link open as `link`, read through that descriptor.
-Result<std::string> linkTarget(const Fd& link, std::string_view shown) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
-  if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
-    return Error("open", shown, length < 0 ? errno : ENAMETOOLONG);
-  }
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
-
-}  // namespace
-
-// As the kernel resolves a path, one part at a time: a link's target takes
-// the link's place among the parts still to go, and ".." goes up from the
-// folder reached. Every part is checked on the descriptor that the next step
-// works from, so that no one can swap what was checked for what is used.
+// As the kernel resolves a path: a link's target takes the link's place among
+// the parts to go, ".." goes up from the folder reached, and each part is checked
+// on the descriptor the next step works from, so none can be swapped between.
 Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast) {
   if (holdsNul(path)) {
     return Error("open", path, EINVAL);

@@ -14,11 +14,9 @@
 
 namespace platform::store {
 
-/// The owners a store trusts in every link, folder and file on its way from
-/// the root of the file system to the file it writes: the user running and
-/// root; root also the first other user it meets, and after following that
-/// user's link only what that user owns. Errors read "open PATH: WHAT owned by
-/// ...", naming the path and its owner.
+/// The owners a store trusts on its way from the root to the file: the user
+/// running and root; root also the first other user it meets, and after that
+/// user's link only what they own. Errors: "open PATH: WHAT owned by ...".
 class OwnerRule {
  public:
   /// The rule for the process's effective user.
@@ -65,14 +63,11 @@ struct Walk {
   [[nodiscard]] std::string path() const { return joinPath(folderPath, name); }
 };
 
-/// Walks `path` from the root (a relative one from the working directory's
-/// real path), each part opened with O_PATH | O_NOFOLLOW in the folder before
-/// it and checked with `rule` on that descriptor. A link is read through its
-/// own descriptor and its target walked on from the folder it lies in, 40
-/// links at most in all, as the kernel counts them; the last part's link only
-/// when `followLast`. Errors: the rule's (errnum() 0), and "open PATH: cause"
-/// where an open of `path` would fail on the way (ELOOP, ENOENT, ENOTDIR, and
-/// EISDIR for a last part that is a folder when `followLast`).
+/// Walks `path` from the root (a relative one from the working directory's real
+/// path), each part opened O_PATH | O_NOFOLLOW in the folder before it and checked
+/// with `rule` on that descriptor; links followed as the kernel would, the last
+/// one only when `followLast`. Errors: the rule's (errnum() 0), and "open PATH:
+/// cause" where an open of `path` would fail.
 Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast);
 
 /// Checks with `rule` the folder a walk ended in, for a new file where nothing

@@ -65,8 +65,6 @@ Result<void> linkAs(int fd, int folder, const std::string& name, std::string_vie
   return {};
 }
 
-using Dir = CHandle<DIR, &::closedir>;
-
 }  // namespace
 
 TemporaryFile::~TemporaryFile() {
@@ -118,9 +116,8 @@ Result<void> TemporaryFile::takeFreshName(Make make) {
   return made;
 }
 
-// A new file linked straight to its name appears complete or not at all, and
-// no other name is ever made; no system call replaces a name by an unnamed
-// file at once, so a file that is there is replaced under a temporary name.
+// A new file linked to its name appears whole or not at all; no call replaces a
+// name by an unnamed file, so a file that is there is replaced under a temporary name.
 Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
   if (suffix_.empty() && !replacing) {
     Result<void> linked = linkAs(fd(), folder_, name_, shown);
@@ -134,16 +131,11 @@ Result<void> TemporaryFile::putInPlace(bool replacing, std::string_view shown) {
       return linked;
     }
   }
-  Result<void> put =
-      !suffix_.empty() ? Result<void>() : takeFreshName([&](const std::string& candidate) {
-        return linkAs(fd(), folder_, candidate, shown);
-      });
-  if (put) {
-    put = fd_.close(shown);
+  if (suffix_.empty()) {
+    TRY(takeFreshName(
+        [&](const std::string& candidate) { return linkAs(fd(), folder_, candidate, shown); }));
   }
-  if (!put) {
-    return put;
-  }
+  TRY(fd_.close(shown));
   if (::renameat(folder_, (name_ + suffix_).c_str(), folder_, name_.c_str()) != 0) {
     return Error("rename", shown, errno);
   }
@@ -172,7 +164,7 @@ Result<void> TemporaryFile::removeStale(std::optional<uid_t> fileOwner) const {
   if (listing < 0) {
     return {};
   }
-  const Dir dir(::fdopendir(listing));
+  const CHandle<DIR, &::closedir> dir(::fdopendir(listing));
   if (dir == nullptr) {
     ::close(listing);
     return {};

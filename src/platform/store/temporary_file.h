@@ -14,10 +14,9 @@
 
 namespace platform::store {
 
-/// The new file for the file `name` of an open folder (path `target`), mode
-/// 0600: unnamed where the file system allows, else named
-/// "NAME.<16 random hex digits>.tmp", signals held back while it has that
-/// name. Errors: "OP SHOWN: cause" (`shown` the caller's path), "getrandom: cause".
+/// The new file for `name` of an open folder (path `target`), mode 0600: unnamed
+/// where possible, else "NAME.<16 hex digits>.tmp", signals held while so named.
+/// Errors: "OP SHOWN: cause" (`shown` the caller's path), "getrandom: cause".
 class TemporaryFile {
  public:
   TemporaryFile(int folder, std::string name, std::string target)
