@@ -81,7 +81,7 @@ platform::Result<bool> LineReader::fill(const sigset_t* letIn) {
       return true;  // The caller looks for a stop.
     }
     if (!waited && error != EINTR) {
-      return std::move(waited).error();
+      return waited.error();
     }
     if (waited && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
       return platform::Error("read", nameOf(fd_), error);
@@ -106,11 +106,8 @@ platform::Result<std::optional<std::string>> LineReader::next() {
       ended_ = false;
       return std::optional<std::string>();
     }
-    platform::Result<bool> filled = fill(nullptr);
+    TRY_ASSIGN(const bool filled, fill(nullptr));
     if (!filled) {
-      return std::move(filled).error();
-    }
-    if (!*filled) {
       return std::optional<std::string>();
     }
   }
@@ -152,11 +149,8 @@ platform::Result<std::optional<std::string>> LineReader::nextTyped(const Typing&
     if (editor.ended()) {
       return std::optional<std::string>();
     }
-    platform::Result<bool> read = fill(&held.previous());
+    TRY_ASSIGN(const bool read, fill(&held.previous()));
     if (!read) {
-      return std::move(read).error();
-    }
-    if (!*read) {
       return std::optional<std::string>();
     }
   }

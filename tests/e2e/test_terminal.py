@@ -187,9 +187,8 @@ class Terminal:
             self._read_some(min(0.01, self._left()))
 
     def wait_for_echo_off(self):
-        # The question is printed before echo goes off; typing earlier would be echoed. Waiting
-        # until the program reads, too, keeps what is typed next out of the terminal's echo.
-        while echo_is_on(self.slave) or not waits_on_standard_input(self.reader):
+        # The question is printed before echo goes off; typing earlier would be echoed.
+        while echo_is_on(self.slave):
             self._read_some(min(0.01, self._left()))
 
     def type(self, keys):

@@ -60,8 +60,7 @@ Result<void> makeFolder(std::string_view path, mode_t mode) {
     return S_ISDIR(existing.st_mode) ? Result<void>() : Error("mkdir", path, EEXIST);
   }
   TRY(rule.checkFolder(at->folderPath, at->folderStatus, true));
-  // Made with no umask, so that the user may open it (a umask of 0777 would
-  // leave nothing to open it with) and set its mode exactly.
+  // With no umask, which could leave the user no right to open it and set its mode.
   const mode_t umask = ::umask(0);
   const int made =
       retryOnInterrupt([&] { return ::mkdirat(at->folder.get(), at->name.c_str(), mode); });
@@ -72,7 +71,6 @@ Result<void> makeFolder(std::string_view path, mode_t mode) {
   }
   Result<void> settled = settle(*at, mode, path);
   if (!settled) {
-    // rmdir removes only an empty folder.
     static_cast<void>(::unlinkat(at->folder.get(), at->name.c_str(), AT_REMOVEDIR));
   }
   return settled;
