@@ -149,7 +149,7 @@ Result<Walk> walk(std::string_view path, OwnerRule& rule, bool followLast) {
   }
   Walk at;
   const auto toRoot = [&]() -> Result<void> {
-    at.folderPath = "/";
+    at.folderPath.assign(1, '/');  // not = "/", which GCC 12 at -O3 takes for an overlapping copy
     return openPart(AT_FDCWD, "/", at.folder, at.folderStatus, path);
   };
   TRY(toRoot());
