@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "configloader/probe/request_url.h"
-#include "platform/ascii.h"
 #include "platform/c_handle.h"
 #include "platform/hex.h"
 #include "platform/quote.h"
@@ -82,8 +81,10 @@ Result<std::string> decodeHostEscapes(std::string_view host) {
 }
 
 Result<std::string> asciiHostName(std::string_view host) {
+  // curl decodes a host's escapes as it parses, so a control byte or a space may stand here
+  // raw; those go the long way, where they are refused.
   if (std::all_of(host.begin(), host.end(),
-                  [](char c) { return platform::isAscii(c) && c != '%'; })) {
+                  [](char c) { return c > ' ' && c < 0x7f && c != '%'; })) {
     return std::string(host);
   }
   TRY_ASSIGN(const std::string decoded, decodeHostEscapes(host));

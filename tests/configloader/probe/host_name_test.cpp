@@ -126,6 +126,16 @@ TEST(AsciiHostNameTest, RefusesHostsWithoutAnAsciiForm) {
        "invalid URL: host \"x%FF.tessaral.org\" has no ASCII form: string encoding error"},
       {"a NUL byte would cut the name", "m\xC3\xBC\0.evil.example"s, "",
        "invalid URL: host \"m\\xC3\\xBC\\x00.evil.example\" has no ASCII form: NUL byte"},
+      // curl decodes "%7F" and "%20" in a Location's host as it parses.
+      {"a control byte decoded by curl",
+       "\x7F"
+       "Fo.tessaral.org",
+       "",
+       "invalid URL: host \"\\x7FFo.tessaral.org\" is \"\\x7Ffo.tessaral.org\" in ASCII, which is "
+       "no host name"},
+      {"a space decoded by curl", "a b.tessaral.org", "",
+       "invalid URL: host \"a\\x20b.tessaral.org\" is \"a\\x20b.tessaral.org\" in ASCII, which "
+       "is no host name"},
   });
 }
 
