@@ -149,6 +149,17 @@ Result<std::string> checkProxy(std::string_view proxy) {
   if (parsed != CURLUE_OK) {
     return Error(curl_url_strerror(parsed));
   }
+  // Asked first: errors hide the password up to the last "@", and where curl reads the user
+  // information otherwise, the host it contacts (and its scheme) is a piece of the password.
+  if (const std::optional<UserInfo> info = userInfoOf(proxy)) {
+    const std::string user = urlPart(url.get(), CURLUPART_USER).text;
+    const UrlPart password = urlPart(url.get(), CURLUPART_PASSWORD);
+    const std::string curls = password.code == CURLUE_OK ? user + ":" + password.text : user;
+    const std::string_view text = proxy.substr(info->start, info->end - info->start);
+    if (text != curls && text != curls + ":") {
+      return Error(kAmbiguousUserInfo);
+    }
+  }
   const UrlPart schemePart = urlPart(url.get(), CURLUPART_SCHEME);
   if (schemePart.code != CURLUE_OK) {
     return Error(curl_url_strerror(schemePart.code));
@@ -159,17 +170,6 @@ Result<std::string> checkProxy(std::string_view proxy) {
   }
   if (std::ranges::find(kProxySchemes, scheme) == std::end(kProxySchemes)) {
     return Error("unsupported proxy scheme \"" + scheme + "\"");
-  }
-  // Errors hide the password up to the last "@"; where curl reads the user information otherwise,
-  // it would contact another host than an error names, and look a piece of the password up.
-  if (const std::optional<UserInfo> info = userInfoOf(proxy)) {
-    const std::string user = urlPart(url.get(), CURLUPART_USER).text;
-    const UrlPart password = urlPart(url.get(), CURLUPART_PASSWORD);
-    const std::string curls = password.code == CURLUE_OK ? user + ":" + password.text : user;
-    const std::string_view text = proxy.substr(info->start, info->end - info->start);
-    if (text != curls && text != curls + ":") {
-      return Error(kAmbiguousUserInfo);
-    }
   }
   // libcurl goes on without a proxy whose user name or password decodes to a control byte.
   for (const auto& [part, name, missing] :
