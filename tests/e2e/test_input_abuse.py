@@ -43,11 +43,14 @@ RSS_SLACK_KB = 2 * 1024
 # peak counts the memory of the process it was forked from, so the program is forked from this
 # small, fresh interpreter rather than from the test, whose size varies.
 MEASURE_PEAK = """
-import os, sys
+import os, signal, sys
 peak_file, program = sys.argv[1], sys.argv[2]
 pid = os.fork()
 if pid == 0:
     try:
+        # Python ignores these; the program gets them as a shell leaves them.
+        for signum in (signal.SIGPIPE, signal.SIGXFSZ):
+            signal.signal(signum, signal.SIG_DFL)
         os.execv(program, [program])
     finally:
         os._exit(127)
