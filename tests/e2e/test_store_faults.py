@@ -84,25 +84,29 @@ class StoreFaults(StoreTestCase):
         outcome = self.run_store_in_namespace(prepare)
         self.assert_store_failed(outcome, ["open"], "read-only file system")
 
-    def run_store_in_a_folder_the_user_may_not_write(self, file_mode):
-        """Stores with the folder read-only to the user and config.json, the user's, of
-        `file_mode`; as root, the user is nobody. Returns the outcome and the status of
+    def run_store_as_the_user(self, file_mode, folder_mode=0o700):
+        """Stores with config.json, the user's, of `file_mode` in the user's folder of
+        `folder_mode`; as root, the user is nobody. Returns the outcome and the status of
         config.json before."""
         self.write_previous()
         preexec_fn, program = None, BINARY
         if os.geteuid() == 0:
-            # Root writes anywhere; as nobody, in nobody's own read-only folder, it may not.
+            # Root writes anywhere; as nobody, in nobody's own folder, it obeys the modes.
             program = self.program_for_nobody()
             os.chown(self.folder, NOBODY, NOBODY)
             os.chown(self.config_file, NOBODY, NOBODY)
             preexec_fn = become_nobody
         os.chmod(self.config_file, file_mode)
-        os.chmod(self.folder, 0o500)
+        os.chmod(self.folder, folder_mode)
         before = os.stat(self.config_file)
         try:
             return self.run_store(preexec_fn=preexec_fn, program=program), before
         finally:
             os.chmod(self.folder, 0o700)
+
+    def run_store_in_a_folder_the_user_may_not_write(self, file_mode):
+        """run_store_as_the_user with the folder read-only to the user."""
+        return self.run_store_as_the_user(file_mode, folder_mode=0o500)
 
     def test_a_folder_the_user_may_not_write_gets_the_file_written_in_place(self):
         outcome, before = self.run_store_in_a_folder_the_user_may_not_write(0o600)
@@ -159,15 +163,7 @@ class StoreFaults(StoreTestCase):
 
     def test_a_read_only_file_of_the_users_is_refused_as_a_write_into_it_would_be(self):
         # In a folder the user may write, where nothing but the file's own bits refuse.
-        self.write_previous()
-        preexec_fn, program = None, BINARY
-        if os.geteuid() == 0:
-            program = self.program_for_nobody()
-            os.chown(self.folder, NOBODY, NOBODY)
-            os.chown(self.config_file, NOBODY, NOBODY)
-            preexec_fn = become_nobody
-        os.chmod(self.config_file, 0o400)
-        outcome = self.run_store(preexec_fn=preexec_fn, program=program)
+        outcome, _ = self.run_store_as_the_user(0o400)
         self.assert_store_failed(outcome, ["open"], "permission denied")
         self.assertEqual(0o400, stat.S_IMODE(os.stat(self.config_file).st_mode))
 
