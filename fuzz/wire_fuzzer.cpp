@@ -346,12 +346,13 @@ std::vector<std::string_view> answerLines(std::string_view answer) {
 
 /// The code of a status line ("HTTP/1.1 302 Found"), or -1.
 int statusOf(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (!line.starts_with("HTTP/") || space == std::string_view::npos || space + 4 > line.size()) {
+  // curl 7.88 skips the spaces after the version.
+  const std::size_t digits = line.find_first_not_of(' ', line.find(' '));
+  if (!line.starts_with("HTTP/") || digits == std::string_view::npos || digits + 3 > line.size()) {
     return -1;
   }
   int code = 0;
-  for (const char c : line.substr(space + 1, 3)) {
+  for (const char c : line.substr(digits, 3)) {
     if (c < '0' || c > '9') {
       return -1;
     }

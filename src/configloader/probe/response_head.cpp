@@ -18,14 +18,14 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-/// "HTTP/1.1 302 Found" -> 302; 0 when the line is no status line.
+/// "HTTP/1.1 302 Found" -> 302, spaces after the version skipped as curl does; else 0.
 long parseStatusLine(std::string_view line) {
-  const auto space = line.find(' ');
-  if (!line.starts_with("HTTP/") || space == std::string_view::npos || space + 4 > line.size()) {
+  const auto code = line.find_first_not_of(' ', line.find(' '));
+  if (!line.starts_with("HTTP/") || code == std::string_view::npos || code + 3 > line.size()) {
     return 0;
   }
   long status = 0;
-  for (char c : line.substr(space + 1, 3)) {
+  for (char c : line.substr(code, 3)) {
     if (c < '0' || c > '9') {
       return 0;
     }
